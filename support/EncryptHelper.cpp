@@ -1,0 +1,111 @@
+#include "support/EncryptHelper.h"
+
+#include "support/Errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+namespace {
+
+constexpr char HexDigits[] = "0123456789ABCDEF";
+
+int hexValue(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    return -1;
+}
+
+int readPair(const QString &text, qsizetype at)
+{
+    const int hi = hexValue(text.at(at));
+    const int lo = hexValue(text.at(at + 1));
+    if (hi < 0 || lo < 0)
+        throw ConvertError(QStringLiteral("保存的加密值不是有效的十六进制文本 (位置 %1)").arg(at + 1));
+    return hi * 16 + lo;
+}
+
+void appendPair(QString &out, int value)
+{
+    out.append(QLatin1Char(HexDigits[(value >> 4) & 0xF]));
+    out.append(QLatin1Char(HexDigits[value & 0xF]));
+}
+
+// An empty key would leave nothing to XOR with; it means the built-in one.
+QByteArray usableKey(const QByteArray &key)
+{
+    return key.isEmpty() ? QByteArray(DefaultScrambleKey) : key;
+}
+
+} // namespace
+
+QByteArray ScrambleKey(const QString &configDir)
+{
+    QFile file(QDir(configDir).filePath(QStringLiteral("scramble.key")));
+    if (file.open(QIODevice::ReadOnly)) {
+        QByteArray key = file.readAll();
+        while (key.endsWith('\n') || key.endsWith('\r'))
+            key.chop(1);
+        if (!key.isEmpty())
+            return key;
+    }
+    return QByteArray(DefaultScrambleKey);
+}
+
+QString EncryptWithKey(const QString &plain, const QByteArray &anyKey, int startValue)
+{
+    const QByteArray key = usableKey(anyKey);
+    QString out;
+    out.reserve(2 + 2 * plain.size());
+    int prev = startValue & 0xFF;
+    appendPair(out, prev);
+    qsizetype k = 0;
+    for (const QChar c : plain) {
+        int v = (int(c.unicode()) + prev) % 255;
+        k = k < key.size() ? k + 1 : 1;
+        v ^= static_cast<unsigned char>(key.at(k - 1));
+        appendPair(out, v);
+        prev = v;
+    }
+    return out;
+}
+
+QString EncryptWithKey(const QString &plain, const QByteArray &key)
+{
+    return EncryptWithKey(plain, key, int(QRandomGenerator::global()->bounded(256)));
+}
+
+QString DecryptWithKey(const QString &scrambled, const QByteArray &anyKey)
+{
+    const QByteArray key = usableKey(anyKey);
+    if (scrambled.size() < 2)
+        throw ConvertError(QStringLiteral("保存的加密值太短，无法解密"));
+    int prev = readPair(scrambled, 0);
+    QString out;
+    out.reserve(scrambled.size() / 2);
+    qsizetype k = 0;
+    for (qsizetype at = 2; at + 1 < scrambled.size(); at += 2) {
+        const int b = readPair(scrambled, at);
+        k = k < key.size() ? k + 1 : 1;
+        const int t = b ^ static_cast<unsigned char>(key.at(k - 1));
+        out.append(QChar(char16_t(t > prev ? t - prev : t + 255 - prev)));
+        prev = b;
+    }
+    return out;
+}
+
+QString EncryptPassword(const QString &plain, const QString &configDir)
+{
+    return EncryptWithKey(plain, ScrambleKey(configDir));
+}
+
+QString DecryptPassword(const QString &scrambled, const QString &configDir)
+{
+    return DecryptWithKey(scrambled, ScrambleKey(configDir));
+}

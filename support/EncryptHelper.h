@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Keyed, chained scrambling of the secret values in config.ini. The stored form is upper-case hex pairs:
+// the random start value, then one pair per UTF-16 code unit. Code units 1..254 round-trip; the values the
+// program stores (hosts, logins, passwords, addresses) are ASCII.
+
+// The key every installation has used. A file `scramble.key` in the configuration directory replaces it.
+inline constexpr char DefaultScrambleKey[] = "Quartz#Lamp|Otter-Field;Bricks+Nine^Harbor_Vivid%Cloud";
+
+// The key for this configuration directory: the bytes of scramble.key without trailing line breaks, or the
+// default key when the file is absent or empty.
+QByteArray ScrambleKey(const QString &configDir);
+
+QString EncryptWithKey(const QString &plain, const QByteArray &key);
+// Same, with a given start value (0..255); EncryptWithKey draws it at random.
+QString EncryptWithKey(const QString &plain, const QByteArray &key, int startValue);
+
+// Throws ConvertError when the text is shorter than two characters or a pair read is not hexadecimal.
+// A single digit left over at the end is ignored. The message never quotes the text.
+QString DecryptWithKey(const QString &scrambled, const QByteArray &key);
+
+QString EncryptPassword(const QString &plain, const QString &configDir);
+QString DecryptPassword(const QString &scrambled, const QString &configDir);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+// Failures that propagate to whoever can report them: the window's error box or the headless mode's stderr.
+// The text is what the operator reads; it never carries a secret.
+class DuelarkError : public std::exception
+{
+public:
+    explicit DuelarkError(QString text) : m_text(std::move(text)), m_utf8(m_text.toUtf8()) {}
+    const QString &text() const noexcept { return m_text; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_text;
+    QByteArray m_utf8;
+};
+
+// A stored value that cannot be unscrambled.
+class ConvertError : public DuelarkError
+{
+    using DuelarkError::DuelarkError;
+};
+
+// config.ini could not be written.
+class IniError : public DuelarkError
+{
+    using DuelarkError::DuelarkError;
+};
+
+// MailContent.xml missing, unreadable or not of the expected shape.
+class MailContentError : public DuelarkError
+{
+    using DuelarkError::DuelarkError;
+};
+
+// A database connection or statement failed; carries the driver's own text.
+class DatabaseError : public DuelarkError
+{
+    using DuelarkError::DuelarkError;
+};

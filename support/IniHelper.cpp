@@ -1,0 +1,247 @@
+#include "support/IniHelper.h"
+
+#include "support/Errors.h"
+#include "support/FileHelper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+namespace {
+
+const QString ConfigFileName = QStringLiteral("config.ini");
+
+// Lines are decoded for matching only; bytes of lines that are not written stay as they were.
+// Files from Windows installations may hold GBK text where UTF-8 is not valid.
+QString decodeLine(QByteArray line)
+{
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(line);
+    if (!utf8.hasError())
+        return text;
+    QStringDecoder gb("GB18030");
+    if (gb.isValid())
+        return gb.decode(line);
+    return QString::fromLatin1(line);
+}
+
+enum class LineKind { Other, Section, Key };
+
+struct ParsedLine
+{
+    LineKind kind = LineKind::Other;
+    QString name;  // section or key name, trimmed
+    QString value; // key value, trimmed, surrounding quotes removed
+};
+
+ParsedLine parseLine(const QByteArray &raw, bool first)
+{
+    QString text = decodeLine(raw);
+    if (first && text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    const QString line = text.trimmed();
+    ParsedLine parsed;
+    if (line.startsWith(QLatin1Char('['))) {
+        const qsizetype close = line.indexOf(QLatin1Char(']'));
+        parsed.kind = LineKind::Section;
+        parsed.name = (close < 0 ? line.mid(1) : line.mid(1, close - 1)).trimmed();
+        return parsed;
+    }
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (eq < 0)
+        return parsed;
+    parsed.kind = LineKind::Key;
+    parsed.name = line.left(eq).trimmed();
+    QString value = line.mid(eq + 1).trimmed();
+    if (value.size() > 1 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\''))
+        && value.back() == value.front())
+        value = value.mid(1, value.size() - 2);
+    parsed.value = value.left(MaxConfigValueLength);
+    return parsed;
+}
+
+bool sameName(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool isBlank(const QByteArray &raw)
+{
+    return raw.trimmed().isEmpty();
+}
+
+QByteArray lineEndOf(const QByteArrayList &lines)
+{
+    for (const QByteArray &line : lines) {
+        if (line.endsWith("\r\n"))
+            return QByteArrayLiteral("\r\n");
+        if (line.endsWith('\n'))
+            return QByteArrayLiteral("\n");
+    }
+    return QByteArrayLiteral("\n");
+}
+
+bool hasLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+}
+
+} // namespace
+
+QString ConfigFilePath(const QString &configDir)
+{
+    const QDir dir(configDir);
+    if (QFileInfo::exists(dir.filePath(ConfigFileName)))
+        return dir.filePath(ConfigFileName);
+    const QStringList entries = dir.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &entry : entries) {
+        if (sameName(entry, ConfigFileName))
+            return dir.filePath(entry);
+    }
+    return dir.filePath(ConfigFileName);
+}
+
+IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
+{
+    QFile file(m_path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_state = State::Unreadable;
+        return;
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        m_state = State::Unreadable;
+        return;
+    }
+    m_state = State::Loaded;
+    qsizetype start = 0;
+    while (start < content.size()) {
+        qsizetype end = content.indexOf('\n', start);
+        end = end < 0 ? content.size() : end + 1;
+        m_lines.append(content.mid(start, end - start));
+        start = end;
+    }
+}
+
+IniFile::Found IniFile::find(const QString &section, const QString &key) const
+{
+    Found found;
+    bool inSection = false;
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        const ParsedLine line = parseLine(m_lines.at(i), i == 0);
+        if (line.kind == LineKind::Section) {
+            if (inSection)
+                break;
+            if (sameName(line.name, section)) {
+                inSection = true;
+                found.sectionLine = i;
+                found.lastContentLine = i;
+            }
+            continue;
+        }
+        if (!inSection)
+            continue;
+        if (!isBlank(m_lines.at(i)))
+            found.lastContentLine = i;
+        if (line.kind == LineKind::Key && found.keyLine < 0 && sameName(line.name, key))
+            found.keyLine = i;
+    }
+    return found;
+}
+
+QString IniFile::readString(const QString &section, const QString &key, const QString &defaultValue) const
+{
+    if (m_state == State::Unreadable)
+        return {};
+    const Found found = find(section, key);
+    if (found.keyLine < 0)
+        return defaultValue;
+    return parseLine(m_lines.at(found.keyLine), found.keyLine == 0).value;
+}
+
+bool IniFile::hasKey(const QString &section, const QString &key) const
+{
+    return find(section, key).keyLine >= 0;
+}
+
+void IniFile::writeString(const QString &section, const QString &key, const QString &value)
+{
+    if (m_state == State::Unreadable)
+        throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
+    // A line break would split the value into lines of its own, sections and keys included.
+    if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || section.contains(QLatin1Char(']'))
+        || key.contains(QLatin1Char('=')) || key.trimmed().isEmpty())
+        throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
+                           .arg(QDir::toNativeSeparators(m_path)));
+
+    const QByteArray eol = lineEndOf(m_lines);
+    QByteArrayList lines = m_lines;
+    const Found found = find(section, key);
+    if (found.keyLine >= 0) {
+        QByteArray &old = lines[found.keyLine];
+        const QByteArray lineEnd = old.endsWith("\r\n") ? QByteArrayLiteral("\r\n")
+                                 : old.endsWith('\n')   ? QByteArrayLiteral("\n")
+                                                        : QByteArray();
+        const ParsedLine parsed = parseLine(old, found.keyLine == 0);
+        QByteArray prefix;
+        if (found.keyLine == 0 && old.startsWith("\xEF\xBB\xBF"))
+            prefix = QByteArrayLiteral("\xEF\xBB\xBF");
+        old = prefix + parsed.name.toUtf8() + '=' + value.toUtf8() + lineEnd;
+    } else if (found.sectionLine >= 0) {
+        QByteArray &after = lines[found.lastContentLine];
+        if (!after.endsWith('\n'))
+            after.append(eol);
+        lines.insert(found.lastContentLine + 1, key.toUtf8() + '=' + value.toUtf8() + eol);
+    } else {
+        if (!lines.isEmpty() && !lines.last().endsWith('\n'))
+            lines.last().append(eol);
+        if (!lines.isEmpty() && !isBlank(lines.last()))
+            lines.append(eol);
+        lines.append('[' + section.toUtf8() + ']' + eol);
+        lines.append(key.toUtf8() + '=' + value.toUtf8() + eol);
+    }
+    save(lines);
+    m_lines = lines;
+    m_state = State::Loaded;
+}
+
+void IniFile::save(const QByteArrayList &lines)
+{
+    QString why;
+    // config.ini holds the connection and mail secrets: a new file is for its owner only.
+    if (!SaveFileAtomically(m_path, lines.join(), QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
+        throw IniError(QStringLiteral("无法写入配置文件 %1：%2").arg(QDir::toNativeSeparators(m_path), why));
+}
+
+QString ReadConfigString(const QString &configDir, const QString &section, const QString &key,
+                         const QString &defaultValue)
+{
+    return IniFile(configDir).readString(section, key, defaultValue);
+}
+
+int ReadConfigInteger(const QString &configDir, const QString &section, const QString &key, int defaultValue)
+{
+    const IniFile ini(configDir);
+    if (!ini.readable())
+        return -1;
+    if (!ini.hasKey(section, key))
+        return defaultValue;
+    bool ok = false;
+    const int value = ini.readString(section, key, {}).toInt(&ok);
+    return ok ? value : defaultValue;
+}
+
+bool WriteConfigString(const QString &configDir, const QString &section, const QString &key, const QString &value)
+{
+    try {
+        IniFile(configDir).writeString(section, key, value);
+        return true;
+    } catch (const IniError &) {
+        return false;
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArrayList>
+#include <QString>
+
+// config.ini with the rules of the Windows profile functions: section and key names matched without regard
+// to case, the first match wins, an empty value is the empty text (not the default), values are cut at 2047
+// characters, and a write replaces only its own line. Every function takes the configuration directory; only
+// the entry point decides where that is.
+
+inline constexpr int MaxConfigValueLength = 2047;
+
+// The path of config.ini in configDir, matching an existing file name without regard to case.
+QString ConfigFilePath(const QString &configDir);
+
+// One access per call; none of them throws.
+// The default when the file, section or key is absent; the empty text when the file cannot be read.
+QString ReadConfigString(const QString &configDir, const QString &section, const QString &key,
+                         const QString &defaultValue);
+// The value as a whole number; the default when absent or not a whole number; -1 when the file cannot be read.
+int ReadConfigInteger(const QString &configDir, const QString &section, const QString &key, int defaultValue);
+// False when the write fails (read-only file, missing or protected directory); the file then keeps its content.
+bool WriteConfigString(const QString &configDir, const QString &section, const QString &key, const QString &value);
+
+// Batch access: the file is read once, then several keys are read or written. Each write goes to disk at once,
+// through a temporary file renamed over the old one, so a section saved key by key keeps the keys written
+// before a failing one. A failed write throws IniError naming the file.
+class IniFile
+{
+public:
+    explicit IniFile(const QString &configDir);
+
+    const QString &fileName() const { return m_path; }
+    bool exists() const { return m_state != State::Absent; }
+    bool readable() const { return m_state != State::Unreadable; }
+
+    // Absent file, section or key: the default. Unreadable file: the empty text.
+    QString readString(const QString &section, const QString &key, const QString &defaultValue) const;
+    // Whether the key is present (with or without a value).
+    bool hasKey(const QString &section, const QString &key) const;
+    void writeString(const QString &section, const QString &key, const QString &value);
+
+private:
+    struct Found
+    {
+        qsizetype sectionLine = -1; // header line of the first matching section
+        qsizetype keyLine = -1;     // first matching key line within it
+        qsizetype lastContentLine = -1; // last non-blank line of that section
+    };
+    Found find(const QString &section, const QString &key) const;
+    void save(const QByteArrayList &lines);
+
+    enum class State { Absent, Loaded, Unreadable };
+    QString m_path;
+    State m_state = State::Absent;
+    QByteArrayList m_lines; // raw lines, each with its own line end
+};

@@ -1,0 +1,203 @@
+#include "support/MailContentFile.h"
+
+#include "support/Errors.h"
+#include "support/FileHelper.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+namespace {
+
+const QString FileName = QStringLiteral("MailContent.xml");
+
+[[noreturn]] void fail(const QString &path, const QString &why)
+{
+    throw MailContentError(QStringLiteral("邮件内容文件 %1 %2").arg(QDir::toNativeSeparators(path), why));
+}
+
+// The encoding named in the declaration; UTF-8 when there is none.
+QByteArray declaredEncoding(const QByteArray &bytes)
+{
+    static const QRegularExpression decl(
+        QStringLiteral(R"(^\s*<\?xml\s[^?]*?encoding\s*=\s*["']([A-Za-z0-9._\-]+)["'])"));
+    const QRegularExpressionMatch m = decl.match(QString::fromLatin1(bytes.left(200)));
+    return m.hasMatch() ? m.captured(1).toLatin1() : QByteArrayLiteral("UTF-8");
+}
+
+// Files written on Windows declare GB2312 but hold GBK characters: GB18030 reads both.
+QByteArray decoderNameFor(const QByteArray &declared)
+{
+    const QByteArray lower = declared.toLower();
+    if (lower == "gb2312" || lower == "gbk" || lower == "cp936" || lower == "x-gbk" || lower == "euc-cn")
+        return QByteArrayLiteral("GB18030");
+    return declared;
+}
+
+struct Loaded
+{
+    QDomDocument doc;
+    QByteArray encoding; // as declared
+};
+
+Loaded load(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        fail(path, QStringLiteral("不存在"));
+    if (!file.open(QIODevice::ReadOnly))
+        fail(path, QStringLiteral("无法读取：%1").arg(file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        fail(path, QStringLiteral("是空文件"));
+
+    Loaded loaded;
+    loaded.encoding = declaredEncoding(bytes);
+    QStringDecoder decoder(decoderNameFor(loaded.encoding).constData());
+    if (!decoder.isValid())
+        fail(path, QStringLiteral("声明了不支持的编码 %1").arg(QString::fromLatin1(loaded.encoding)));
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        fail(path, QStringLiteral("含有不符合编码 %1 的字节").arg(QString::fromLatin1(loaded.encoding)));
+
+    QString error;
+    int line = 0;
+    int column = 0;
+    if (!loaded.doc.setContent(text, &error, &line, &column))
+        fail(path, QStringLiteral("不是格式正确的 XML（第 %1 行第 %2 列：%3）").arg(line).arg(column).arg(error));
+    return loaded;
+}
+
+// The character data of an element: its text and CDATA children. Anything else inside is an error.
+QString characterData(const QDomNode &node, const QString &path)
+{
+    if (!node.isElement())
+        fail(path, QStringLiteral("的结构不对：应为元素，实为其他节点"));
+    QString text;
+    const QDomNodeList children = node.childNodes();
+    for (int i = 0; i < children.size(); ++i) {
+        const QDomNode child = children.at(i);
+        if (!child.isText()) // CDATA sections are text nodes too
+            fail(path, QStringLiteral("的元素 %1 含有字符数据以外的内容").arg(node.nodeName()));
+        text += child.toText().data();
+    }
+    return text;
+}
+
+QDomElement childNamed(const QDomNode &parent, const QString &name, const QString &path)
+{
+    const QDomElement element = parent.firstChildElement(name);
+    if (element.isNull())
+        fail(path, QStringLiteral("中找不到元素 %1").arg(name));
+    return element;
+}
+
+struct Named
+{
+    QDomElement subject;
+    QDomElement content;
+};
+
+Named findByName(const QDomDocument &doc, const QString &path)
+{
+    QDomElement root;
+    const QDomNodeList top = doc.childNodes();
+    for (int i = 0; i < top.size() && root.isNull(); ++i) {
+        if (top.at(i).isElement() && top.at(i).nodeName() == QLatin1String("MailContent"))
+            root = top.at(i).toElement();
+    }
+    if (root.isNull())
+        fail(path, QStringLiteral("中找不到根元素 MailContent"));
+    return {childNamed(root, QStringLiteral("Subject"), path), childNamed(root, QStringLiteral("Content"), path)};
+}
+
+void replaceText(QDomDocument &doc, QDomElement &element, const QString &text, const QString &path)
+{
+    characterData(element, path); // refuse to overwrite anything but character data
+    while (element.hasChildNodes())
+        element.removeChild(element.firstChild());
+    if (!text.isEmpty())
+        element.appendChild(doc.createTextNode(text));
+}
+
+// Encodes the serialised document in its declared encoding. A character that the encoding cannot hold is
+// written as a character reference. Qt's GB2312 encoder silently substitutes instead of reporting an error,
+// so each non-ASCII character is checked by decoding it back.
+QByteArray encodeLosslessly(const QString &xml, const QByteArray &declared, const QString &path)
+{
+    const QByteArray lower = declared.toLower();
+    if (lower == "utf-8" || lower == "utf8")
+        return xml.toUtf8();
+    QStringEncoder encoder(declared.constData());
+    QStringDecoder decoder(decoderNameFor(declared).constData());
+    if (!encoder.isValid() || !decoder.isValid())
+        fail(path, QStringLiteral("声明了不支持的编码 %1").arg(QString::fromLatin1(declared)));
+    QByteArray out;
+    out.reserve(xml.size() * 2);
+    for (qsizetype i = 0; i < xml.size();) {
+        const qsizetype length = xml.at(i).isHighSurrogate() && i + 1 < xml.size() ? 2 : 1;
+        const QString ch = xml.mid(i, length);
+        i += length;
+        if (ch.at(0).unicode() < 0x80) {
+            out.append(char(ch.at(0).unicode()));
+            continue;
+        }
+        QStringEncoder enc(declared.constData());
+        const QByteArray bytes = enc.encode(ch);
+        QStringDecoder dec(decoderNameFor(declared).constData());
+        const QString back = dec.decode(bytes);
+        if (!enc.hasError() && !dec.hasError() && back == ch)
+            out.append(bytes);
+        else
+            out.append("&#" + QByteArray::number(ch.toUcs4().value(0)) + ';');
+    }
+    return out;
+}
+
+} // namespace
+
+QString MailContentFilePath(const QString &configDir)
+{
+    return QDir(configDir).filePath(FileName);
+}
+
+MailContentTexts ReadMailContentForRun(const QString &configDir)
+{
+    const QString path = MailContentFilePath(configDir);
+    const Loaded loaded = load(path);
+    const QDomNodeList top = loaded.doc.childNodes();
+    if (top.size() < 2 || !top.at(0).isProcessingInstruction())
+        fail(path, QStringLiteral("缺少 XML 声明，或声明与根元素之间有其他节点"));
+    const QDomNode root = top.at(1);
+    if (!root.isElement())
+        fail(path, QStringLiteral("的声明与根元素之间有其他节点"));
+    const QDomNodeList parts = root.childNodes();
+    if (parts.size() < 2)
+        fail(path, QStringLiteral("的根元素中缺少主题或正文元素"));
+    return {characterData(parts.at(0), path), characterData(parts.at(1), path)};
+}
+
+MailContentTexts ReadMailContentForDialog(const QString &configDir)
+{
+    const QString path = MailContentFilePath(configDir);
+    const Loaded loaded = load(path);
+    const Named named = findByName(loaded.doc, path);
+    return {characterData(named.subject, path), characterData(named.content, path)};
+}
+
+void WriteMailContent(const QString &configDir, const MailContentTexts &texts)
+{
+    const QString path = MailContentFilePath(configDir);
+    Loaded loaded = load(path);
+    Named named = findByName(loaded.doc, path);
+    replaceText(loaded.doc, named.subject, texts.subject, path);
+    replaceText(loaded.doc, named.content, texts.content, path);
+    const QByteArray bytes = encodeLosslessly(loaded.doc.toString(-1), loaded.encoding, path);
+
+    QString why;
+    if (!SaveFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
+        fail(path, QStringLiteral("无法保存：%1").arg(why));
+}

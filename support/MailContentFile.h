@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// MailContent.xml: the declaration, then the root with the subject and the second part of the reminder body.
+// The run reads by position, the mail content dialog reads and writes by name. Every failure throws
+// MailContentError; the file is never created here.
+
+struct MailContentTexts
+{
+    QString subject;
+    QString content; // HTML fragment that closes every reminder
+};
+
+QString MailContentFilePath(const QString &configDir);
+
+// By position: node 1 of the document (after the declaration), its children 0 and 1.
+MailContentTexts ReadMailContentForRun(const QString &configDir);
+// By name: MailContent, then Subject and Content under it.
+MailContentTexts ReadMailContentForDialog(const QString &configDir);
+// Replaces the texts of Subject and Content and saves the whole document in its declared encoding.
+void WriteMailContent(const QString &configDir, const MailContentTexts &texts);
