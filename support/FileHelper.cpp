@@ -6,8 +6,9 @@
 bool IsReadOnlyFile(const QString &path)
 {
     const QFileInfo info(path);
+    // WriteUser reflects access(), which is always true for root; the mode bits are what Windows calls read-only.
     constexpr QFileDevice::Permissions anyWrite =
-        QFileDevice::WriteOwner | QFileDevice::WriteUser | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
     return info.exists() && (!info.isWritable() || !(info.permissions() & anyWrite));
 }
 

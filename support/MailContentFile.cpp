@@ -41,6 +41,7 @@ struct Loaded
 {
     QDomDocument doc;
     QByteArray encoding; // as declared
+    QString declaration; // the declaration as written in the file, empty when there is none
 };
 
 Loaded load(const QString &path)
@@ -62,6 +63,8 @@ Loaded load(const QString &path)
     const QString text = decoder.decode(bytes);
     if (decoder.hasError())
         fail(path, QStringLiteral("含有不符合编码 %1 的字节").arg(QString::fromLatin1(loaded.encoding)));
+    if (text.startsWith(QLatin1String("<?xml")))
+        loaded.declaration = text.left(text.indexOf(QLatin1String("?>")) + 2);
 
     QString error;
     int line = 0;
@@ -195,7 +198,11 @@ void WriteMailContent(const QString &configDir, const MailContentTexts &texts)
     Named named = findByName(loaded.doc, path);
     replaceText(loaded.doc, named.subject, texts.subject, path);
     replaceText(loaded.doc, named.content, texts.content, path);
-    const QByteArray bytes = encodeLosslessly(loaded.doc.toString(-1), loaded.encoding, path);
+    QString xml = loaded.doc.toString(-1);
+    // Qt rewrites the declaration with its own quoting; put back the one the file had.
+    if (!loaded.declaration.isEmpty() && xml.startsWith(QLatin1String("<?xml")))
+        xml.replace(0, xml.indexOf(QLatin1String("?>")) + 2, loaded.declaration);
+    const QByteArray bytes = encodeLosslessly(xml, loaded.encoding, path);
 
     QString why;
     if (!SaveFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
