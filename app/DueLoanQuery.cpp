@@ -4,7 +4,6 @@
 #include "support/ADOHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
-#include "support/StringHelper.h"
 
 #include <QDate>
 #include <QList>
@@ -20,7 +19,8 @@ QString dayCountSql(int days)
     return days < 0 ? QLatin1Char('(') + QString::number(days) + QLatin1Char(')') : QString::number(days);
 }
 
-int digitsAt(const QString &text, qsizetype from, qsizetype count)
+// The value of `count` (at most 4) digits, or -1 when one is not a digit.
+int digitsAt(QStringView text, qsizetype from, qsizetype count)
 {
     int value = 0;
     for (qsizetype i = from; i < from + count; ++i) {
@@ -95,37 +95,50 @@ QString DueLoanCellText(const QVariant &value)
     return text;
 }
 
-QString LoanDateText(const QString &text)
+namespace {
+
+bool isLoanDate(QStringView text)
 {
     const qsizetype n = text.size();
     if (n < 10 || text.at(4) != QLatin1Char('-') || text.at(7) != QLatin1Char('-'))
-        return {};
+        return false;
     const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
     if (year < 0 || month < 0 || day < 0 || !QDate::isValid(year, month, day))
-        return {};
+        return false;
     if (n > 10) {
         // " hh:mm", ":ss", ".fraction"
         if ((text.at(10) != QLatin1Char(' ') && text.at(10) != QLatin1Char('T')) || n < 16 ||
             text.at(13) != QLatin1Char(':'))
-            return {};
+            return false;
         const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2);
         if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
-            return {};
+            return false;
         qsizetype at = 16;
         if (at < n) {
             if (text.at(at) != QLatin1Char(':') || n < 19)
-                return {};
+                return false;
             const int second = digitsAt(text, 17, 2);
             if (second < 0 || second > 59)
-                return {};
+                return false;
             at = 19;
             if (at < n) {
-                if (text.at(at) != QLatin1Char('.') || at + 1 == n || digitsAt(text, at + 1, n - at - 1) < 0)
-                    return {};
+                if (text.at(at) != QLatin1Char('.') || at + 1 == n)
+                    return false;
+                for (qsizetype i = at + 1; i < n; ++i) {
+                    if (!text.at(i).isDigit() || text.at(i).unicode() > 0x7f)
+                        return false;
+                }
             }
         }
     }
-    return text.left(10);
+    return true;
+}
+
+} // namespace
+
+QString LoanDateText(const QString &text)
+{
+    return isLoanDate(text) ? text.left(10) : QString();
 }
 
 int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks)
@@ -142,7 +155,10 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
     const int preDays = ParseDayCount(QStringLiteral("PreDates"), preText);
     const int sufDays = queryType == 1 ? ParseDayCount(QStringLiteral("SufDates"), sufText) : 0;
 
+    // Each row is formatted as it is read, so the raw title and dates never pile up. After the first row whose
+    // dates do not read, the rest stay raw, as a separate formatting pass stopping there would leave them.
     QList<ReminderGrid::Row> rows;
+    QString formatError;
     {
         const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindSybase));
         const SqlDialect dialect = settings.driver == DatabaseDriver::Sqlite ? SqlDialect::Sqlite : SqlDialect::Tds;
@@ -152,42 +168,45 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
             throw DatabaseError(QStringLiteral("借阅查询返回的列数不足"));
         while (cursor->next()) {
             ReminderGrid::Row row;
-            for (int c = 0; c < ReminderGrid::ColumnCount; ++c)
-                row[c] = DueLoanCellText(cursor->value(c));
+            for (int c = ReminderGrid::ColName; c <= ReminderGrid::ColEmail; ++c) {
+                QString text = DueLoanCellText(cursor->value(c));
+                // A reader's loans follow each other: share the texts instead of keeping copies.
+                if (!rows.isEmpty() && rows.constLast()[c] == text)
+                    row[c] = rows.constLast()[c];
+                else
+                    row[c] = std::move(text);
+            }
+            QString title = DueLoanCellText(cursor->value(ReminderGrid::ColLoans));
+            QString loanDate = DueLoanCellText(cursor->value(ReminderGrid::ColSendStatus));
+            QString dueDate = DueLoanCellText(cursor->value(ReminderGrid::ColSaveStatus));
+            const bool loanOk = isLoanDate(loanDate), dueOk = isLoanDate(dueDate);
+            if (formatError.isEmpty() && loanOk && dueOk) {
+                QStringView shown = title;
+                if (const qsizetype slash = title.indexOf(TitleSlash); slash >= 0)
+                    shown = shown.left(slash); // TakeBefore(title, 0, "／")
+                row[ReminderGrid::ColLoans] =
+                    BuildLoanLine(shown, QStringView(loanDate).left(10), QStringView(dueDate).left(10));
+            } else {
+                if (formatError.isEmpty())
+                    formatError = QStringLiteral("第 %1 条借阅（图书证号 %2）的%3“%4”不是日期")
+                                      .arg(QString::number(rows.size() + 1), row[ReminderGrid::ColCardNo],
+                                           loanOk ? QStringLiteral("应还日期") : QStringLiteral("借书日期"),
+                                           loanOk ? dueDate : loanDate);
+                row[ReminderGrid::ColLoans] = std::move(title);
+                row[ReminderGrid::ColSendStatus] = std::move(loanDate);
+                row[ReminderGrid::ColSaveStatus] = std::move(dueDate);
+            }
             rows.append(std::move(row));
             if (hooks.onRowRead)
                 hooks.onRowRead(int(rows.size()));
         }
-    } // the connection closes before the formatting pass
+    } // the connection closes here
 
     const int total = int(rows.size());
     if (hooks.onTotal)
         hooks.onTotal(total);
-
-    try {
-        for (int r = 0; r < total; ++r) {
-            ReminderGrid::Row &row = rows[r];
-            QString title = row[ReminderGrid::ColLoans];
-            if (title.contains(TitleSlash))
-                title = TakeBefore(title, 0, TitleSlash);
-            const QString loanDate = LoanDateText(row[ReminderGrid::ColSendStatus]);
-            const QString dueDate = LoanDateText(row[ReminderGrid::ColSaveStatus]);
-            if (loanDate.isEmpty() || dueDate.isEmpty()) {
-                const bool loanBad = loanDate.isEmpty();
-                throw DuelarkError(QStringLiteral("第 %1 条借阅（图书证号 %2）的%3“%4”不是日期")
-                                       .arg(QString::number(r + 1), row[ReminderGrid::ColCardNo],
-                                            loanBad ? QStringLiteral("借书日期") : QStringLiteral("应还日期"),
-                                            loanBad ? row[ReminderGrid::ColSendStatus]
-                                                    : row[ReminderGrid::ColSaveStatus]));
-            }
-            row[ReminderGrid::ColLoans] = BuildLoanLine(title, loanDate, dueDate);
-            row[ReminderGrid::ColSendStatus].clear();
-            row[ReminderGrid::ColSaveStatus].clear();
-        }
-    } catch (...) {
-        grid.replaceDataRows(std::move(rows));
-        throw;
-    }
     grid.replaceDataRows(std::move(rows));
+    if (!formatError.isEmpty())
+        throw DuelarkError(formatError);
     return total;
 }

@@ -17,22 +17,44 @@ bool movesWithRow(int column, int shown)
 
 } // namespace
 
+namespace {
+
+bool needsEscape(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>'))
+            return true;
+    }
+    return false;
+}
+
+void appendEscaped(QString &out, QStringView text)
+{
+    if (!needsEscape(text)) {
+        out += text;
+        return;
+    }
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>'))
+            out += QLatin1String("&gt;");
+        else
+            out += c;
+    }
+}
+
+} // namespace
+
 QString EscapeHtmlText(const QString &text)
 {
-    if (!text.contains(QLatin1Char('&')) && !text.contains(QLatin1Char('<')) && !text.contains(QLatin1Char('>')))
+    if (!needsEscape(text))
         return text;
     QString escaped;
     escaped.reserve(text.size() + 16);
-    for (const QChar c : text) {
-        if (c == QLatin1Char('&'))
-            escaped += QLatin1String("&amp;");
-        else if (c == QLatin1Char('<'))
-            escaped += QLatin1String("&lt;");
-        else if (c == QLatin1Char('>'))
-            escaped += QLatin1String("&gt;");
-        else
-            escaped += c;
-    }
+    appendEscaped(escaped, text);
     return escaped;
 }
 
@@ -47,22 +69,23 @@ QString UnescapeHtmlText(const QString &text)
     return plain;
 }
 
-QString BuildLoanLine(const QString &title, const QString &loanDate, const QString &dueDate)
+QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate)
 {
-    const QString escaped = EscapeHtmlText(title);
+    static const QString head = QStringLiteral("<span style=\"") + HighlightStyle + QStringLiteral("\">《");
+    static const QString middle = QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
+    static const QString dueHead =
+        QStringLiteral("，最迟还书时间<span style=\"") + HighlightStyle + QStringLiteral("\">");
+    static const QString tail = QStringLiteral("</span>；<br />\r\n");
     QString line;
-    line.reserve(160 + escaped.size());
-    line += QLatin1String("<span style=\"");
-    line += HighlightStyle;
-    line += QStringLiteral("\">《");
-    line += escaped;
-    line += QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
+    line.reserve(head.size() + middle.size() + dueHead.size() + tail.size() + loanDate.size() + dueDate.size() +
+                 title.size() + (needsEscape(title) ? 4 * title.size() : 0));
+    line += head;
+    appendEscaped(line, title);
+    line += middle;
     line += loanDate;
-    line += QStringLiteral("，最迟还书时间<span style=\"");
-    line += HighlightStyle;
-    line += QLatin1String("\">");
+    line += dueHead;
     line += dueDate;
-    line += QStringLiteral("</span>；<br />\r\n");
+    line += tail;
     return line;
 }
 
@@ -70,24 +93,35 @@ int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
 {
     const int shown = grid.visibleColumns();
     QList<ReminderGrid::Row> rows = grid.takeDataRows();
+    const qsizetype count = rows.size();
     qsizetype kept = 0;
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (kept > 0) {
+    for (qsizetype first = 0; first < count;) {
+        // The run of rows sharing the first row's card number.
+        qsizetype end = first + 1;
+        qsizetype length = rows.at(first)[ReminderGrid::ColLoans].size();
+        while (end < count) {
             if (onStep)
                 onStep();
-            ReminderGrid::Row &last = rows[kept - 1];
-            if (last[ReminderGrid::ColCardNo] == rows[i][ReminderGrid::ColCardNo]) {
-                last[ReminderGrid::ColLoans] += rows[i][ReminderGrid::ColLoans];
-                continue;
-            }
+            if (rows.at(end)[ReminderGrid::ColCardNo] != rows.at(first)[ReminderGrid::ColCardNo])
+                break;
+            length += rows.at(end)[ReminderGrid::ColLoans].size();
+            ++end;
         }
-        if (kept != i) {
+        if (end - first > 1) {
+            QString loans;
+            loans.reserve(length);
+            for (qsizetype i = first; i < end; ++i)
+                loans += rows.at(i)[ReminderGrid::ColLoans];
+            rows[first][ReminderGrid::ColLoans] = std::move(loans);
+        }
+        if (kept != first) {
             for (int c = 0; c < ReminderGrid::ColumnCount; ++c) {
                 if (movesWithRow(c, shown))
-                    rows[kept][c] = std::move(rows[i][c]);
+                    rows[kept][c] = std::move(rows[first][c]);
             }
         }
         ++kept;
+        first = end;
     }
     rows.resize(kept);
     grid.replaceDataRows(std::move(rows));

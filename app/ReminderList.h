@@ -4,6 +4,7 @@
 
 #include <QLatin1String>
 #include <QString>
+#include <QStringView>
 
 #include <functional>
 
@@ -19,7 +20,7 @@ QString EscapeHtmlText(const QString &text);
 QString UnescapeHtmlText(const QString &text);
 
 // One loan's HTML line, ending in CR LF. The title is escaped here; the dates are "yyyy-MM-dd".
-QString BuildLoanLine(const QString &title, const QString &loanDate, const QString &dueDate);
+QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate);
 
 // Folds neighbouring data rows with identical card numbers (column 1, case-sensitive) into the first row of
 // each run: loan lines (column 3) concatenated in row order, the other shown columns of the first row. The
