@@ -1,6 +1,9 @@
 #include "support/MailHelper.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -14,6 +17,7 @@
 #include <gmime/gmime.h>
 #pragma pop_macro("signals")
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -136,6 +140,13 @@ QByteArray EncodedWordsHeader(const QString &text)
     return raw.append('\n');
 }
 
+// The name EHLO introduces us with; asked once, not per mail.
+const QString &LocalHostName()
+{
+    static const QString name = QSysInfo::machineHostName();
+    return name;
+}
+
 bool IsAscii(const QString &text)
 {
     for (QChar c : text) {
@@ -201,15 +212,21 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
             g_mime_header_set_raw_value(header, EncodedWordsHeader(subject).constData());
     }
 
-    GDateTime *now = g_date_time_new_now_local();
-    g_mime_message_set_date(message.get(), now);
-    g_date_time_unref(now);
+    // Stamped in UTC and numbered here: GLib's local time and GMime's message id each cost file system calls per
+    // mail (/etc/localtime, /dev/urandom), which show in a run of thousands.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QByteArray date = now.toString(Qt::RFC2822Date).toLatin1();
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "Date", date.constData(), nullptr);
     const QByteArray domain = result.envelopeSender.contains('@')
                                   ? result.envelopeSender.mid(result.envelopeSender.lastIndexOf('@') + 1)
-                                  : QSysInfo::machineHostName().toUtf8();
-    char *messageId = g_mime_utils_generate_message_id(domain.isEmpty() ? "localhost" : domain.constData());
-    g_mime_message_set_message_id(message.get(), messageId);
-    g_free(messageId);
+                                  : LocalHostName().toUtf8();
+    static std::atomic<quint32> sequence{0};
+    const QByteArray messageId = QByteArray::number(now.toMSecsSinceEpoch(), 36) + '.' +
+                                 QByteArray::number(QCoreApplication::applicationPid(), 36) + '.' +
+                                 QByteArray::number(sequence.fetch_add(1), 36) + '.' +
+                                 QByteArray::number(QRandomGenerator::global()->generate64(), 36) + '@' +
+                                 (domain.isEmpty() ? QByteArray("localhost") : domain);
+    g_mime_message_set_message_id(message.get(), messageId.constData());
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "Priority", "urgent", nullptr);
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "X-Priority", "1", nullptr);
 
@@ -241,79 +258,56 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
 
 // ---- The exchange -----------------------------------------------------------------------------------------------
 
-// What the server said, seen through curl's debug stream: the step we were at, the last complete reply and the
-// AUTH mechanisms of the latest EHLO. Only command verbs are kept from what we sent, never credentials.
+// What the server said: curl hands every reply line of SMTP to the header callback, so no verbose tracing is
+// needed. Kept: the last complete reply, whether the message itself was under way (354 seen) and the AUTH
+// mechanisms of the latest EHLO. Nothing we sent is kept, so no credential can end up in a reason.
 struct Transcript
 {
-    QByteArray step;
     QByteArray lastReply;
     QByteArray pendingReply; // lines of a multi-line reply so far
     QSet<QByteArray> authMechanisms;
     bool sawAuthList = false;
-    bool quitting = false; // curl closes with QUIT after a failure too; its reply must not mask the failure
+    bool sawReply = false;
+    bool inMessage = false;
 
     void clear() { *this = Transcript{}; }
 
-    void sent(const QByteArray &line)
+    void received(const QByteArray &text)
     {
-        static const QByteArrayList verbs = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "QUIT",
-                                             "RSET", "NOOP"};
-        const QByteArrayList words = line.trimmed().split(' ');
-        const QByteArray verb = words.value(0).toUpper();
-        if (!verbs.contains(verb))
-            return; // a login exchange line: credentials
-        if (verb == "QUIT") {
-            quitting = true;
+        QByteArray line = text.trimmed();
+        if (line.size() < 3)
             return;
-        }
-        if (verb == "AUTH")
-            step = "AUTH " + words.value(1).toUpper();
-        else if (verb == "MAIL" || verb == "RCPT")
-            step = verb + ' ' + words.value(1).split(':').value(0).toUpper();
-        else
-            step = verb;
-        if (verb == "EHLO") {
+        if (line.startsWith("221")) // the closing QUIT's reply must not mask a failure
+            return;
+        const bool last = line.size() == 3 || line.at(3) != '-';
+        const QByteArray rest = line.mid(4);
+        if (pendingReply.isEmpty() && !last && line.startsWith("250")) { // a new EHLO reply
             authMechanisms.clear();
             sawAuthList = false;
         }
-    }
-
-    void received(const QByteArray &text)
-    {
-        if (quitting)
-            return;
-        for (QByteArray line : text.split('\n')) {
-            line = line.trimmed();
-            if (line.size() < 3)
-                continue;
-            const bool last = line.size() == 3 || line.at(3) != '-';
-            const QByteArray rest = line.mid(4);
-            if (rest.toUpper().startsWith("AUTH ") || rest.toUpper().startsWith("AUTH=")) {
-                sawAuthList = true;
-                for (const QByteArray &mechanism : rest.mid(5).toUpper().split(' ')) {
-                    if (!mechanism.isEmpty())
-                        authMechanisms.insert(mechanism);
-                }
+        const QByteArray upper = rest.toUpper();
+        if (line.startsWith("250") && (upper.startsWith("AUTH ") || upper.startsWith("AUTH="))) {
+            sawAuthList = true;
+            for (const QByteArray &mechanism : upper.mid(5).split(' ')) {
+                if (!mechanism.isEmpty())
+                    authMechanisms.insert(mechanism);
             }
-            pendingReply.append(pendingReply.isEmpty() ? line : QByteArray(" / " + rest));
-            if (last) {
-                lastReply = pendingReply;
-                pendingReply.clear();
-                if (lastReply.startsWith("354"))
-                    step = "message";
-            }
+        }
+        pendingReply.append(pendingReply.isEmpty() ? line : QByteArray(" / " + rest));
+        if (last) {
+            lastReply = pendingReply;
+            pendingReply.clear();
+            sawReply = true;
+            if (lastReply.startsWith("354"))
+                inMessage = true;
         }
     }
 };
 
-int DebugCallback(CURL *, curl_infotype type, char *data, size_t size, void *user)
+size_t HeaderCallback(char *data, size_t size, size_t count, void *user)
 {
-    auto *transcript = static_cast<Transcript *>(user);
-    if (type == CURLINFO_HEADER_OUT)
-        transcript->sent(QByteArray(data, qsizetype(size)));
-    else if (type == CURLINFO_HEADER_IN)
-        transcript->received(QByteArray(data, qsizetype(size)));
-    return 0;
+    static_cast<Transcript *>(user)->received(QByteArray(data, qsizetype(size * count)));
+    return size * count;
 }
 
 struct Upload
@@ -344,15 +338,33 @@ struct CurlHandle
     }
 };
 
+// "<step> refused: <reply>" when the server said no, "<step>: <transport error>" otherwise.
 QString Describe(const Transcript &transcript, CURLcode code, const char *errorBuffer, const QString &where)
 {
     const QString curlText = QString::fromUtf8(*errorBuffer ? errorBuffer : curl_easy_strerror(code));
-    const QString step = transcript.step.isEmpty() ? QStringLiteral("connect to %1").arg(where)
-                                                   : QString::fromLatin1(transcript.step);
+    QString step;
+    if (!transcript.sawReply)
+        step = QStringLiteral("connect to %1").arg(where);
+    else if (transcript.inMessage)
+        step = QStringLiteral("message");
+    else if (curlText.startsWith(u"RCPT"))
+        step = QStringLiteral("RCPT TO");
+    else if (curlText.startsWith(u"MAIL"))
+        step = QStringLiteral("MAIL FROM");
+    else if (curlText.startsWith(u"DATA"))
+        step = QStringLiteral("DATA");
+    else if (curlText.startsWith(u"STARTTLS") || code == CURLE_USE_SSL_FAILED)
+        step = QStringLiteral("STARTTLS");
+    else if (code == CURLE_LOGIN_DENIED || curlText.startsWith(u"Authentication"))
+        step = QStringLiteral("AUTH");
+    else if (curlText.startsWith(u"Remote access denied"))
+        step = QStringLiteral("EHLO");
+    else if (transcript.lastReply.startsWith("220") && !transcript.sawAuthList && transcript.authMechanisms.isEmpty())
+        step = QStringLiteral("greeting");
+    else
+        step = QStringLiteral("SMTP");
     const int replyCode = transcript.lastReply.left(3).toInt();
-    if (replyCode >= 400 && (code == CURLE_SEND_ERROR || code == CURLE_WEIRD_SERVER_REPLY ||
-                             code == CURLE_LOGIN_DENIED || code == CURLE_RECV_ERROR || code == CURLE_USE_SSL_FAILED ||
-                             code == CURLE_QUOTE_ERROR || code == CURLE_FTP_WEIRD_SERVER_REPLY))
+    if (replyCode >= 400)
         return QStringLiteral("%1 refused: %2").arg(step, QString::fromUtf8(transcript.lastReply));
     return QStringLiteral("%1: %2").arg(step, curlText);
 }
@@ -438,7 +450,7 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
     // The URL path is the name EHLO introduces us with.
     const QByteArray url = (transport.security == MailSecurity::Ssl ? QByteArray("smtps://") : QByteArray("smtp://")) +
                            hostPart.toUtf8() + ':' + QByteArray::number(transport.port) + '/' +
-                           QUrl::toPercentEncoding(QSysInfo::machineHostName());
+                           QUrl::toPercentEncoding(LocalHostName());
     for (const QByteArray &address : mail.envelopeRecipients)
         curl.recipients = curl_slist_append(curl.recipients, ('<' + address + '>').constData());
     const QByteArray from = '<' + mail.envelopeSender + '>';
@@ -458,9 +470,8 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
     curl_easy_setopt(h, CURLOPT_TIMEOUT, long(transport.timeout));
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L); // QUIT and close at the end of each mail
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, DebugCallback);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transcript);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transcript);
     switch (transport.security) {
     case MailSecurity::Opportunistic:
         curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds a release tree and runs the reminder-run throughput benchmark against smtp-sink (postfix package).
+# Usage: tools/bench_send.sh [--rounds N] [--count N]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUELARK_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_send >/dev/null
+exec taskset -c 0 "$build/bench/bench_send" "$@"
