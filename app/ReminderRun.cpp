@@ -11,7 +11,8 @@
 #include <malloc.h>
 #endif
 
-namespace {
+namespace
+{
 
 const QString MailServerSection = QStringLiteral("MailServer");
 
@@ -44,18 +45,14 @@ MailSettings LoadMailServerSettings(const QString &configDir)
     const IniFile ini(configDir);
     MailSettings settings;
     // In the order of the section; the first key that does not unscramble ends the load, named in the error.
-    const struct
-    {
+    const struct {
         const char16_t *key;
         const char16_t *labelDefault;
         QString MailSettings::*field;
     } keys[] = {
-        {u"Host", u"SMTP主机", &MailSettings::Host},
-        {u"SenderMail", u"发送者邮箱", &MailSettings::SenderMail},
-        {u"Username", u"帐号名", &MailSettings::Username},
-        {u"Password", u"密码", &MailSettings::Password},
-        {u"AuthType", u"认证方式", &MailSettings::AuthType},
-        {u"AdminEmail", u"管理员邮箱", &MailSettings::AdminEmail},
+        {u"Host", u"SMTP主机", &MailSettings::Host},         {u"SenderMail", u"发送者邮箱", &MailSettings::SenderMail},
+        {u"Username", u"帐号名", &MailSettings::Username},   {u"Password", u"密码", &MailSettings::Password},
+        {u"AuthType", u"认证方式", &MailSettings::AuthType}, {u"AdminEmail", u"管理员邮箱", &MailSettings::AdminEmail},
     };
     for (const auto &k : keys) {
         const QString key = QString::fromUtf16(k.key);
@@ -79,7 +76,8 @@ MailSettings LoadMailServerSettings(const QString &configDir)
 
 QString MailContentHeadText()
 {
-    return QStringLiteral("&nbsp;读者，您借阅的图书即将或已经到期，请及时办理还书或者续借手续。所借图书信息如下：<br/>");
+    return QStringLiteral(
+        "&nbsp;读者，您借阅的图书即将或已经到期，请及时办理还书或者续借手续。所借图书信息如下：<br/>");
 }
 
 MailTexts LoadMailContent(const QString &configDir)
@@ -90,7 +88,8 @@ MailTexts LoadMailContent(const QString &configDir)
 
 QString SummarySubject(const QDate &day)
 {
-    return QStringLiteral("★") + day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 图书馆自动邮件催还结果★");
+    return QStringLiteral("★") + day.toString(QStringLiteral("yyyy-MM-dd")) +
+           QStringLiteral(" 图书馆自动邮件催还结果★");
 }
 
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
@@ -114,10 +113,9 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     if (hooks.onStarted)
         hooks.onStarted();
 
-    const auto mail = [&](const QString &recipients, const QString &subject, const QStringList &body,
-                          QString *reason) {
-        return SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
-                            settings.Password, recipients, subject, body, settings.transport, reason);
+    const auto mail = [&](const QString &recipients, const QString &subject, const QStringList &body, QString *reason) {
+        return SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
+                            recipients, subject, body, settings.transport, reason);
     };
 
     bool historyBroken = false;
@@ -179,7 +177,8 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         QStringLiteral("保存发送记录总数:") + StyledSpan(HighlightStyle, QString::number(result.saved)) +
             QStringLiteral("<br/>"),
     };
-    result.summarySent = mail(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary, &result.summaryReason);
+    result.summarySent =
+        mail(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary, &result.summaryReason);
     if (historyBroken)
         result.outcome = RunOutcome::HistoryFailed;
 

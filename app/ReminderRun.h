@@ -15,8 +15,7 @@
 
 // The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout and
 // Timeout of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s).
-struct MailSettings
-{
+struct MailSettings {
     QString Host;
     QString SenderMail;
     QString Username;
@@ -30,8 +29,7 @@ struct MailSettings
 // does not unscramble) or malformed, DuelarkError naming the key when a transport key holds an unusable value.
 MailSettings LoadMailServerSettings(const QString &configDir);
 
-struct MailTexts
-{
+struct MailTexts {
     QString MailSubject;
     QString MailContentHead;
     QString MailContentTail;
@@ -46,8 +44,7 @@ MailTexts LoadMailContent(const QString &configDir);
 QString SummarySubject(const QDate &day);
 
 // What one finished row left, for a window or the headless mode to show at once.
-struct RowReport
-{
+struct RowReport {
     int row = 0;
     QString sendStatus; // column 4
     QString saveStatus; // column 5 as it stands (may be an earlier run's text when history saving is off)
@@ -58,8 +55,7 @@ struct RowReport
     QString historyError; // the history database's error, on the row where it occurred
 };
 
-struct SendHooks
-{
+struct SendHooks {
     // Settings and texts loaded, the status columns captioned, counters at 0 (show them now).
     std::function<void()> onStarted;
     // Before row `row` is read: select it, let pending events through.
@@ -76,8 +72,7 @@ enum class RunOutcome {
     HistoryFailed,
 };
 
-struct RunResult
-{
+struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
     QString error; // StoppedBeforeSending, HistoryFailed
     int sent = 0;

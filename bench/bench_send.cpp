@@ -20,14 +20,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int FreePort()
 {
@@ -47,7 +48,8 @@ const QString Loans = QStringLiteral(
     "style=\"color:red;font-weight:bold;\">2015-03-03</span>；<br />\r\n"
     "《算法导论》 借书日期:<span style=\"color:red;font-weight:bold;\">2015-02-03</span> 应还日期:<span "
     "style=\"color:red;font-weight:bold;\">2015-03-05</span>；<br />\r\n"
-    "《计算机程序设计艺术·第一卷》 借书日期:<span style=\"color:red;font-weight:bold;\">2015-02-04</span> 应还日期:<span "
+    "《计算机程序设计艺术·第一卷》 借书日期:<span style=\"color:red;font-weight:bold;\">2015-02-04</span> "
+    "应还日期:<span "
     "style=\"color:red;font-weight:bold;\">2015-03-06</span>；<br />\r\n");
 const QString Tail = QStringLiteral("<span style=\"color:red;\">温馨提示 ：</span></br>"
                                     "1、此通知仅在邮件能够送达您的信箱时提醒您办理还书手续。</br>"
@@ -88,10 +90,11 @@ void Configure(const QString &dir, int port)
     scrambled(QStringLiteral("mssql"), QStringLiteral("Password"), QString());
     QFile xml(QDir(dir).filePath(QStringLiteral("MailContent.xml")));
     xml.open(QIODevice::WriteOnly);
-    xml.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MailContent><Subject>xxx大学图书馆图书催还通知"
-                             "</Subject><Content><![CDATA[%1]]></Content></MailContent>\n")
-                  .arg(Tail)
-                  .toUtf8());
+    xml.write(
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MailContent><Subject>xxx大学图书馆图书催还通知"
+                       "</Subject><Content><![CDATA[%1]]></Content></MailContent>\n")
+            .arg(Tail)
+            .toUtf8());
 }
 
 // The payload smtp-source should send to match one reminder: the base64 body plus what our headers add beyond
@@ -112,8 +115,7 @@ int ReminderPayloadSize()
 // any libcurl-based sender can reach here, to tell our own cost from libcurl's.
 double BareLibcurlRate(const QString &endpoint, int count, int payload)
 {
-    struct Upload
-    {
+    struct Upload {
         const QByteArray *data;
         qsizetype offset;
     };
@@ -132,13 +134,14 @@ double BareLibcurlRate(const QString &endpoint, int count, int payload)
         curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char *buffer, size_t size, size_t n, void *user) -> size_t {
-            auto *u = static_cast<Upload *>(user);
-            const qsizetype take = qMin(qsizetype(size * n), u->data->size() - u->offset);
-            memcpy(buffer, u->data->constData() + u->offset, size_t(take));
-            u->offset += take;
-            return size_t(take);
-        });
+        curl_easy_setopt(
+            h, CURLOPT_READFUNCTION, +[](char *buffer, size_t size, size_t n, void *user) -> size_t {
+                auto *u = static_cast<Upload *>(user);
+                const qsizetype take = qMin(qsizetype(size * n), u->data->size() - u->offset);
+                memcpy(buffer, u->data->constData() + u->offset, size_t(take));
+                u->offset += take;
+                return size_t(take);
+            });
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
         const CURLcode code = curl_easy_perform(h);
@@ -230,8 +233,8 @@ int main(int argc, char **argv)
             ReminderGrid grid;
             FillGrid(grid, count);
             timer.restart();
-            const RunResult result = Send(dir.path(), grid, saving, QStringLiteral("上次手动发送结果(时间: bench)"),
-                                          QString::number(count));
+            const RunResult result =
+                Send(dir.path(), grid, saving, QStringLiteral("上次手动发送结果(时间: bench)"), QString::number(count));
             const double seconds = timer.nsecsElapsed() / 1e9;
             if (!result.ok() || result.sent != count || (saving && result.saved != count)) {
                 std::fprintf(stderr, "run failed: sent %d, saved %d, %s\n", result.sent, result.saved,

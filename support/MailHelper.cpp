@@ -21,7 +21,8 @@
 #include <memory>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 // ---- Setup shared by every call ----------------------------------------------------------------------------
 
@@ -35,17 +36,14 @@ void InitLibraries()
     });
 }
 
-template<typename T>
-struct GObjectUnref
-{
+template <typename T> struct GObjectUnref {
     void operator()(T *object) const
     {
         if (object)
             g_object_unref(object);
     }
 };
-template<typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 // ---- Authentication type --------------------------------------------------------------------------------------
 
@@ -171,10 +169,9 @@ void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
     }
 }
 
-struct Composed
-{
-    QByteArray message;           // CRLF lines, ready for DATA
-    QByteArray envelopeSender;    // bare address
+struct Composed {
+    QByteArray message;        // CRLF lines, ready for DATA
+    QByteArray envelopeSender; // bare address
     QByteArrayList envelopeRecipients;
 };
 
@@ -206,8 +203,8 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
     const QByteArray subjectUtf8 = subject.toUtf8();
     g_mime_message_set_subject(message.get(), subjectUtf8.constData(), "utf-8");
     if (!IsAscii(subject)) {
-        GMimeHeader *header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message.get())),
-                                                            "Subject");
+        GMimeHeader *header =
+            g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), "Subject");
         if (header)
             g_mime_header_set_raw_value(header, EncodedWordsHeader(subject).constData());
     }
@@ -261,8 +258,7 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
 // What the server said: curl hands every reply line of SMTP to the header callback, so no verbose tracing is
 // needed. Kept: the last complete reply, whether the message itself was under way (354 seen) and the AUTH
 // mechanisms of the latest EHLO. Nothing we sent is kept, so no credential can end up in a reason.
-struct Transcript
-{
+struct Transcript {
     QByteArray lastReply;
     QByteArray pendingReply; // lines of a multi-line reply so far
     QSet<QByteArray> authMechanisms;
@@ -310,8 +306,7 @@ size_t HeaderCallback(char *data, size_t size, size_t count, void *user)
     return size * count;
 }
 
-struct Upload
-{
+struct Upload {
     const QByteArray *data = nullptr;
     qsizetype offset = 0;
 };
@@ -327,8 +322,7 @@ size_t ReadCallback(char *buffer, size_t size, size_t count, void *user)
     return size_t(n);
 }
 
-struct CurlHandle
-{
+struct CurlHandle {
     CURL *handle = curl_easy_init();
     curl_slist *recipients = nullptr;
     ~CurlHandle()
@@ -424,8 +418,8 @@ bool IsValidEmail(const QString &text)
 }
 
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
-                  const QString &password, const QString &recipients, const QString &subject,
-                  const QStringList &body, const MailTransport &transport, QString *reason)
+                  const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
+                  const MailTransport &transport, QString *reason)
 {
     if (reason)
         reason->clear();

@@ -14,8 +14,7 @@ enum class MailSecurity {
     Ssl,           // TLS from the first byte (smtps), certificate checked
 };
 
-struct MailTransport
-{
+struct MailTransport {
     int port = 25;
     MailSecurity security = MailSecurity::Opportunistic;
     int connectTimeout = 30; // seconds until the server has greeted and answered EHLO
@@ -40,5 +39,5 @@ bool IsValidEmail(const QString &text);
 // True only when the server accepted the message. On false, *reason (when given) says which check failed, or
 // the step with the server's reply or the transport error; it never contains the password.
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
-                  const QString &password, const QString &recipients, const QString &subject,
-                  const QStringList &body, const MailTransport &transport = {}, QString *reason = nullptr);
+                  const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
+                  const MailTransport &transport = {}, QString *reason = nullptr);

@@ -8,7 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 const QString Sender = QStringLiteral("lib@library.example.org");
 const QString Reader = QStringLiteral("reader@example.org");
@@ -162,7 +163,8 @@ void tst_MailHelper::chineseMail_arrivesIntact()
     SmtpServer server;
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     // 堃 喆 "—" "·" are GBK but not GB2312; 𠮷 and "€" must arrive as character references.
-    const QString subject = QStringLiteral("xxx大学图书馆图书催还通知——请堃喆两位读者及时归还所借图书，逾期将按规定处理𠮷");
+    const QString subject =
+        QStringLiteral("xxx大学图书馆图书催还通知——请堃喆两位读者及时归还所借图书，逾期将按规定处理𠮷");
     const QStringList body = {QStringLiteral("亲爱的<span style=\"color:red;\">王堃·喆(2009𠮷01)</span>"),
                               QStringLiteral("《算法——导论》 €12 <br/>")};
     QString reason;
@@ -237,7 +239,8 @@ void tst_MailHelper::authenticationTypes_data()
 
     const QStringList login = {QStringLiteral("--auth"), QStringLiteral("login")};
     // A relay that offers only PLAIN and refuses mail from anyone not logged in.
-    const QStringList plainRelay = {QStringLiteral("--auth"), QStringLiteral("plain"), QStringLiteral("--auth-required")};
+    const QStringList plainRelay = {QStringLiteral("--auth"), QStringLiteral("plain"),
+                                    QStringLiteral("--auth-required")};
     const QStringList noAuth = {};
     const QString LOGIN = QStringLiteral("LOGIN");
     const QString PLAIN = QStringLiteral("PLAIN");
@@ -352,16 +355,17 @@ void tst_MailHelper::tls()
     if (m_cert.isEmpty())
         QSKIP("openssl could not make a test certificate");
 
-    QStringList args = {QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
+    QStringList args = {QStringLiteral("--auth"),     QStringLiteral("login"),
+                        QStringLiteral("--user"),     User,
                         QStringLiteral("--password"), Password};
     if (offered)
         args << QStringLiteral("--tls-cert") << m_cert << QStringLiteral("--tls-key") << m_key;
     SmtpServer server(args);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
-    const bool result = SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, Password,
-                                     Reader, QStringLiteral("s"), {QStringLiteral("b")},
-                                     Transport(server.port(), security), &reason);
+    const bool result =
+        SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, Password, Reader,
+                     QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port(), security), &reason);
     QVERIFY2(result == sent, qPrintable(reason));
     const QList<QJsonObject> messages = server.messages();
     QCOMPARE(messages.size(), sent ? 1 : 0);

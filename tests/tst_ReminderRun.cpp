@@ -14,7 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 const QString Admin = QStringLiteral("admin@library.example.org");
 const QString Sender = QStringLiteral("lib@library.example.org");
@@ -22,13 +23,14 @@ const QString User = QStringLiteral("circulation");
 const QString Password = QStringLiteral("Pa55-w0rd!");
 const QString Subject = QStringLiteral("xxx大学图书馆图书催还通知");
 const QString Tail = QStringLiteral("<b>温馨提示</b>：本邮件由系统自动生成，请勿回复。");
-const QString Head = QStringLiteral("&nbsp;读者，您借阅的图书即将或已经到期，请及时办理还书或者续借手续。所借图书信息如下：<br/>");
+const QString Head =
+    QStringLiteral("&nbsp;读者，您借阅的图书即将或已经到期，请及时办理还书或者续借手续。所借图书信息如下：<br/>");
 const QString Caption = QStringLiteral("上次手动发送结果(时间: 2015-03-01 09:30:00)");
-const QString Loans = QStringLiteral("《数据结构》<span style=\"color:red;font-weight:bold;\">2015-02-01</span>；<br />\r\n");
+const QString Loans =
+    QStringLiteral("《数据结构》<span style=\"color:red;font-weight:bold;\">2015-02-01</span>；<br />\r\n");
 const QString Earlier = QStringLiteral("上次");
 
-struct Reader
-{
+struct Reader {
     QString name, cardNo, email;
 };
 
@@ -158,7 +160,8 @@ QString HeaderOf(const QJsonObject &mail, const QString &name)
 
 QStringList SmtpLogin()
 {
-    return {QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
+    return {QStringLiteral("--auth"),     QStringLiteral("login"),
+            QStringLiteral("--user"),     User,
             QStringLiteral("--password"), Password};
 }
 
@@ -245,22 +248,22 @@ void tst_ReminderRun::wholeRun()
     QCOMPARE(mails[0].value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
     QCOMPARE(mails[0].value(u"mail_from").toString(), Sender);
     QCOMPARE(HeaderOf(mails[0], QStringLiteral("Subject")), Subject);
-    QCOMPARE(mails[0].value(u"body").toString(),
-             QStringLiteral("亲爱的") + Highlight(QStringLiteral("王堃(C001)")) + Head + Loans +
-                 Span(QStringLiteral("color:#999;"), Tail) + QStringLiteral("\r\n"));
+    QCOMPARE(mails[0].value(u"body").toString(), QStringLiteral("亲爱的") + Highlight(QStringLiteral("王堃(C001)")) +
+                                                     Head + Loans + Span(QStringLiteral("color:#999;"), Tail) +
+                                                     QStringLiteral("\r\n"));
     QCOMPARE(Strings(mails[1].value(u"rcpt_tos")), QStringList{QStringLiteral("qian@example.org")});
     QVERIFY(mails[1].value(u"body").toString().startsWith(QStringLiteral("亲爱的") +
-                                                           Highlight(QStringLiteral("钱&lt;七&gt;&amp;(C&amp;005)"))));
+                                                          Highlight(QStringLiteral("钱&lt;七&gt;&amp;(C&amp;005)"))));
 
     const QJsonObject summary = mails[3];
     QCOMPARE(Strings(summary.value(u"rcpt_tos")), QStringList{Admin});
     QCOMPARE(HeaderOf(summary, QStringLiteral("Subject")),
              QStringLiteral("★%1 图书馆自动邮件催还结果★").arg(QDate::currentDate().toString(Qt::ISODate)));
     QCOMPARE(summary.value(u"body").toString(),
-             Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") + Highlight(QStringLiteral("6")) +
-                 QStringLiteral("<br/> \r\n") + QStringLiteral("发送邮件失败总数:") + Highlight(QStringLiteral("3")) +
-                 QStringLiteral("<br/>\r\n") + QStringLiteral("发送邮件成功总数:") + Highlight(QStringLiteral("3")) +
-                 QStringLiteral("<br/>\r\n") + QStringLiteral("保存发送记录总数:") +
+             Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") +
+                 Highlight(QStringLiteral("6")) + QStringLiteral("<br/> \r\n") + QStringLiteral("发送邮件失败总数:") +
+                 Highlight(QStringLiteral("3")) + QStringLiteral("<br/>\r\n") + QStringLiteral("发送邮件成功总数:") +
+                 Highlight(QStringLiteral("3")) + QStringLiteral("<br/>\r\n") + QStringLiteral("保存发送记录总数:") +
                  Highlight(QString::number(saved)) + QStringLiteral("<br/>\r\n"));
 
     const QList<QStringList> history = installation.history();
@@ -297,8 +300,8 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
     QCOMPARE(result.sent, 3);
     QCOMPARE(result.saved, 1);
     QVERIFY(result.summarySent);
-    const QStringList saveStatus = {QStringLiteral("成功"), QStringLiteral("不保存"), QStringLiteral("不保存"),
-                                    QStringLiteral("不保存"), QStringLiteral("失败"), QStringLiteral("失败")};
+    const QStringList saveStatus = {QStringLiteral("成功"),   QStringLiteral("不保存"), QStringLiteral("不保存"),
+                                    QStringLiteral("不保存"), QStringLiteral("失败"),   QStringLiteral("失败")};
     for (int r = 1; r <= Readers.size(); ++r)
         QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, r), saveStatus[r - 1]);
     QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 6), QStringLiteral("成功"));
@@ -309,7 +312,7 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 4);
     QVERIFY(mails[3].value(u"body").toString().contains(QStringLiteral("保存发送记录总数:") +
-                                                         Highlight(QStringLiteral("1"))));
+                                                        Highlight(QStringLiteral("1"))));
 }
 
 void tst_ReminderRun::emptyGrid_summaryOfZeros()
@@ -328,7 +331,8 @@ void tst_ReminderRun::emptyGrid_summaryOfZeros()
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 1);
     const QString body = mails[0].value(u"body").toString();
-    for (const char16_t *line : {u"需要催还记录总数:", u"发送邮件失败总数:", u"发送邮件成功总数:", u"保存发送记录总数:"})
+    for (const char16_t *line :
+         {u"需要催还记录总数:", u"发送邮件失败总数:", u"发送邮件成功总数:", u"保存发送记录总数:"})
         QVERIFY2(body.contains(QString::fromUtf16(line) + Highlight(QStringLiteral("0"))), qPrintable(body));
 }
 
@@ -363,8 +367,8 @@ void tst_ReminderRun::badSettings_stopBeforeSending_data()
     QTest::newRow("Security unknown") << QStringLiteral("Security") << QStringLiteral("tls")
                                       << QStringLiteral("Security");
     QTest::newRow("Timeout zero") << QStringLiteral("Timeout") << QStringLiteral("0") << QStringLiteral("Timeout");
-    QTest::newRow("MailContent.xml missing") << QStringLiteral("MailContent.xml") << QString()
-                                             << QStringLiteral("MailContent.xml");
+    QTest::newRow("MailContent.xml missing")
+        << QStringLiteral("MailContent.xml") << QString() << QStringLiteral("MailContent.xml");
 }
 
 void tst_ReminderRun::badSettings_stopBeforeSending()
