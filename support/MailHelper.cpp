@@ -332,15 +332,15 @@ struct CurlHandle {
     }
 };
 
-// "<step> refused: <reply>" when the server said no, "<step>: <transport error>" otherwise.
+// "<step> 被拒绝: <reply>" when the server said no, "<step>: <transport error>" otherwise.
 QString Describe(const Transcript &transcript, CURLcode code, const char *errorBuffer, const QString &where)
 {
     const QString curlText = QString::fromUtf8(*errorBuffer ? errorBuffer : curl_easy_strerror(code));
     QString step;
     if (!transcript.sawReply)
-        step = QStringLiteral("connect to %1").arg(where);
+        step = QStringLiteral("连接 %1").arg(where);
     else if (transcript.inMessage)
-        step = QStringLiteral("message");
+        step = QStringLiteral("发送邮件内容");
     else if (curlText.startsWith(u"RCPT"))
         step = QStringLiteral("RCPT TO");
     else if (curlText.startsWith(u"MAIL"))
@@ -354,12 +354,12 @@ QString Describe(const Transcript &transcript, CURLcode code, const char *errorB
     else if (curlText.startsWith(u"Remote access denied"))
         step = QStringLiteral("EHLO");
     else if (transcript.lastReply.startsWith("220") && !transcript.sawAuthList && transcript.authMechanisms.isEmpty())
-        step = QStringLiteral("greeting");
+        step = QStringLiteral("服务器问候");
     else
         step = QStringLiteral("SMTP");
     const int replyCode = transcript.lastReply.left(3).toInt();
     if (replyCode >= 400)
-        return QStringLiteral("%1 refused: %2").arg(step, QString::fromUtf8(transcript.lastReply));
+        return QStringLiteral("%1 被拒绝: %2").arg(step, QString::fromUtf8(transcript.lastReply));
     return QStringLiteral("%1: %2").arg(step, curlText);
 }
 
@@ -424,19 +424,19 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
     if (reason)
         reason->clear();
     if (HasLeadByte(recipients))
-        return Fail(reason, QStringLiteral("recipients hold a character outside the Basic Multilingual Plane"));
+        return Fail(reason, QStringLiteral("收件人: 含有无法处理的字符"));
     if (!IsValidEmail(recipients))
-        return Fail(reason, QStringLiteral("recipients are not an e-mail address: \"%1\"").arg(recipients));
+        return Fail(reason, QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(recipients));
 
     InitLibraries();
     const AuthKind auth = AuthKindFromName(authType);
     const Composed mail = Compose(sender, recipients, subject, body);
     if (mail.envelopeRecipients.isEmpty())
-        return Fail(reason, QStringLiteral("recipients hold no address: \"%1\"").arg(recipients));
+        return Fail(reason, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
 
     CurlHandle curl;
     if (!curl.handle)
-        return Fail(reason, QStringLiteral("cannot create an SMTP client"));
+        return Fail(reason, QStringLiteral("无法创建 SMTP 客户端"));
     CURL *h = curl.handle;
 
     const QString hostPart = host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host;
@@ -489,7 +489,7 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
         const CURLcode code = curl_easy_perform(h);
         if (code != CURLE_OK)
             return Fail(reason, Scrubbed(Describe(transcript, code, errorBuffer, where), password));
-        return Fail(reason, QStringLiteral("login: SASL has no mechanism configured"));
+        return Fail(reason, QStringLiteral("登录: 未配置 SASL 认证方式"));
     }
     // An unset user name means no AUTH at all; curl would try one with an empty name.
     const bool login = auth == AuthKind::Default && !user.isEmpty();

@@ -154,7 +154,7 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting()
     QString reason;
     QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
                           QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason));
-    QVERIFY2(reason.startsWith(QStringLiteral("recipients")), qPrintable(reason));
+    QVERIFY2(reason.startsWith(QStringLiteral("收件人: ")), qPrintable(reason));
     QVERIFY(server.messages().isEmpty());
 }
 
@@ -294,13 +294,13 @@ void tst_MailHelper::exchangeFailures_data()
     QTest::addColumn<QString>("peer"); // "closed" or the script's arguments
     QTest::addColumn<QString>("reasonPattern");
 
-    QTest::newRow("connection refused") << QStringLiteral("closed") << QStringLiteral("^connect to 127.0.0.1:\\d+: ");
+    QTest::newRow("connection refused") << QStringLiteral("closed") << QStringLiteral("^连接 127.0.0.1:\\d+: ");
     QTest::newRow("never greets") << QStringLiteral("--mode silent") << QStringLiteral("[Tt]imeout|timed out");
     QTest::newRow("RCPT refused") << QStringLiteral("--refuse-rcpt")
-                                  << QStringLiteral("^RCPT TO refused: 550 5.1.1 .*rejected");
+                                  << QStringLiteral("^RCPT TO 被拒绝: 550 5.1.1 .*rejected");
     QTest::newRow("message refused") << QStringLiteral("--refuse-data")
-                                     << QStringLiteral("^message refused: 554 5.7.1 Message rejected");
-    QTest::newRow("dropped during DATA") << QStringLiteral("--mode drop-data") << QStringLiteral("^message: ");
+                                     << QStringLiteral("^发送邮件内容 被拒绝: 554 5.7.1 Message rejected");
+    QTest::newRow("dropped during DATA") << QStringLiteral("--mode drop-data") << QStringLiteral("^发送邮件内容: ");
 }
 
 void tst_MailHelper::exchangeFailures()

@@ -240,7 +240,7 @@ void tst_ReminderRun::wholeRun()
         QCOMPARE(reports[i].sent + reports[i].failed, i + 1);
         QCOMPARE(reports[i].reason.isEmpty(), sendStatus[i] == ok);
     }
-    QVERIFY(reports[1].reason.startsWith(QStringLiteral("recipients")));
+    QVERIFY(reports[1].reason.startsWith(QStringLiteral("收件人: ")));
 
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 4);
