@@ -6,6 +6,11 @@
 
 #include <array>
 
+// QString is relocatable, so an array of them is: QList<ReminderGrid::Row> then grows by realloc instead of
+// moving every cell (the query appends rows without knowing how many will come).
+using ReminderGridCells = std::array<QString, 6>;
+Q_DECLARE_TYPEINFO(ReminderGridCells, Q_RELOCATABLE_TYPE);
+
 // The reminder grid: a caption row (row 0) above the data rows (1..dataRowCount()), six text columns, of which
 // the first visibleColumns() show. The query fills it with one row per loan, the merge folds it to one row per
 // reader, the run writes the two status columns. Cell addresses are (column, row) with row 0 the captions,
@@ -19,7 +24,8 @@ class ReminderGrid : public QAbstractTableModel
 public:
     enum Column { ColName = 0, ColCardNo = 1, ColEmail = 2, ColLoans = 3, ColSendStatus = 4, ColSaveStatus = 5 };
     static constexpr int ColumnCount = 6;
-    using Row = std::array<QString, ColumnCount>;
+    using Row = ReminderGridCells;
+    static_assert(std::tuple_size_v<Row> == ColumnCount);
 
     // Starts as the window does: captions, six columns shown and one empty data row.
     explicit ReminderGrid(QObject *parent = nullptr);

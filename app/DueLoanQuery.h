@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/ReminderGrid.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+
+// SearchBooks' work without the window: the due-loan query against the library database ("sybase" kind) and the
+// grid it fills, one row per loan with its HTML loan line in column 3.
+
+enum class SqlDialect { Tds, Sqlite };
+
+// PreDates/SufDates as a whole number of days (optional sign, digits). Throws DuelarkError naming the setting and
+// the value otherwise: the text is spliced into SQL.
+int ParseDayCount(const QString &setting, const QString &value);
+
+// The seven-line query, each line ending in CR LF. QueryType 1 selects loans due between sufDays days ago and
+// preDays days ahead; any other value every unreturned loan due within preDays days. `now` goes in as
+// "yyyy-MM-dd hh:mm:ss"; the database counts calendar days only.
+QString BuildDueLoanSql(int queryType, int preDays, int sufDays, const QDateTime &now,
+                        SqlDialect dialect = SqlDialect::Tds);
+
+// A database value as cell text: apostrophes become '"', commas full-width, null the empty text.
+QString DueLoanCellText(const QVariant &value);
+
+// "yyyy-MM-dd" of a date or date-time text ("yyyy-MM-dd", optionally with " hh:mm[:ss[.fff]]" or a 'T');
+// an empty string when the text is not one.
+QString LoanDateText(const QString &text);
+
+struct SearchBooksHooks
+{
+    // Once the number of loans is known, before the loan lines are formatted (lblTotalBooks).
+    std::function<void(int total)> onTotal;
+    // After each record is read, so a window can process its events.
+    std::function<void(int rowsRead)> onRowRead;
+};
+
+// Reads QueryType, PreDates and SufDates from config.ini, runs the query and fills the grid: six columns while it
+// works, four shown at the end whatever happens. Returns the number of loans. Throws DuelarkError for a bad
+// PreDates/SufDates (grid: captions alone), DatabaseError/ConvertError from the database layer (same), and
+// DuelarkError for a loan or due date that is not a date (rows before it formatted, the rest raw).
+int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks = {});

@@ -1,0 +1,180 @@
+#include "app/ReminderList.h"
+
+#include <algorithm>
+
+namespace {
+
+QString openingSpan()
+{
+    return QStringLiteral("<span style=\"") + HighlightStyle + QStringLiteral("\">");
+}
+
+// The merge moves its own two columns even if a window hides them; other hidden columns stay put.
+bool movesWithRow(int column, int shown)
+{
+    return column < std::max(shown, int(ReminderGrid::ColLoans) + 1);
+}
+
+} // namespace
+
+namespace {
+
+bool needsEscape(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>'))
+            return true;
+    }
+    return false;
+}
+
+void appendEscaped(QString &out, QStringView text)
+{
+    if (!needsEscape(text)) {
+        out += text;
+        return;
+    }
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>'))
+            out += QLatin1String("&gt;");
+        else
+            out += c;
+    }
+}
+
+} // namespace
+
+QString EscapeHtmlText(const QString &text)
+{
+    if (!needsEscape(text))
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    appendEscaped(escaped, text);
+    return escaped;
+}
+
+QString UnescapeHtmlText(const QString &text)
+{
+    if (!text.contains(QLatin1Char('&')))
+        return text;
+    QString plain = text;
+    plain.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    plain.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    plain.replace(QLatin1String("&amp;"), QLatin1String("&")); // last: "&amp;lt;" is the text "&lt;"
+    return plain;
+}
+
+QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate)
+{
+    static const QString head = QStringLiteral("<span style=\"") + HighlightStyle + QStringLiteral("\">《");
+    static const QString middle = QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
+    static const QString dueHead =
+        QStringLiteral("，最迟还书时间<span style=\"") + HighlightStyle + QStringLiteral("\">");
+    static const QString tail = QStringLiteral("</span>；<br />\r\n");
+    QString line;
+    line.reserve(head.size() + middle.size() + dueHead.size() + tail.size() + loanDate.size() + dueDate.size() +
+                 title.size() + (needsEscape(title) ? 4 * title.size() : 0));
+    line += head;
+    appendEscaped(line, title);
+    line += middle;
+    line += loanDate;
+    line += dueHead;
+    line += dueDate;
+    line += tail;
+    return line;
+}
+
+int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
+{
+    const int shown = grid.visibleColumns();
+    QList<ReminderGrid::Row> rows = grid.takeDataRows();
+    const qsizetype count = rows.size();
+    qsizetype kept = 0;
+    for (qsizetype first = 0; first < count;) {
+        // The run of rows sharing the first row's card number.
+        qsizetype end = first + 1;
+        qsizetype length = rows.at(first)[ReminderGrid::ColLoans].size();
+        while (end < count) {
+            if (onStep)
+                onStep();
+            if (rows.at(end)[ReminderGrid::ColCardNo] != rows.at(first)[ReminderGrid::ColCardNo])
+                break;
+            length += rows.at(end)[ReminderGrid::ColLoans].size();
+            ++end;
+        }
+        if (end - first > 1) {
+            QString loans;
+            loans.reserve(length);
+            for (qsizetype i = first; i < end; ++i)
+                loans += rows.at(i)[ReminderGrid::ColLoans];
+            rows[first][ReminderGrid::ColLoans] = std::move(loans);
+        }
+        if (kept != first) {
+            for (int c = 0; c < ReminderGrid::ColumnCount; ++c) {
+                if (movesWithRow(c, shown))
+                    rows[kept][c] = std::move(rows[first][c]);
+            }
+        }
+        ++kept;
+        first = end;
+    }
+    rows.resize(kept);
+    grid.replaceDataRows(std::move(rows));
+    return int(kept);
+}
+
+void StringGridDel(ReminderGrid &grid, int row)
+{
+    const int count = grid.dataRowCount();
+    if (row < 1 || row > count)
+        return;
+    const int shown = grid.visibleColumns();
+    QList<ReminderGrid::Row> rows = grid.takeDataRows();
+    for (int i = row - 1; i < count; ++i) {
+        for (int c = 0; c < shown; ++c)
+            rows[i][c] = i + 1 < count ? std::move(rows[i + 1][c]) : QString();
+    }
+    if (count >= 2)
+        rows.removeLast();
+    grid.replaceDataRows(std::move(rows));
+}
+
+QString StripLoanLines(const QString &loanLines)
+{
+    QString text = loanLines;
+    text.remove(QLatin1String("<br />"));
+    text.remove(openingSpan());
+    text.remove(QLatin1String("</span>"));
+    text.remove(QLatin1String("&nbsp;&nbsp;"));
+    return UnescapeHtmlText(text);
+}
+
+QString LoanDetailText(const ReminderGrid &grid, int row)
+{
+    return LoanDetailText(grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
+                          grid.cell(ReminderGrid::ColEmail, row), grid.cell(ReminderGrid::ColLoans, row),
+                          grid.cell(ReminderGrid::ColSendStatus, row), grid.cell(ReminderGrid::ColSaveStatus, row));
+}
+
+QString LoanDetailText(const QString &name, const QString &cardNo, const QString &email, const QString &loans,
+                       const QString &sendStatus, const QString &saveStatus)
+{
+    const QString gap = QStringLiteral("\r\r");
+    return QStringLiteral("【读者姓名】") + name + gap + QStringLiteral("【图书证号】") + cardNo + gap +
+           QStringLiteral("【电子邮箱】") + email + gap + QStringLiteral("【借阅详情】\r") + StripLoanLines(loans) +
+           gap + QStringLiteral("【发送状态】") + sendStatus + gap + QStringLiteral("【保存状态】") + saveStatus;
+}
+
+QString HistoryDetailText(const QString &sendDate, const QString &name, const QString &cardNo, const QString &email,
+                          const QString &loans)
+{
+    const QString gap = QStringLiteral("\r\r");
+    return QStringLiteral("【发送日期】") + sendDate + gap + QStringLiteral("【读者姓名】") + name + gap +
+           QStringLiteral("【图书证号】") + cardNo + gap + QStringLiteral("【电子邮箱】") + email + gap +
+           QStringLiteral("【借阅详情】\r") + StripLoanLines(loans);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "app/ReminderGrid.h"
+
+#include <QLatin1String>
+#include <QString>
+#include <QStringView>
+
+#include <functional>
+
+// The reminder list's texts and the per-reader merge: pure functions over the grid and its cells.
+
+// Inline styles of the mails and the loan lines.
+inline constexpr QLatin1String HighlightStyle("color:red;font-weight:bold;");
+inline constexpr QLatin1String MutedStyle("color:#999;");
+
+// "&", "<" and ">" as entities, so a title or name from the library database stays text in the HTML.
+QString EscapeHtmlText(const QString &text);
+// The reverse of EscapeHtmlText, for texts shown to the operator.
+QString UnescapeHtmlText(const QString &text);
+
+// One loan's HTML line, ending in CR LF. The title is escaped here; the dates are "yyyy-MM-dd".
+QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate);
+
+// Folds neighbouring data rows with identical card numbers (column 1, case-sensitive) into the first row of
+// each run: loan lines (column 3) concatenated in row order, the other shown columns of the first row. The
+// result is that of repeatedly merging the first equal neighbour pair with StringGridDel, in one pass: columns
+// the grid hides stay where they are, as that row deletion leaves them. Returns the number of data rows left.
+// onStep, when given, is called once per comparison so a window can stay responsive.
+int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
+
+// Deletes data row `row`: the shown columns of the rows below move up one, the last row goes; a grid with one
+// data row keeps it, emptied. A row outside 1..dataRowCount() does nothing.
+void StringGridDel(ReminderGrid &grid, int row);
+
+// The loan lines without their markup, entities turned back into characters, one loan per line.
+QString StripLoanLines(const QString &loanLines);
+
+// The loan detail of a grid row (sgDblClick's message). Separators are single carriage returns.
+QString LoanDetailText(const ReminderGrid &grid, int row);
+QString LoanDetailText(const QString &name, const QString &cardNo, const QString &email, const QString &loans,
+                       const QString &sendStatus, const QString &saveStatus);
+
+// The detail of one history record (the history window's double-click message).
+QString HistoryDetailText(const QString &sendDate, const QString &name, const QString &cardNo, const QString &email,
+                          const QString &loans);

@@ -1,0 +1,204 @@
+#include "app/ReminderRun.h"
+
+#include "app/ReminderList.h"
+#include "app/SendHistory.h"
+#include "support/EncryptHelper.h"
+#include "support/Errors.h"
+#include "support/IniHelper.h"
+#include "support/MailContentFile.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+const QString MailServerSection = QStringLiteral("MailServer");
+
+QString StyledSpan(QLatin1String style, const QString &content)
+{
+    return QStringLiteral("<span style=\"") + style + QStringLiteral("\">") + content + QStringLiteral("</span>");
+}
+
+// A plain whole-number key within [min, max]; absent or empty gives the default, anything else is an error:
+// a mistyped port must not quietly become 25.
+int PlainNumber(const IniFile &ini, const QString &key, int defaultValue, int min, int max)
+{
+    const QString text = ini.readString(MailServerSection, key, QString()).trimmed();
+    if (text.isEmpty())
+        return defaultValue;
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < min || value > max)
+        throw DuelarkError(QStringLiteral("配置项 [MailServer] %1 的值“%2”无效，应为 %3 到 %4 之间的整数")
+                               .arg(key, text)
+                               .arg(min)
+                               .arg(max));
+    return value;
+}
+
+} // namespace
+
+MailSettings LoadMailServerSettings(const QString &configDir)
+{
+    const IniFile ini(configDir);
+    MailSettings settings;
+    // In the order of the section; the first key that does not unscramble ends the load, named in the error.
+    const struct
+    {
+        const char16_t *key;
+        const char16_t *labelDefault;
+        QString MailSettings::*field;
+    } keys[] = {
+        {u"Host", u"SMTP主机", &MailSettings::Host},
+        {u"SenderMail", u"发送者邮箱", &MailSettings::SenderMail},
+        {u"Username", u"帐号名", &MailSettings::Username},
+        {u"Password", u"密码", &MailSettings::Password},
+        {u"AuthType", u"认证方式", &MailSettings::AuthType},
+        {u"AdminEmail", u"管理员邮箱", &MailSettings::AdminEmail},
+    };
+    for (const auto &k : keys) {
+        const QString key = QString::fromUtf16(k.key);
+        try {
+            settings.*k.field =
+                DecryptPassword(ini.readString(MailServerSection, key, QString::fromUtf16(k.labelDefault)), configDir);
+        } catch (const ConvertError &e) {
+            throw ConvertError(QStringLiteral("配置项 [MailServer] %1：%2").arg(key, e.text()));
+        }
+    }
+
+    settings.transport.port = PlainNumber(ini, QStringLiteral("Port"), 25, 1, 65535);
+    const QString security = ini.readString(MailServerSection, QStringLiteral("Security"), QString());
+    if (!security.trimmed().isEmpty() && !ParseMailSecurity(security, &settings.transport.security))
+        throw DuelarkError(
+            QStringLiteral("配置项 [MailServer] Security 的值“%1”无效，只能为 none、starttls 或 ssl").arg(security));
+    settings.transport.connectTimeout = PlainNumber(ini, QStringLiteral("ConnectTimeout"), 30, 1, 3600);
+    settings.transport.timeout = PlainNumber(ini, QStringLiteral("Timeout"), 120, 1, 86400);
+    return settings;
+}
+
+QString MailContentHeadText()
+{
+    return QStringLiteral("&nbsp;读者，您借阅的图书即将或已经到期，请及时办理还书或者续借手续。所借图书信息如下：<br/>");
+}
+
+MailTexts LoadMailContent(const QString &configDir)
+{
+    const MailContentTexts texts = ReadMailContentForRun(configDir);
+    return MailTexts{texts.subject, MailContentHeadText(), texts.content};
+}
+
+QString SummarySubject(const QDate &day)
+{
+    return QStringLiteral("★") + day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 图书馆自动邮件催还结果★");
+}
+
+RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
+               const QString &lblTotalRecords, const SendHooks &hooks)
+{
+    RunResult result;
+    MailSettings settings;
+    MailTexts texts;
+    try {
+        settings = LoadMailServerSettings(configDir);
+        texts = LoadMailContent(configDir);
+    } catch (const DuelarkError &e) {
+        result.outcome = RunOutcome::StoppedBeforeSending;
+        result.error = e.text();
+        return result;
+    }
+
+    grid.setVisibleColumns(ReminderGrid::ColumnCount);
+    grid.setCell(ReminderGrid::ColSendStatus, 0, QStringLiteral("发送状态"));
+    grid.setCell(ReminderGrid::ColSaveStatus, 0, QStringLiteral("保存状态"));
+    if (hooks.onStarted)
+        hooks.onStarted();
+
+    const auto mail = [&](const QString &recipients, const QString &subject, const QStringList &body,
+                          QString *reason) {
+        return SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
+                            settings.Password, recipients, subject, body, settings.transport, reason);
+    };
+
+    bool historyBroken = false;
+    const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
+    for (int r = 1; r <= rows; ++r) {
+        if (hooks.onRowStarted)
+            hooks.onRowStarted(r);
+        const QString name = grid.cell(ReminderGrid::ColName, r);
+        const QString cardNo = grid.cell(ReminderGrid::ColCardNo, r);
+        const QString email = grid.cell(ReminderGrid::ColEmail, r);
+        const QString loans = grid.cell(ReminderGrid::ColLoans, r); // escaped by the query already
+        const QString body = QStringLiteral("亲爱的") +
+                             StyledSpan(HighlightStyle, EscapeHtmlText(name) + u'(' + EscapeHtmlText(cardNo) + u')') +
+                             texts.MailContentHead + loans + StyledSpan(MutedStyle, texts.MailContentTail);
+
+        RowReport report;
+        report.row = r;
+        if (mail(email, texts.MailSubject, {body}, &report.reason)) {
+            grid.setCell(ReminderGrid::ColSendStatus, r, QStringLiteral("成功"));
+            ++result.sent;
+            if (isSaveHistory) {
+                if (historyBroken) {
+                    grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("失败"));
+                } else {
+                    try {
+                        if (SaveSendSuccess(configDir, grid, r))
+                            ++result.saved;
+                    } catch (const DuelarkError &e) {
+                        // Not the end of the run: a repeated run would mail every reader again.
+                        historyBroken = true;
+                        result.error = e.text();
+                        report.historyError = e.text();
+                        grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("失败"));
+                    }
+                }
+            }
+        } else {
+            grid.setCell(ReminderGrid::ColSendStatus, r, QStringLiteral("电子邮箱错误"));
+            grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("不保存"));
+            ++result.failed;
+        }
+        if (hooks.onRowFinished) {
+            report.sendStatus = grid.cell(ReminderGrid::ColSendStatus, r);
+            report.saveStatus = grid.cell(ReminderGrid::ColSaveStatus, r);
+            report.sent = result.sent;
+            report.failed = result.failed;
+            report.saved = result.saved;
+            hooks.onRowFinished(report);
+        }
+    }
+
+    const QStringList summary = {
+        gbResultCaption + QStringLiteral("<br/>"),
+        QStringLiteral("需要催还记录总数:") + StyledSpan(HighlightStyle, lblTotalRecords) + QStringLiteral("<br/> "),
+        QStringLiteral("发送邮件失败总数:") + StyledSpan(HighlightStyle, QString::number(result.failed)) +
+            QStringLiteral("<br/>"),
+        QStringLiteral("发送邮件成功总数:") + StyledSpan(HighlightStyle, QString::number(result.sent)) +
+            QStringLiteral("<br/>"),
+        QStringLiteral("保存发送记录总数:") + StyledSpan(HighlightStyle, QString::number(result.saved)) +
+            QStringLiteral("<br/>"),
+    };
+    result.summarySent = mail(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary, &result.summaryReason);
+    if (historyBroken)
+        result.outcome = RunOutcome::HistoryFailed;
+
+#if defined(__GLIBC__)
+    malloc_trim(0); // hand the run's freed memory back to the system
+#endif
+    return result;
+}
+
+int ApplyTestAddresses(const QString &configDir, ReminderGrid &grid)
+{
+    const MailSettings settings = LoadMailServerSettings(configDir);
+    int replaced = 0;
+    for (int r = 1; r <= grid.dataRowCount(); ++r) {
+        const QString address = grid.cell(ReminderGrid::ColEmail, r);
+        if (!HasLeadByte(address) && IsValidEmail(address)) {
+            grid.setCell(ReminderGrid::ColEmail, r, settings.AdminEmail);
+            ++replaced;
+        }
+    }
+    return replaced;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "app/ReminderGrid.h"
+#include "support/MailHelper.h"
+
+#include <QDate>
+#include <QString>
+
+#include <functional>
+
+// The reminder run (Send) and what prepares it, without the window: one mail per reader row of the grid, the
+// status columns and counters, the history record, the summary to the administrator. It touches no widget and
+// assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
+// thread that owns the grid for the duration.
+
+// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout and
+// Timeout of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s).
+struct MailSettings
+{
+    QString Host;
+    QString SenderMail;
+    QString Username;
+    QString Password;
+    QString AuthType;
+    QString AdminEmail;
+    MailTransport transport;
+};
+
+// Reads config.ini once. Throws ConvertError when one of the six scrambled keys is absent (its label default
+// does not unscramble) or malformed, DuelarkError naming the key when a transport key holds an unusable value.
+MailSettings LoadMailServerSettings(const QString &configDir);
+
+struct MailTexts
+{
+    QString MailSubject;
+    QString MailContentHead;
+    QString MailContentTail;
+};
+
+// The fixed text between the greeting and the loan lines.
+QString MailContentHeadText();
+// Subject and closing text from MailContent.xml by position; throws MailContentError.
+MailTexts LoadMailContent(const QString &configDir);
+
+// "★yyyy-MM-dd 图书馆自动邮件催还结果★"
+QString SummarySubject(const QDate &day);
+
+// What one finished row left, for a window or the headless mode to show at once.
+struct RowReport
+{
+    int row = 0;
+    QString sendStatus; // column 4
+    QString saveStatus; // column 5 as it stands (may be an earlier run's text when history saving is off)
+    int sent = 0;       // the counters after this row
+    int failed = 0;
+    int saved = 0;
+    QString reason;       // why the mail failed (never the password)
+    QString historyError; // the history database's error, on the row where it occurred
+};
+
+struct SendHooks
+{
+    // Settings and texts loaded, the status columns captioned, counters at 0 (show them now).
+    std::function<void()> onStarted;
+    // Before row `row` is read: select it, let pending events through.
+    std::function<void(int row)> onRowStarted;
+    std::function<void(const RowReport &)> onRowFinished;
+};
+
+enum class RunOutcome {
+    Completed,
+    // Settings or mail texts could not be loaded: nothing was sent, the grid is unchanged. Safe to repeat.
+    StoppedBeforeSending,
+    // Every reader was processed and the summary attempted, but the history database failed: later rows were
+    // not recorded. Report the error; repeating the run would mail every reader again.
+    HistoryFailed,
+};
+
+struct RunResult
+{
+    RunOutcome outcome = RunOutcome::Completed;
+    QString error; // StoppedBeforeSending, HistoryFailed
+    int sent = 0;
+    int failed = 0;
+    int saved = 0;
+    bool summarySent = false;
+    QString summaryReason; // why the summary did not go out; nothing acts on it
+
+    bool ok() const { return outcome == RunOutcome::Completed; }
+    // Whether an automatic run may be tried again later: only when nothing went out.
+    bool mayRepeat() const { return outcome == RunOutcome::StoppedBeforeSending; }
+};
+
+// The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
+// summary quotes. History records go through SaveSendSuccess when isSaveHistory is set.
+RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
+               const QString &lblTotalRecords, const SendHooks &hooks = {});
+
+// The test addresses (btnTestClick's work): every address in column 2 that passes both address checks becomes
+// AdminEmail as loaded, unchecked. Returns how many cells were replaced. Throws as LoadMailServerSettings, before
+// anything changes.
+int ApplyTestAddresses(const QString &configDir, ReminderGrid &grid);

@@ -1,0 +1,103 @@
+// Query, fill, format and merge the due loans of a SQLite library file, headless, and time the sqlite3 shell
+// running the same SELECT into /dev/null in the same run.
+//
+//   bench_query <library.db> [runs]      (tools/bench_query.sh makes the file and runs this)
+
+#include "app/DueLoanQuery.h"
+#include "app/ReminderGrid.h"
+#include "app/ReminderList.h"
+#include "support/EncryptHelper.h"
+#include "support/IniHelper.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long peakRssKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: bench_query <library.db> [runs]\n");
+        return 2;
+    }
+    const QString dbPath = QFileInfo(args.at(1)).absoluteFilePath();
+    const int runs = args.size() > 2 ? std::max(1, args.at(2).toInt()) : 5;
+
+    QTemporaryDir configDir;
+    const QString dir = configDir.path();
+    const QString section = QStringLiteral("sybase");
+    WriteConfigString(dir, section, QStringLiteral("Driver"), QStringLiteral("sqlite"));
+    WriteConfigString(dir, section, QStringLiteral("DataSource"), EncryptPassword(dbPath, dir));
+    for (const char *key : {"Database", "UserID", "Password"})
+        WriteConfigString(dir, section, QString::fromLatin1(key), EncryptPassword(QString(), dir));
+    WriteConfigString(dir, QStringLiteral("Main"), QStringLiteral("QueryType"), QStringLiteral("1"));
+    WriteConfigString(dir, QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("3"));
+    WriteConfigString(dir, QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("3"));
+
+    const QString sql = BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime(), SqlDialect::Sqlite);
+
+    std::vector<double> shell, ours, query, merge;
+    int loans = 0, readers = 0;
+    for (int i = 0; i < runs; ++i) {
+        QProcess sqlite;
+        sqlite.setStandardOutputFile(QStringLiteral("/dev/null"));
+        QElapsedTimer t;
+        t.start();
+        sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), dbPath});
+        sqlite.write(sql.toUtf8());
+        sqlite.closeWriteChannel();
+        sqlite.waitForFinished(-1);
+        shell.push_back(t.nsecsElapsed() / 1e6);
+        if (sqlite.exitCode() != 0) {
+            std::fprintf(stderr, "sqlite3 failed: %s\n", sqlite.readAllStandardError().constData());
+            return 1;
+        }
+
+        ReminderGrid grid;
+        t.restart();
+        loans = SearchBooks(dir, grid);
+        const double q = t.nsecsElapsed() / 1e6;
+        readers = CombineBooks(grid);
+        const double all = t.nsecsElapsed() / 1e6;
+        query.push_back(q);
+        merge.push_back(all - q);
+        ours.push_back(all);
+    }
+
+    const double s = median(shell), o = median(ours);
+    std::printf("due-loan query of %s: %d loans, %d readers after the merge, median of %d runs\n",
+                qPrintable(dbPath), loans, readers, runs);
+    std::printf("  sqlite3 shell, same SELECT > /dev/null : %8.1f ms\n", s);
+    std::printf("  SearchBooks + CombineBooks             : %8.1f ms  (query+fill+format %.1f ms, merge %.1f ms)\n", o,
+                median(query), median(merge));
+    std::printf("  ratio                                  : %8.2f   (target <= 1.5)\n", o / s);
+    std::printf("  peak RSS                               : %8.1f MB  (target <= 120 MB)\n", peakRssKb() / 1024.0);
+    return 0;
+}

@@ -1,0 +1,433 @@
+#include "support/ADOHelper.h"
+
+#include "support/EncryptHelper.h"
+#include "support/Errors.h"
+#include "support/IniHelper.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlRecord>
+
+#include <atomic>
+
+namespace {
+
+const QString SybaseKind = QString::fromUtf16(KindSybase);
+const QString MssqlKind = QString::fromUtf16(KindMssql);
+
+QString uniqueConnectionName()
+{
+    static std::atomic<quint64> counter{0};
+    return QStringLiteral("duelark-db-%1").arg(++counter);
+}
+
+QString errorText(const QSqlError &error)
+{
+    QString text = error.text().trimmed();
+    return text.isEmpty() ? QStringLiteral("未知错误") : text;
+}
+
+QStringList serverNamesIn(const QString &path)
+{
+    QStringList names;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return names;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            const QString name = line.mid(1, line.size() - 2).trimmed();
+            if (!name.isEmpty() && name.compare(QLatin1String("global"), Qt::CaseInsensitive) != 0)
+                names.append(name);
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+QString NormalizeKind(const QString &kind)
+{
+    QString lower = kind;
+    for (QChar &c : lower) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return lower;
+}
+
+ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind)
+{
+    ConnectionSettings s;
+    s.kind = NormalizeKind(kind);
+    const IniFile ini(configDir);
+    const QString dataSource = ini.readString(s.kind, QStringLiteral("DataSource"), {});
+    const QString database = ini.readString(s.kind, QStringLiteral("Database"), {});
+    const QString userId = ini.readString(s.kind, QStringLiteral("UserID"), {});
+    const QString password = ini.readString(s.kind, QStringLiteral("Password"), {});
+    const QString driver = ini.readString(s.kind, QStringLiteral("Driver"), {}).trimmed();
+    s.dataSource = DecryptPassword(dataSource, configDir);
+    s.database = DecryptPassword(database, configDir);
+    s.userId = DecryptPassword(userId, configDir);
+    s.password = DecryptPassword(password, configDir);
+    if (driver.isEmpty())
+        s.driver = DatabaseDriver::Server;
+    else if (driver.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
+        s.driver = DatabaseDriver::Sqlite;
+    else
+        throw DatabaseError(QStringLiteral("配置项 [%1] Driver 的值“%2”无效，只能为空或 sqlite").arg(s.kind, driver));
+    return s;
+}
+
+QString BuildConnectionString(const QString &configDir, const QString &kind)
+{
+    const QString k = NormalizeKind(kind);
+    const IniFile ini(configDir);
+    const QString dataSource = DecryptPassword(ini.readString(k, QStringLiteral("DataSource"), {}), configDir);
+    const QString database = DecryptPassword(ini.readString(k, QStringLiteral("Database"), {}), configDir);
+    const QString userId = DecryptPassword(ini.readString(k, QStringLiteral("UserID"), {}), configDir);
+    const QString password = DecryptPassword(ini.readString(k, QStringLiteral("Password"), {}), configDir);
+    if (k == MssqlKind)
+        return QStringLiteral("Provider= SQLOLEDB.1; PassWord = ") + password +
+               QStringLiteral(";Persist Security Info = True; User ID = ") + userId +
+               QStringLiteral("; Initial Catalog = ") + database + QStringLiteral("; Data Source = ") + dataSource +
+               QStringLiteral(";");
+    if (k == SybaseKind)
+        return QStringLiteral("Provider=Sybase.ASEOLEDBProvider;Data Source=") + dataSource +
+               QStringLiteral(";Password=") + password + QStringLiteral(";User ID=") + userId +
+               QStringLiteral(";Connect Timeout=60;");
+    return {};
+}
+
+TdsAddress ParseDataSource(const QString &dataSource, int defaultPort, const QStringList &freeTdsServerNames)
+{
+    TdsAddress address;
+    const QString ds = dataSource.trimmed();
+    qsizetype sep = ds.lastIndexOf(QLatin1Char(','));
+    if (sep < 0 && ds.count(QLatin1Char(':')) == 1)
+        sep = ds.indexOf(QLatin1Char(':'));
+    if (sep >= 0) {
+        const QString portText = ds.mid(sep + 1).trimmed();
+        bool ok = false;
+        const int port = portText.toInt(&ok);
+        if (!ok || port <= 0 || port > 65535)
+            throw DatabaseError(QStringLiteral("数据库地址中的端口“%1”无效").arg(portText));
+        address.host = ds.left(sep).trimmed();
+        address.port = port;
+        return address;
+    }
+    for (const QString &name : freeTdsServerNames) {
+        if (name.compare(ds, Qt::CaseInsensitive) == 0) {
+            address.serverName = name;
+            return address;
+        }
+    }
+    address.host = ds;
+    address.port = defaultPort;
+    return address;
+}
+
+QStringList FreeTdsServerNames()
+{
+    QStringList names;
+    const QString env = qEnvironmentVariable("FREETDSCONF");
+    if (!env.isEmpty())
+        names += serverNamesIn(env);
+    names += serverNamesIn(QDir::home().filePath(QStringLiteral(".freetds.conf")));
+    names += serverNamesIn(QStringLiteral("/etc/freetds/freetds.conf"));
+    return names;
+}
+
+QString OdbcValue(const QString &value)
+{
+    const bool brace = value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('}')) ||
+                       value.startsWith(QLatin1Char('{')) || (!value.isEmpty() && value.front().isSpace()) ||
+                       (!value.isEmpty() && value.back().isSpace());
+    if (!brace)
+        return value;
+    QString escaped = value;
+    escaped.replace(QLatin1String("}"), QLatin1String("}}"));
+    return QLatin1Char('{') + escaped + QLatin1Char('}');
+}
+
+QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStringList &freeTdsServerNames)
+{
+    const bool sybase = settings.kind == SybaseKind;
+    if (!sybase && settings.kind != MssqlKind)
+        return {};
+    const TdsAddress address = ParseDataSource(settings.dataSource, sybase ? 5000 : 1433, freeTdsServerNames);
+    QString s = QStringLiteral("DRIVER={FreeTDS};");
+    if (!address.serverName.isEmpty())
+        s += QStringLiteral("SERVERNAME=") + OdbcValue(address.serverName) + QLatin1Char(';');
+    else
+        s += QStringLiteral("SERVER=") + OdbcValue(address.host) + QStringLiteral(";PORT=") +
+             QString::number(address.port) + QLatin1Char(';');
+    s += sybase ? QStringLiteral("TDS_Version=5.0;") : QStringLiteral("TDS_Version=7.4;");
+    if (!sybase && !settings.database.isEmpty())
+        s += QStringLiteral("DATABASE=") + OdbcValue(settings.database) + QLatin1Char(';');
+    s += QStringLiteral("UID=") + OdbcValue(settings.userId) + QStringLiteral(";PWD=") + OdbcValue(settings.password) +
+         QStringLiteral(";ClientCharset=UTF-8;");
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+DbSession::DbSession(const QString &configDir, const QString &kind) : m_name(uniqueConnectionName())
+{
+    m_settings = ReadConnectionSettings(configDir, kind);
+    if (m_settings.driver == DatabaseDriver::Sqlite && !m_settings.dataSource.isEmpty())
+        m_settings.dataSource = QDir(configDir).absoluteFilePath(m_settings.dataSource);
+    openOrRelease();
+}
+
+DbSession::DbSession(const ConnectionSettings &settings) : m_settings(settings), m_name(uniqueConnectionName())
+{
+    openOrRelease();
+}
+
+void DbSession::openOrRelease()
+{
+    try {
+        open();
+    } catch (...) {
+        QSqlDatabase::removeDatabase(m_name); // the destructor will not run
+        throw;
+    }
+}
+
+void DbSession::open()
+{
+    const bool known = m_settings.kind == SybaseKind || m_settings.kind == MssqlKind;
+    if (!known)
+        throw DatabaseError(QStringLiteral("未知的数据库类型“%1”").arg(m_settings.kind));
+
+    QSqlDatabase db;
+    if (m_settings.driver == DatabaseDriver::Sqlite) {
+        if (m_settings.dataSource.isEmpty())
+            throw DatabaseError(QStringLiteral("数据库 [%1] 未设置 SQLite 数据库文件").arg(m_settings.kind));
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(m_settings.dataSource);
+        // The library database is only read; a missing file is an error rather than a new empty database.
+        if (m_settings.kind == SybaseKind)
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
+        m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());
+        db.setDatabaseName(m_connectionString);
+        if (m_settings.kind == SybaseKind)
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=60"));
+    }
+    if (!db.isValid())
+        throw DatabaseError(QStringLiteral("数据库驱动不可用：%1").arg(errorText(db.lastError())));
+    if (!db.open())
+        fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
+    if (m_settings.driver == DatabaseDriver::Sqlite && m_settings.kind == MssqlKind) {
+        // One fsync per checkpoint instead of one per history record.
+        QSqlQuery pragma(db);
+        pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    }
+}
+
+DbSession::~DbSession()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlDatabase DbSession::database() const
+{
+    return QSqlDatabase::database(m_name, false);
+}
+
+QSqlQuery DbSession::exec(const QString &sql, const QVariantList &params)
+{
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    bool ok;
+    if (params.isEmpty()) {
+        ok = query.exec(sql);
+    } else {
+        ok = query.prepare(sql);
+        if (ok) {
+            for (const QVariant &param : params)
+                query.addBindValue(param);
+            ok = query.exec();
+        }
+    }
+    if (!ok)
+        fail(QStringLiteral("数据库 [%1] 执行 SQL 失败").arg(m_settings.kind), query.lastError());
+    return query;
+}
+
+void DbSession::fail(const QString &what, const QSqlError &error) const
+{
+    QString text = errorText(error);
+    // Drivers may echo what they were given; none of it reaches the operator.
+    if (!m_connectionString.isEmpty())
+        text.replace(m_connectionString, QStringLiteral("***"));
+    if (!m_settings.password.isEmpty()) {
+        text.replace(OdbcValue(m_settings.password), QStringLiteral("***"));
+        text.replace(m_settings.password, QStringLiteral("***"));
+    }
+    throw DatabaseError(what + QStringLiteral("：") + text);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+QueryCursor::QueryCursor(std::unique_ptr<DbSession> session, const QString &sql, const QVariantList &params)
+    : m_session(std::move(session))
+{
+    m_query.emplace(m_session->exec(sql, params));
+    m_fieldCount = m_query->record().count();
+}
+
+QueryCursor::~QueryCursor()
+{
+    m_query.reset(); // before the connection it runs on
+    m_session.reset();
+}
+
+bool QueryCursor::next()
+{
+    if (m_query->next())
+        return true;
+    if (m_query->lastError().isValid())
+        m_session->fail(QStringLiteral("数据库 [%1] 读取结果失败").arg(m_session->settings().kind),
+                        m_query->lastError());
+    return false;
+}
+
+QStringList QueryCursor::fieldNames() const
+{
+    QStringList names;
+    const QSqlRecord record = m_query->record();
+    for (int i = 0; i < record.count(); ++i)
+        names.append(record.fieldName(i));
+    return names;
+}
+
+std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,
+                                       const QVariantList &params)
+{
+    return std::make_unique<QueryCursor>(std::make_unique<DbSession>(configDir, kind), sql, params);
+}
+
+int ExecuteSql(const QString &configDir, const QString &kind, const QString &sql, const QVariantList &params)
+{
+    DbSession session(configDir, kind);
+    QSqlQuery query = session.exec(sql, params);
+    const int affected = query.numRowsAffected();
+    query.finish();
+    return affected;
+}
+
+int ExecuteHistorySql(const QString &configDir, const QString &sql, const QVariantList &params)
+{
+    return ExecuteSql(configDir, MssqlKind, sql, params);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+QueryTableModel::QueryTableModel(QStringList fieldNames, QList<QVariantList> rows, QObject *parent)
+    : QAbstractTableModel(parent), m_fieldNames(std::move(fieldNames)), m_rows(std::move(rows))
+{
+}
+
+void QueryTableModel::setTitles(const QStringList &titles)
+{
+    m_titles = titles;
+    if (!m_fieldNames.isEmpty())
+        emit headerDataChanged(Qt::Horizontal, 0, int(m_fieldNames.size()) - 1);
+}
+
+QString QueryTableModel::title(int column) const
+{
+    if (column < 0 || column >= m_fieldNames.size())
+        return {};
+    return column < m_titles.size() ? m_titles.at(column) : m_fieldNames.at(column);
+}
+
+QString QueryTableModel::valueText(const QVariant &value)
+{
+    if (value.isNull())
+        return {};
+    switch (value.metaType().id()) {
+    case QMetaType::QDateTime:
+        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    case QMetaType::QDate:
+        return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
+    default:
+        return value.toString();
+    }
+}
+
+QStringList QueryTableModel::recordTexts(int row) const
+{
+    QStringList texts;
+    if (row < 0 || row >= m_rows.size())
+        return texts;
+    for (const QVariant &value : m_rows.at(row))
+        texts.append(valueText(value));
+    return texts;
+}
+
+int QueryTableModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int QueryTableModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_fieldNames.size());
+}
+
+QVariant QueryTableModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= m_fieldNames.size())
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        return valueText(m_rows.at(index.row()).value(index.column()));
+    if (role == Qt::EditRole)
+        return m_rows.at(index.row()).value(index.column());
+    return {};
+}
+
+QVariant QueryTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole)
+        return {};
+    if (orientation == Qt::Horizontal)
+        return title(section);
+    return section + 1;
+}
+
+std::unique_ptr<QueryTableModel> BindGridToQuery(const QString &configDir, const QString &kind, const QString &sql,
+                                                 const QString &captions, const QVariantList &params)
+{
+    const std::unique_ptr<QueryCursor> cursor = OpenQuery(configDir, kind, sql, params);
+    const int fields = cursor->fieldCount();
+    QList<QVariantList> rows;
+    while (cursor->next()) {
+        QVariantList row;
+        row.reserve(fields);
+        for (int i = 0; i < fields; ++i)
+            row.append(cursor->value(i));
+        rows.append(std::move(row));
+    }
+    auto model = std::make_unique<QueryTableModel>(cursor->fieldNames(), std::move(rows));
+    model->setTitles(captions.split(QLatin1Char(',')));
+    return model;
+}
+
+std::unique_ptr<QueryTableModel> BindGridToHistoryQuery(const QString &configDir, const QString &sql,
+                                                        const QString &captions, const QVariantList &params)
+{
+    return BindGridToQuery(configDir, MssqlKind, sql, captions, params);
+}

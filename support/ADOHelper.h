@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QList>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+// Database access by kind: "sybase" (the SULCMIS library database) or "mssql" (the history database). Each kind
+// names a section of config.ini with the scrambled keys DataSource, Database, UserID and Password, plus the plain
+// key Driver: "sqlite" makes DataSource the path of a SQLite file (relative to the configuration directory);
+// absent or empty means the server, reached through FreeTDS's ODBC driver.
+//
+// Every operation opens its own connection under a unique name on the calling thread and removes it when done,
+// so the job may run on a worker thread. Failures throw DatabaseError with the driver's own text; no error text
+// ever carries a connection string or a password. A connection key that cannot be unscrambled throws ConvertError
+// before any connection is tried.
+
+inline constexpr char16_t KindSybase[] = u"sybase";
+inline constexpr char16_t KindMssql[] = u"mssql";
+
+enum class DatabaseDriver { Server, Sqlite };
+
+// The connection settings of one kind, unscrambled.
+struct ConnectionSettings
+{
+    QString kind; // lower-cased
+    DatabaseDriver driver = DatabaseDriver::Server;
+    QString dataSource;
+    QString database;
+    QString userId;
+    QString password;
+};
+
+// ASCII letters lower-cased; other characters untouched.
+QString NormalizeKind(const QString &kind);
+
+// Reads the section once and unscrambles DataSource, Database, UserID and Password in that order, for every kind.
+// Throws ConvertError for an absent or malformed key, DatabaseError for a Driver value other than empty or "sqlite".
+ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind);
+
+// The OLE DB connection string, the installation's record of the connection; empty for kinds other than
+// "sybase" and "mssql". The values go in as they are.
+QString BuildConnectionString(const QString &configDir, const QString &kind);
+
+// "host", "host:port", "host,port" or a freetds.conf server name.
+struct TdsAddress
+{
+    QString serverName; // set when DataSource names a freetds.conf entry
+    QString host;
+    int port = 0;
+};
+TdsAddress ParseDataSource(const QString &dataSource, int defaultPort, const QStringList &freeTdsServerNames);
+// Section names of the freetds.conf files FreeTDS reads ($FREETDSCONF, ~/.freetds.conf, /etc/freetds/freetds.conf).
+QStringList FreeTdsServerNames();
+
+// One ODBC attribute value: braced when it contains ';' or '}' (a '}' doubled) or could be misread at its ends.
+QString OdbcValue(const QString &value);
+// The FreeTDS ODBC connection string for a server kind: TDS 5.0 for sybase, 7.4 for mssql (with the database as
+// initial catalog), UTF-8 client charset, ending with ';'. Empty for other kinds.
+QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStringList &freeTdsServerNames);
+
+// An open connection of one kind; closed and removed from the registry on destruction.
+class DbSession
+{
+public:
+    DbSession(const QString &configDir, const QString &kind);
+    explicit DbSession(const ConnectionSettings &settings);
+    ~DbSession();
+    DbSession(const DbSession &) = delete;
+    DbSession &operator=(const DbSession &) = delete;
+
+    const ConnectionSettings &settings() const { return m_settings; }
+    QSqlDatabase database() const;
+
+    // A forward-only query, prepared with positional parameters when any are given, and executed.
+    QSqlQuery exec(const QString &sql, const QVariantList &params = {});
+
+    // Throws DatabaseError with the failing operation's driver text, scrubbed of secrets.
+    [[noreturn]] void fail(const QString &what, const QSqlError &error) const;
+
+private:
+    void open();
+    void openOrRelease();
+
+    ConnectionSettings m_settings;
+    QString m_name;
+    QString m_connectionString;
+};
+
+// A query result read row by row. Owns its connection; release it to close.
+class QueryCursor
+{
+public:
+    QueryCursor(std::unique_ptr<DbSession> session, const QString &sql, const QVariantList &params);
+    ~QueryCursor();
+
+    // False at the end; throws DatabaseError when the driver fails while fetching.
+    bool next();
+    QVariant value(int field) const { return m_query->value(field); }
+    int fieldCount() const { return m_fieldCount; }
+    QStringList fieldNames() const;
+    const ConnectionSettings &settings() const { return m_session->settings(); }
+
+private:
+    std::unique_ptr<DbSession> m_session;
+    std::optional<QSqlQuery> m_query;
+    int m_fieldCount = 0;
+};
+
+std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,
+                                       const QVariantList &params = {});
+
+// The number of rows the database reports as affected (-1 when it reports none).
+int ExecuteSql(const QString &configDir, const QString &kind, const QString &sql, const QVariantList &params = {});
+int ExecuteHistorySql(const QString &configDir, const QString &sql, const QVariantList &params = {});
+
+// A whole query result with column titles, for the history window and the headless history listing.
+class QueryTableModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    QueryTableModel(QStringList fieldNames, QList<QVariantList> rows, QObject *parent = nullptr);
+
+    int recordCount() const { return int(m_rows.size()); }
+    const QStringList &fieldNames() const { return m_fieldNames; }
+    // Titles for the first columns; the others keep their field names. Extra titles are ignored.
+    void setTitles(const QStringList &titles);
+    QString title(int column) const;
+    // The record's fields as display text (date-times as "yyyy-MM-dd hh:mm:ss", null as empty).
+    QStringList recordTexts(int row) const;
+
+    static QString valueText(const QVariant &value);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    QStringList m_fieldNames;
+    QStringList m_titles;
+    QList<QVariantList> m_rows;
+};
+
+// Runs the query and returns its whole result with the comma-separated captions as titles; throws on failure, so
+// a caller's current result stays as it was. The record count is the model's recordCount().
+std::unique_ptr<QueryTableModel> BindGridToQuery(const QString &configDir, const QString &kind, const QString &sql,
+                                                 const QString &captions, const QVariantList &params = {});
+std::unique_ptr<QueryTableModel> BindGridToHistoryQuery(const QString &configDir, const QString &sql,
+                                                        const QString &captions, const QVariantList &params = {});

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// One HTML mail over SMTP per call, and the two address checks applied before any connection.
+
+// How the connection is made. Defaults keep port 25 and add what a plain SMTP client lacks: time limits, and
+// STARTTLS whenever the server offers it so that a login never crosses the wire in clear if it need not.
+enum class MailSecurity {
+    Opportunistic, // plain, upgraded by STARTTLS when offered; the certificate is not checked
+    None,          // plain, never upgraded
+    StartTls,      // STARTTLS required, certificate checked
+    Ssl,           // TLS from the first byte (smtps), certificate checked
+};
+
+struct MailTransport
+{
+    int port = 25;
+    MailSecurity security = MailSecurity::Opportunistic;
+    int connectTimeout = 30; // seconds until the server has greeted and answered EHLO
+    int timeout = 120;       // seconds for the whole exchange of one mail
+};
+
+// "none", "starttls", "ssl" (any case); false for anything else.
+bool ParseMailSecurity(const QString &text, MailSecurity *security);
+
+// True when the text holds a character outside the Basic Multilingual Plane (a UTF-16 high surrogate).
+bool HasLeadByte(const QString &text);
+
+// Shape check only: an "@" that is not first, then a "." after it that is neither directly after the "@" nor
+// the last character. The whole text is judged as one, so a list passes or fails by its first address.
+bool IsValidEmail(const QString &text);
+
+// Sends one mail, text/html labelled gb2312 (GBK bytes; characters GBK lacks become HTML numeric character
+// references), with the highest priority. authType is matched after lowering ASCII letters only:
+// "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the server offers it, "atsasl"/"satsasl  "
+// SASL without mechanisms (always fails); anything else is the default login. recipients is an RFC 5322
+// address list; sender a bare address or "Name <address>". The body lines are joined with CRLF.
+// True only when the server accepted the message. On false, *reason (when given) says which check failed, or
+// the step with the server's reply or the transport error; it never contains the password.
+bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
+                  const QString &password, const QString &recipients, const QString &subject,
+                  const QStringList &body, const MailTransport &transport = {}, QString *reason = nullptr);

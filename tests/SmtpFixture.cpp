@@ -1,0 +1,61 @@
+#include "tests/SmtpFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+SmtpServer::SmtpServer(const QStringList &arguments)
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(DUELARK_PYTHON),
+                    QStringList{QDir(QStringLiteral(DUELARK_FIXTURES)).filePath(QStringLiteral("smtp_server.py")),
+                                QStringLiteral("--outdir"), m_dir.path()} +
+                        arguments);
+    if (!m_process.waitForStarted(10000)) {
+        m_error = QStringLiteral("cannot start %1: %2").arg(QStringLiteral(DUELARK_PYTHON), m_process.errorString());
+        return;
+    }
+    while (!m_process.canReadLine()) {
+        if (!m_process.waitForReadyRead(10000)) {
+            m_error = QStringLiteral("the SMTP fixture did not report its port");
+            stop();
+            return;
+        }
+    }
+    m_port = m_process.readLine().trimmed().toInt();
+    if (m_port <= 0)
+        m_error = QStringLiteral("the SMTP fixture reported no port");
+}
+
+SmtpServer::~SmtpServer()
+{
+    stop();
+}
+
+void SmtpServer::stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QList<QJsonObject> SmtpServer::messages() const
+{
+    QList<QJsonObject> result;
+    const QDir dir(m_dir.path());
+    for (const QString &name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            result.append(QJsonDocument::fromJson(file.readAll()).object());
+    }
+    return result;
+}
+
+int SmtpServer::closedPort()
+{
+    SmtpServer server;
+    const int port = server.port();
+    server.stop();
+    return port;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A real SMTP peer on 127.0.0.1 for one test: fixtures/smtp_server.py run by the system Python (aiosmtpd), on a
+// free port it reports itself. Received messages come back as the JSON records the script writes.
+class SmtpServer
+{
+public:
+    // Extra arguments for the script, e.g. {"--auth", "login", "--user", "u", "--password", "p"}.
+    explicit SmtpServer(const QStringList &arguments = {});
+    ~SmtpServer();
+    SmtpServer(const SmtpServer &) = delete;
+    SmtpServer &operator=(const SmtpServer &) = delete;
+
+    bool isRunning() const { return m_port > 0; }
+    int port() const { return m_port; }
+    QString error() const { return m_error; }
+    void stop();
+
+    // Messages accepted so far, in order of arrival.
+    QList<QJsonObject> messages() const;
+
+    // A port on 127.0.0.1 on which nothing listens (taken from a server that was started and stopped).
+    static int closedPort();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+    QString m_error;
+};

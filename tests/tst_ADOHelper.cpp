@@ -1,0 +1,247 @@
+#include "support/ADOHelper.h"
+#include "support/Errors.h"
+#include "support/IniHelper.h"
+#include "tests/DatabaseFixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+using namespace DatabaseFixture;
+
+class TestADOHelper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void buildConnectionString_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("mssql") << "mssql" << "History" << "pw"
+                               << "Provider= SQLOLEDB.1; PassWord = pw;Persist Security Info = True; User ID = sa; "
+                                  "Initial Catalog = History; Data Source = db.lib.example.org,1433;";
+        QTest::newRow("sybase") << "sybase" << "sulcmis" << "pw"
+                                << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,1433;"
+                                   "Password=pw;User ID=sa;Connect Timeout=60;";
+        QTest::newRow("kind in capitals") << "SyBaSe" << "sulcmis" << "pw"
+                                          << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,1433;"
+                                             "Password=pw;User ID=sa;Connect Timeout=60;";
+        QTest::newRow("database saved empty") << "sybase" << "" << "pw"
+                                              << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,"
+                                                 "1433;Password=pw;User ID=sa;Connect Timeout=60;";
+        QTest::newRow("semicolon inserted as it is") << "mssql" << "H" << "a;b"
+                                                     << "Provider= SQLOLEDB.1; PassWord = a;b;Persist Security Info "
+                                                        "= True; User ID = sa; Initial Catalog = H; Data Source = "
+                                                        "db.lib.example.org,1433;";
+        QTest::newRow("other kind") << "oracle" << "x" << "pw" << "";
+    }
+
+    void buildConnectionString()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, database);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), NormalizeKind(kind), {}, QStringLiteral("db.lib.example.org,1433"), database,
+                       QStringLiteral("sa"), password);
+        QCOMPARE(BuildConnectionString(dir.path(), kind), expected);
+    }
+
+    void absentDatabaseKeyFailsBeforeConnecting()
+    {
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
+                       QString(), QStringLiteral("u"), QStringLiteral("p"));
+        QVERIFY_THROWS_EXCEPTION(ConvertError, BuildConnectionString(dir.path(), QStringLiteral("sybase")));
+        QVERIFY_THROWS_EXCEPTION(ConvertError,
+                                 OpenQuery(dir.path(), QStringLiteral("sybase"), QStringLiteral("select 1")));
+    }
+
+    void odbcConnectionString_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("dataSource");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("sybase host") << "sybase" << "ase.lib" << "pw"
+                                     << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;PWD=pw;"
+                                        "ClientCharset=UTF-8;";
+        QTest::newRow("sybase host:port") << "sybase" << "10.0.0.5:4100" << "pw"
+                                          << "DRIVER={FreeTDS};SERVER=10.0.0.5;PORT=4100;TDS_Version=5.0;UID=sa;"
+                                             "PWD=pw;ClientCharset=UTF-8;";
+        QTest::newRow("mssql host,port with catalog") << "mssql" << "sql.lib,14330" << "pw"
+                                                      << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=14330;TDS_Version=7.4;"
+                                                         "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;";
+        QTest::newRow("mssql default port") << "mssql" << "sql.lib" << "pw"
+                                            << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=1433;TDS_Version=7.4;"
+                                               "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;";
+        QTest::newRow("freetds.conf name") << "sybase" << "sulcmis" << "pw"
+                                           << "DRIVER={FreeTDS};SERVERNAME=SULCMIS;TDS_Version=5.0;UID=sa;PWD=pw;"
+                                              "ClientCharset=UTF-8;";
+        QTest::newRow("password braced") << "sybase" << "ase.lib" << "a;b}c"
+                                         << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;"
+                                            "PWD={a;b}}c};ClientCharset=UTF-8;";
+        QTest::newRow("other kind") << "oracle" << "x" << "pw" << "";
+    }
+
+    void odbcConnectionString()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, dataSource);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        ConnectionSettings s;
+        s.kind = kind;
+        s.dataSource = dataSource;
+        s.database = QStringLiteral("History");
+        s.userId = QStringLiteral("sa");
+        s.password = password;
+        QCOMPARE(BuildOdbcConnectionString(s, {QStringLiteral("egServer50"), QStringLiteral("SULCMIS")}), expected);
+    }
+
+    void badPortIsAClearError()
+    {
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, ParseDataSource(QStringLiteral("host:abc"), 5000, {}));
+    }
+
+    // FreeTDS refuses a closed port at once; the error is the driver's, without the secret.
+    void unreachableServerErrorHidesSecrets()
+    {
+        QTemporaryDir dir;
+        const QString password = QStringLiteral("S3cret;pw");
+        writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QStringLiteral("127.0.0.1:1"),
+                       QStringLiteral("History"), QStringLiteral("sa"), password);
+        try {
+            ExecuteHistorySql(dir.path(), QStringLiteral("select 1"));
+            QFAIL("no error");
+        } catch (const DatabaseError &e) {
+            QVERIFY2(!e.text().contains(QStringLiteral("S3cret")), qPrintable(e.text()));
+            QVERIFY2(!e.text().contains(QStringLiteral("PWD")), qPrintable(e.text()));
+            QVERIFY2(e.text().contains(QStringLiteral("mssql")), qPrintable(e.text()));
+        }
+    }
+
+    void sqliteExecuteAndQuery()
+    {
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"),
+                       QString(), QStringLiteral(""), QStringLiteral(""));
+        // Database absent: every kind reads all four keys.
+        QVERIFY_THROWS_EXCEPTION(ConvertError, ExecuteHistorySql(dir.path(), QStringLiteral("select 1")));
+        writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QString(), QStringLiteral(""), QString(), QString());
+
+        QCOMPARE(ExecuteHistorySql(dir.path(), QStringLiteral("create table t (a text, b text)")), 0);
+        QCOMPARE(ExecuteHistorySql(dir.path(), QStringLiteral("insert into t values (?, ?)"),
+                                   {QStringLiteral("it's"), QStringLiteral("张三")}),
+                 1);
+        QCOMPARE(ExecuteSql(dir.path(), QStringLiteral("MSSQL"), QStringLiteral("insert into t values ('x', 'y')")),
+                 1);
+        // Relative to the configuration directory, not the working directory.
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("h.db"))));
+
+        auto cursor = OpenQuery(dir.path(), QStringLiteral("mssql"), QStringLiteral("select a, b from t order by a"));
+        QCOMPARE(cursor->fieldCount(), 2);
+        QVERIFY(cursor->next());
+        QCOMPARE(cursor->value(0).toString(), QStringLiteral("it's"));
+        QCOMPARE(cursor->value(1).toString(), QStringLiteral("张三"));
+        QVERIFY(cursor->next());
+        QVERIFY(!cursor->next());
+    }
+
+    void sqliteFailures_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("driverText");
+        QTest::newRow("missing table") << "mssql" << "h.db" << "select * from tb_None" << "no such table";
+        QTest::newRow("syntax") << "mssql" << "h.db" << "selec 1" << "syntax error";
+        QTest::newRow("library file missing") << "sybase" << "none.db" << "select 1" << "unable to open";
+        QTest::newRow("library opened read-only") << "sybase" << "lib.db" << "create table x (a)" << "readonly";
+    }
+
+    void sqliteFailures()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, file);
+        QFETCH(QString, sql);
+        QFETCH(QString, driverText);
+        QTemporaryDir dir;
+        execSqlite(dir.filePath(QStringLiteral("lib.db")), {QStringLiteral("create table C_Loan (ID integer)")});
+        writeDbSection(dir.path(), kind, QStringLiteral("sqlite"), file, QStringLiteral(""), QStringLiteral(""),
+                       QStringLiteral(""));
+        try {
+            ExecuteSql(dir.path(), kind, sql);
+            QFAIL("no error");
+        } catch (const DatabaseError &e) {
+            QVERIFY2(e.text().contains(driverText, Qt::CaseInsensitive), qPrintable(e.text()));
+        }
+        // Nothing left registered after a failure.
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    void unknownDriverAndKind()
+    {
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("oracle"), QStringLiteral("h"),
+                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, ExecuteHistorySql(dir.path(), QStringLiteral("select 1")));
+        writeDbSection(dir.path(), QStringLiteral("other"), QStringLiteral("sqlite"), QStringLiteral("o.db"),
+                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                                 ExecuteSql(dir.path(), QStringLiteral("other"), QStringLiteral("select 1")));
+    }
+
+    void bindGridToHistoryQuery()
+    {
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"),
+                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+        execSqlite(dir.filePath(QStringLiteral("h.db")),
+                   {QStringLiteral("create table t (d text, n text, extra text)"),
+                    QStringLiteral("insert into t values ('2024-05-01 08:00:00', '张三', null)"),
+                    QStringLiteral("insert into t values ('2024-05-02 09:30:00', '李四', 'x')")});
+        auto model = BindGridToHistoryQuery(dir.path(), QStringLiteral("select d, n, extra from t order by d"),
+                                            QStringLiteral("发送日期,读者姓名"));
+        QCOMPARE(model->recordCount(), 2);
+        QCOMPARE(model->title(0), QStringLiteral("发送日期"));
+        QCOMPARE(model->title(1), QStringLiteral("读者姓名"));
+        QCOMPARE(model->title(2), QStringLiteral("extra")); // beyond the list: the field name
+        QCOMPARE(model->recordTexts(0),
+                 (QStringList{QStringLiteral("2024-05-01 08:00:00"), QStringLiteral("张三"), QString()}));
+        QCOMPARE(model->data(model->index(1, 1)).toString(), QStringLiteral("李四"));
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty()); // the whole result is read; no connection stays
+    }
+
+    // The job runs on a worker thread: connections are made and dropped there.
+    void worksOnAWorkerThread()
+    {
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"),
+                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+        int inserted = 0;
+        QString error;
+        QThread *worker = QThread::create([&] {
+            try {
+                ExecuteHistorySql(dir.path(), QStringLiteral("create table t (a)"));
+                for (int i = 0; i < 20; ++i)
+                    inserted += ExecuteHistorySql(dir.path(), QStringLiteral("insert into t values (?)"), {i});
+            } catch (const DuelarkError &e) {
+                error = e.text();
+            }
+        });
+        worker->start();
+        QVERIFY(worker->wait(30000));
+        delete worker;
+        QCOMPARE(error, QString());
+        QCOMPARE(inserted, 20);
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestADOHelper)
+#include "tst_ADOHelper.moc"

@@ -1,0 +1,301 @@
+#include "app/DueLoanQuery.h"
+#include "app/ReminderGrid.h"
+#include "support/Errors.h"
+#include "support/IniHelper.h"
+#include "tests/DatabaseFixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace DatabaseFixture;
+
+namespace {
+
+const QString Span = QStringLiteral("<span style=\"color:red;font-weight:bold;\">");
+
+QString loanLine(const QString &title, const QString &loan, const QString &due)
+{
+    return Span + QStringLiteral("《") + title + QStringLiteral("》</span> &nbsp;&nbsp;借书时间") + loan +
+           QStringLiteral("，最迟还书时间") + Span + due + QStringLiteral("</span>；<br />\r\n");
+}
+
+Loan loan(const QString &card, int dueOffset, const QString &title = QStringLiteral("红楼梦／曹雪芹著"))
+{
+    return {QStringLiteral("张三"), card, QStringLiteral("z@example.org"), title, day(dueOffset - 30),
+            day(dueOffset), {}};
+}
+
+struct Library
+{
+    QTemporaryDir dir;
+    QString path() const { return dir.path(); }
+    explicit Library(const QList<Loan> &loans, int queryType = 1, const QString &pre = QStringLiteral("3"),
+                     const QString &suf = QStringLiteral("3"))
+    {
+        writeLibrary(dir.filePath(QStringLiteral("lib.db")), loans);
+        writeDbSection(path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
+                       QStringLiteral("sulcmis"), QStringLiteral("sa"), QStringLiteral("pw"));
+        WriteConfigString(path(), QStringLiteral("Main"), QStringLiteral("QueryType"), QString::number(queryType));
+        WriteConfigString(path(), QStringLiteral("Main"), QStringLiteral("PreDates"), pre);
+        WriteConfigString(path(), QStringLiteral("Main"), QStringLiteral("SufDates"), suf);
+    }
+};
+
+QStringList column(const ReminderGrid &grid, int c)
+{
+    QStringList cells;
+    for (int r = 1; r <= grid.dataRowCount(); ++r)
+        cells.append(grid.cell(c, r));
+    return cells;
+}
+
+} // namespace
+
+class TestDueLoanQuery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sqlTextForTheServer_data()
+    {
+        QTest::addColumn<int>("queryType");
+        QTest::addColumn<int>("pre");
+        QTest::addColumn<int>("suf");
+        QTest::addColumn<QString>("condition");
+        QTest::newRow("window") << 1 << 3 << 3
+                                << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  between -3 and 3 )";
+        QTest::newRow("all unreturned") << 2 << 5 << 3 << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  <= 5)";
+        QTest::newRow("type 0 is all unreturned") << 0 << 5 << 3
+                                                  << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  <= 5)";
+        // "-" followed by "-2" would start an SQL comment.
+        QTest::newRow("negative after minus")
+            << 1 << -1 << -2 << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  between -(-2) and (-1) )";
+    }
+
+    void sqlTextForTheServer()
+    {
+        QFETCH(int, queryType);
+        QFETCH(int, pre);
+        QFETCH(int, suf);
+        QFETCH(QString, condition);
+        const QDateTime now(QDate(2024, 5, 6), QTime(7, 8, 9));
+        const QString sql = BuildDueLoanSql(queryType, pre, suf, now);
+        const QStringList lines = sql.split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.last(), QString()); // every line, the last included, ends with CR LF
+        QCOMPARE(lines.at(0), QStringLiteral(" select PName,CardNo,isnull(Email,\"空\") as Email,F200, DateLoan, DateDue "));
+        QCOMPARE(lines.at(1), QStringLiteral(" from C_Loan a , C_Patron b , B_Brief  c "));
+        QCOMPARE(lines.at(2), QStringLiteral(" where a.ID = b.ID  and "));
+        QCOMPARE(lines.at(3), QStringLiteral(" DateRetu is Null  and "));
+        QCOMPARE(lines.at(4), QStringLiteral(" a.CtrlNo = c.CtrlNo and "));
+        QCOMPARE(lines.at(5), condition);
+        QCOMPARE(lines.at(6), QStringLiteral(" order by  CardNo ,DateLoan "));
+        const QList<int> lengths{72, 41, 24, 23, 25};
+        for (int i = 0; i < lengths.size(); ++i)
+            QCOMPARE(lines.at(i).size(), lengths.at(i));
+        QCOMPARE(lines.at(6).size(), 28);
+    }
+
+    void dayCounts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("days");
+        QTest::newRow("digits") << "3" << true << 3;
+        QTest::newRow("plus") << "+7" << true << 7;
+        QTest::newRow("minus") << "-2" << true << -2;
+        QTest::newRow("leading zeros") << "007" << true << 7;
+        QTest::newRow("empty") << "" << false << 0;
+        QTest::newRow("blank around") << " 3" << false << 0;
+        QTest::newRow("injection") << "3) or (1=1" << false << 0;
+        QTest::newRow("comment") << "3--" << false << 0;
+        QTest::newRow("decimal") << "1.5" << false << 0;
+        QTest::newRow("full-width digits") << "３" << false << 0;
+        QTest::newRow("too large") << "99999999999" << false << 0;
+    }
+
+    void dayCounts()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(int, days);
+        if (valid) {
+            QCOMPARE(ParseDayCount(QStringLiteral("PreDates"), text), days);
+            return;
+        }
+        try {
+            ParseDayCount(QStringLiteral("SufDates"), text);
+            QFAIL("accepted");
+        } catch (const DuelarkError &e) {
+            QVERIFY(e.text().contains(QStringLiteral("SufDates")));
+            QVERIFY(e.text().contains(QStringLiteral("“") + text + QStringLiteral("”")));
+        }
+    }
+
+    void queryWindow_data()
+    {
+        QTest::addColumn<int>("queryType");
+        QTest::addColumn<QStringList>("cards");
+        // Cards name the due-date offset from today; "R" was returned.
+        QTest::newRow("type 1, 3 days either side") << 1 << QStringList{QStringLiteral("m3"), QStringLiteral("p0"), QStringLiteral("p3")};
+        QTest::newRow("type 2, everything due within 3 days")
+            << 2 << QStringList{QStringLiteral("m3"), QStringLiteral("m365"), QStringLiteral("m4"), QStringLiteral("p0"), QStringLiteral("p3")};
+    }
+
+    void queryWindow()
+    {
+        QFETCH(int, queryType);
+        QFETCH(QStringList, cards);
+        Loan returned = loan(QStringLiteral("R"), 0);
+        returned.dateRetu = day(-1);
+        // Late in the day and early in the day: only calendar days count.
+        Loan lateDue = loan(QStringLiteral("p3"), 3);
+        lateDue.dateDue = day(3, QStringLiteral("23:59:59"));
+        Loan earlyOverdue = loan(QStringLiteral("m3"), -3);
+        earlyOverdue.dateDue = day(-3, QStringLiteral("00:00:00"));
+        Library lib({loan(QStringLiteral("p4"), 4), lateDue, loan(QStringLiteral("p0"), 0), earlyOverdue,
+                     loan(QStringLiteral("m4"), -4), loan(QStringLiteral("m365"), -365), returned},
+                    queryType);
+        ReminderGrid grid;
+        QCOMPARE(SearchBooks(lib.path(), grid), cards.size());
+        QCOMPARE(column(grid, ReminderGrid::ColCardNo), cards);
+    }
+
+    void trickyRows_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("email");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("cellName");
+        QTest::addColumn<QString>("cellEmail");
+        QTest::addColumn<QString>("shownTitle");
+        QTest::newRow("title cut at the first slash") << "王五" << QVariant(QStringLiteral("w@example.org")) << "甲／乙／丙"
+                                                      << "王五" << "w@example.org" << "甲";
+        QTest::newRow("leading slash") << "王五" << QVariant(QStringLiteral("w@example.org")) << "／曹雪芹" << "王五"
+                                       << "w@example.org" << "";
+        QTest::newRow("all slashes") << "王五" << QVariant(QStringLiteral("w@example.org")) << "／／／" << "王五"
+                                     << "w@example.org" << "";
+        QTest::newRow("ascii slash kept") << "王五" << QVariant(QStringLiteral("w@example.org")) << "TCP/IP详解" << "王五"
+                                          << "w@example.org" << "TCP/IP详解";
+        QTest::newRow("no address") << "王五" << QVariant() << "围城" << "王五" << "空" << "围城";
+        QTest::newRow("apostrophes and commas") << "O'Brien, Pat" << QVariant(QStringLiteral("o'b@example.org"))
+                                                << "Harry's book, vol. 1" << "O\"Brien， Pat"
+                                                << "o\"b@example.org" << "Harry\"s book， vol. 1";
+        QTest::newRow("markup stays text") << "<b>李</b>" << QVariant(QStringLiteral("l@example.org")) << "C++ <STL> & 算法"
+                                           << "<b>李</b>" << "l@example.org" << "C++ &lt;STL&gt; &amp; 算法";
+        QTest::newRow("outside GBK") << "𠮷野堃" << QVariant(QStringLiteral("j@example.org")) << "喆·—" << "𠮷野堃"
+                                     << "j@example.org" << "喆·—";
+    }
+
+    void trickyRows()
+    {
+        QFETCH(QString, name);
+        QFETCH(QVariant, email);
+        QFETCH(QString, title);
+        QFETCH(QString, cellName);
+        QFETCH(QString, cellEmail);
+        QFETCH(QString, shownTitle);
+        Library lib({{name, QStringLiteral("C1"), email, title, day(-30, QStringLiteral("09:15:00")),
+                      day(1, QStringLiteral("18:00:00")), {}}});
+        ReminderGrid grid;
+        QCOMPARE(SearchBooks(lib.path(), grid), 1);
+        QCOMPARE(grid.dataRow(1), (ReminderGrid::Row{cellName, QStringLiteral("C1"), cellEmail,
+                                                     loanLine(shownTitle, day(-30).left(10), day(1).left(10)),
+                                                     QString(), QString()}));
+        QCOMPARE(grid.visibleColumns(), 4);
+    }
+
+    void emptyResult()
+    {
+        Library lib({loan(QStringLiteral("p9"), 9)});
+        ReminderGrid grid;
+        int total = -1;
+        QCOMPARE(SearchBooks(lib.path(), grid, {[&](int n) { total = n; }, {}}), 0);
+        QCOMPARE(total, 0);
+        QCOMPARE(grid.dataRowCount(), 0);
+        QCOMPARE(grid.visibleColumns(), 4);
+    }
+
+    // Rows before the bad date are formatted, the rest keep their raw values, the count is reported.
+    void dateThatIsNotADate_data()
+    {
+        QTest::addColumn<QVariant>("badLoanDate");
+        QTest::newRow("null") << QVariant();
+        QTest::newRow("text") << QVariant(QStringLiteral("soon"));
+        QTest::newRow("impossible day") << QVariant(QStringLiteral("2024-02-30 10:00:00"));
+    }
+
+    void dateThatIsNotADate()
+    {
+        QFETCH(QVariant, badLoanDate);
+        Loan bad = loan(QStringLiteral("B"), 1, QStringLiteral("围城／钱锺书"));
+        bad.dateLoan = badLoanDate;
+        Library lib({loan(QStringLiteral("A"), 1), bad, loan(QStringLiteral("C"), 2)});
+        ReminderGrid grid;
+        int total = -1;
+        try {
+            SearchBooks(lib.path(), grid, {[&](int n) { total = n; }, {}});
+            QFAIL("no error");
+        } catch (const DuelarkError &e) {
+            QVERIFY2(e.text().contains(QStringLiteral("借书日期")), qPrintable(e.text()));
+        }
+        QCOMPARE(total, 3);
+        QCOMPARE(grid.dataRowCount(), 3);
+        QCOMPARE(grid.visibleColumns(), 4);
+        QVERIFY(grid.cell(3, 1).startsWith(Span));
+        QCOMPARE(grid.cell(3, 2), QStringLiteral("围城／钱锺书"));
+        QCOMPARE(grid.cell(4, 2), badLoanDate.toString());
+        QCOMPARE(grid.cell(5, 3), day(2));
+    }
+
+    void badSettingOrDatabaseLeavesCaptionsAlone_data()
+    {
+        QTest::addColumn<QString>("pre");
+        QTest::addColumn<bool>("dropTable");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("PreDates not a number") << "3 or 1=1" << false << "PreDates";
+        QTest::newRow("PreDates empty") << "" << false << "PreDates";
+        QTest::newRow("missing table") << "3" << true << "no such table";
+    }
+
+    void badSettingOrDatabaseLeavesCaptionsAlone()
+    {
+        QFETCH(QString, pre);
+        QFETCH(bool, dropTable);
+        QFETCH(QString, message);
+        Library lib({loan(QStringLiteral("A"), 1)});
+        ReminderGrid grid;
+        QCOMPARE(SearchBooks(lib.path(), grid), 1); // a previous result that must go
+        WriteConfigString(lib.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), pre);
+        if (dropTable)
+            execSqlite(lib.dir.filePath(QStringLiteral("lib.db")), {QStringLiteral("drop table B_Brief")});
+        bool told = false;
+        try {
+            SearchBooks(lib.path(), grid, {[&](int) { told = true; }, {}});
+            QFAIL("no error");
+        } catch (const DuelarkError &e) {
+            QVERIFY2(e.text().contains(message), qPrintable(e.text()));
+        }
+        QVERIFY(!told);
+        QCOMPARE(grid.dataRowCount(), 0);
+        QCOMPARE(grid.visibleColumns(), 4);
+    }
+
+    void secondQueryReplacesRowsButNotRunCaptions()
+    {
+        Library lib({loan(QStringLiteral("A"), 1), loan(QStringLiteral("A"), 2), loan(QStringLiteral("B"), 0)});
+        ReminderGrid grid;
+        SearchBooks(lib.path(), grid);
+        const QList<ReminderGrid::Row> first = grid.takeDataRows();
+        grid.replaceDataRows(first);
+        grid.setCell(4, 0, QStringLiteral("发送状态"));
+        grid.setCell(5, 1, QStringLiteral("成功"));
+        grid.setDataRowCount(7);
+        QCOMPARE(SearchBooks(lib.path(), grid), 3);
+        QCOMPARE(grid.takeDataRows(), first);
+        QCOMPARE(grid.cell(4, 0), QStringLiteral("发送状态"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDueLoanQuery)
+#include "tst_DueLoanQuery.moc"

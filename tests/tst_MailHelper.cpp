@@ -1,0 +1,375 @@
+#include "support/MailHelper.h"
+#include "tests/SmtpFixture.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString Sender = QStringLiteral("lib@library.example.org");
+const QString Reader = QStringLiteral("reader@example.org");
+const QString User = QStringLiteral("circulation");
+const QString Password = QStringLiteral("Pa55-w0rd!");
+
+MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportunistic)
+{
+    MailTransport transport;
+    transport.port = port;
+    transport.security = security;
+    transport.connectTimeout = 5;
+    transport.timeout = 10;
+    return transport;
+}
+
+QStringList Strings(const QJsonValue &array)
+{
+    QStringList list;
+    for (const QJsonValue &v : array.toArray())
+        list.append(v.toString());
+    return list;
+}
+
+// Header names are case-insensitive; GMime writes "Message-Id".
+QString Header(const QJsonObject &headers, const QString &name)
+{
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value().toString();
+    }
+    return {};
+}
+
+} // namespace
+
+class tst_MailHelper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void isValidEmail_data();
+    void isValidEmail();
+    void hasLeadByte_data();
+    void hasLeadByte();
+    void refusedRecipients_failBeforeConnecting_data();
+    void refusedRecipients_failBeforeConnecting();
+
+    void chineseMail_arrivesIntact();
+    void severalRecipients_bareEnvelopeAddresses();
+    void authenticationTypes_data();
+    void authenticationTypes();
+    void exchangeFailures_data();
+    void exchangeFailures();
+    void tls_data();
+    void tls();
+
+private:
+    QTemporaryDir m_certDir;
+    QString m_cert;
+    QString m_key;
+};
+
+void tst_MailHelper::initTestCase()
+{
+    // A self-signed certificate for the STARTTLS server, made fresh so none is kept in the repository.
+    m_cert = m_certDir.filePath(QStringLiteral("cert.pem"));
+    m_key = m_certDir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-keyout"), m_key,
+                   QStringLiteral("-out"), m_cert});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        m_cert.clear();
+}
+
+void tst_MailHelper::isValidEmail_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("shortest accepted") << QStringLiteral("a@b.c") << true;
+    QTest::newRow("at sign first") << QStringLiteral("@b.c") << false;
+    QTest::newRow("dot right after at") << QStringLiteral("a@.c") << false;
+    QTest::newRow("no dot after at") << QStringLiteral("a.b@c") << false;
+    QTest::newRow("only dot after at is last") << QStringLiteral("a@b.") << false;
+    QTest::newRow("second dot at the end") << QStringLiteral("a@x.y.") << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("no address mark") << QStringLiteral("空") << false;
+    QTest::newRow("no at sign") << QStringLiteral("reader.example.org") << false;
+    QTest::newRow("blanks and second at accepted") << QStringLiteral(" a b@c@d.e ") << true;
+    QTest::newRow("Chinese accepted") << QStringLiteral("张三@图书馆.中国") << true;
+    QTest::newRow("list judged by its first address") << QStringLiteral("a@b.c, bad") << true;
+    QTest::newRow("list with a bad first address") << QStringLiteral("bad, a@b.c") << true;
+    QTest::newRow("first at has no dot after it") << QStringLiteral("x@y, z") << false;
+}
+
+void tst_MailHelper::isValidEmail()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QCOMPARE(IsValidEmail(text), valid);
+}
+
+void tst_MailHelper::hasLeadByte_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("lead");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("ASCII") << QStringLiteral("a@b.c") << false;
+    QTest::newRow("Chinese and full-width punctuation") << QStringLiteral("张三，李四：") << false;
+    QTest::newRow("emoji") << QStringLiteral("a😀@b.c") << true;
+    QTest::newRow("supplementary ideograph") << QStringLiteral("𠮷") << true;
+    QTest::newRow("lone first half") << QString(QChar(0xD83D)) << true;
+    QTest::newRow("lone second half") << QString(QChar(0xDE00)) << false;
+}
+
+void tst_MailHelper::hasLeadByte()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, lead);
+    QCOMPARE(HasLeadByte(text), lead);
+}
+
+void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("recipients");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("no address mark") << QStringLiteral("空");
+    QTest::newRow("emoji in a good address") << QStringLiteral("reader😀@example.org");
+    QTest::newRow("no at sign") << QStringLiteral("reader.example.org");
+}
+
+void tst_MailHelper::refusedRecipients_failBeforeConnecting()
+{
+    QFETCH(QString, recipients);
+    SmtpServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString reason;
+    QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
+                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason));
+    QVERIFY2(reason.startsWith(QStringLiteral("recipients")), qPrintable(reason));
+    QVERIFY(server.messages().isEmpty());
+}
+
+void tst_MailHelper::chineseMail_arrivesIntact()
+{
+    SmtpServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    // 堃 喆 "—" "·" are GBK but not GB2312; 𠮷 and "€" must arrive as character references.
+    const QString subject = QStringLiteral("xxx大学图书馆图书催还通知——请堃喆两位读者及时归还所借图书，逾期将按规定处理𠮷");
+    const QStringList body = {QStringLiteral("亲爱的<span style=\"color:red;\">王堃·喆(2009𠮷01)</span>"),
+                              QStringLiteral("《算法——导论》 €12 <br/>")};
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader, subject, body,
+                          Transport(server.port()), &reason),
+             qPrintable(reason));
+
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), 1);
+    const QJsonObject mail = messages.first();
+    const QJsonObject headers = mail.value(u"headers").toObject();
+    QCOMPARE(mail.value(u"mail_from").toString(), Sender);
+    QCOMPARE(Strings(mail.value(u"rcpt_tos")), QStringList{Reader});
+    QCOMPARE(Header(headers, QStringLiteral("Subject")), subject);
+    QCOMPARE(Header(headers, QStringLiteral("From")), Sender);
+    QCOMPARE(Header(headers, QStringLiteral("To")), Reader);
+    QCOMPARE(Header(headers, QStringLiteral("Priority")), QStringLiteral("urgent"));
+    QCOMPARE(Header(headers, QStringLiteral("X-Priority")), QStringLiteral("1"));
+    QCOMPARE(Header(headers, QStringLiteral("MIME-Version")), QStringLiteral("1.0"));
+    QVERIFY(!Header(headers, QStringLiteral("Date")).isEmpty());
+    QVERIFY(Header(headers, QStringLiteral("Message-ID")).contains(u'@'));
+    QCOMPARE(mail.value(u"content_type").toString(), QStringLiteral("text/html"));
+    QCOMPARE(mail.value(u"charset").toString(), QStringLiteral("gb2312"));
+    QCOMPARE(mail.value(u"transfer_encoding").toString().toLower(), QStringLiteral("base64"));
+    QVERIFY2(mail.value(u"body_error").isNull(), qPrintable(mail.value(u"body_error").toString()));
+    QString expected = body.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    expected.replace(QStringLiteral("𠮷"), QStringLiteral("&#134071;"));
+    expected.replace(QStringLiteral("€"), QStringLiteral("&#8364;")); // one byte in code page 936, not in GBK
+    QCOMPARE(mail.value(u"body").toString(), expected);
+
+    // Strict receivers: CRLF only, and no encoded word longer than 75 characters.
+    const QString raw = mail.value(u"raw").toString();
+    QVERIFY(!raw.contains(QRegularExpression(QStringLiteral("[^\\r]\\n"))));
+    const QString rawSubject = mail.value(u"raw_headers").toObject().value(u"Subject").toString();
+    const QRegularExpression word(QStringLiteral("=\\?[^?]+\\?[bBqQ]\\?[^?]*\\?="));
+    auto words = word.globalMatch(rawSubject);
+    QVERIFY(words.hasNext());
+    while (words.hasNext()) {
+        const QString w = words.next().captured();
+        QVERIFY2(w.size() <= 75, qPrintable(w));
+    }
+}
+
+void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
+{
+    SmtpServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    const QString recipients = QStringLiteral("a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>");
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("图书馆 <lib@library.example.org>"), {}, {}, recipients, QStringLiteral("s"),
+                          {QStringLiteral("b")}, Transport(server.port()), &reason),
+             qPrintable(reason));
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.first().value(u"mail_from").toString(), Sender);
+    QCOMPARE(Strings(messages.first().value(u"rcpt_tos")),
+             (QStringList{QStringLiteral("a@x.org"), QStringLiteral("z@y.org"), QStringLiteral("l@z.org")}));
+    const QJsonObject headers = messages.first().value(u"headers").toObject();
+    QCOMPARE(Header(headers, QStringLiteral("To")), recipients);
+    QCOMPARE(Header(headers, QStringLiteral("From")), QStringLiteral("图书馆 <lib@library.example.org>"));
+}
+
+void tst_MailHelper::authenticationTypes_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<QString>("authType");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("mechanism"); // empty: sent without login
+
+    const QStringList login = {QStringLiteral("--auth"), QStringLiteral("login")};
+    // A relay that offers only PLAIN and refuses mail from anyone not logged in.
+    const QStringList plainRelay = {QStringLiteral("--auth"), QStringLiteral("plain"), QStringLiteral("--auth-required")};
+    const QStringList noAuth = {};
+    const QString LOGIN = QStringLiteral("LOGIN");
+    const QString PLAIN = QStringLiteral("PLAIN");
+    const QString none;
+
+    QTest::newRow("satDefault, LOGIN offered") << login << "satDefault" << User << Password << true << LOGIN;
+    QTest::newRow("satDefault, only PLAIN offered") << plainRelay << "satDefault" << User << Password << true << PLAIN;
+    QTest::newRow("satDefault, no AUTH offered") << noAuth << "satDefault" << User << Password << true << none;
+    QTest::newRow("satDefault, wrong password") << login << "satDefault" << User << "wrong-Secret" << false << none;
+    QTest::newRow("satDefault, PLAIN relay, wrong password")
+        << plainRelay << "satDefault" << User << "wrong-Secret" << false << none;
+    QTest::newRow("satDefault, empty user") << login << "satDefault" << QString() << Password << true << none;
+    QTest::newRow("satNone, LOGIN offered") << login << "satNone" << User << Password << true << none;
+    QTest::newRow("SATNONE in capitals") << login << "SATNONE" << User << Password << true << none;
+    QTest::newRow("satNone, relay needs a login") << plainRelay << "satNone" << User << Password << false << none;
+    QTest::newRow("blank before satNone: default") << login << " satNone" << User << Password << true << LOGIN;
+    QTest::newRow("satSASL without blanks: default") << login << "satSASL" << User << Password << true << LOGIN;
+    QTest::newRow("satsasl and two blanks: SASL") << login << "satsasl  " << User << Password << false << none;
+    QTest::newRow("atSASL: SASL") << login << "atSASL" << User << Password << false << none;
+    QTest::newRow("unknown name: default") << login << "认证方式" << User << Password << true << LOGIN;
+    QTest::newRow("atdefault") << login << "atdefault" << User << Password << true << LOGIN;
+}
+
+void tst_MailHelper::authenticationTypes()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(QString, authType);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, sent);
+    QFETCH(QString, mechanism);
+
+    SmtpServer server(serverArgs + QStringList{QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString reason;
+    const bool result = SendHtmlMail(authType, QStringLiteral("127.0.0.1"), Sender, user, password, Reader,
+                                     QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason);
+    QVERIFY2(result == sent, qPrintable(reason));
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), sent ? 1 : 0);
+    if (sent) {
+        QCOMPARE(messages.first().value(u"auth_mechanism").toString(), mechanism);
+    } else {
+        QVERIFY(!reason.isEmpty());
+        QVERIFY2(!reason.contains(password), qPrintable(reason));
+    }
+}
+
+void tst_MailHelper::exchangeFailures_data()
+{
+    QTest::addColumn<QString>("peer"); // "closed" or the script's arguments
+    QTest::addColumn<QString>("reasonPattern");
+
+    QTest::newRow("connection refused") << QStringLiteral("closed") << QStringLiteral("^connect to 127.0.0.1:\\d+: ");
+    QTest::newRow("never greets") << QStringLiteral("--mode silent") << QStringLiteral("[Tt]imeout|timed out");
+    QTest::newRow("RCPT refused") << QStringLiteral("--refuse-rcpt")
+                                  << QStringLiteral("^RCPT TO refused: 550 5.1.1 .*rejected");
+    QTest::newRow("message refused") << QStringLiteral("--refuse-data")
+                                     << QStringLiteral("^message refused: 554 5.7.1 Message rejected");
+    QTest::newRow("dropped during DATA") << QStringLiteral("--mode drop-data") << QStringLiteral("^message: ");
+}
+
+void tst_MailHelper::exchangeFailures()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, reasonPattern);
+
+    std::unique_ptr<SmtpServer> server;
+    int port = 0;
+    if (peer == u"closed") {
+        port = SmtpServer::closedPort();
+    } else {
+        server = std::make_unique<SmtpServer>(peer.split(u' '));
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        port = server->port();
+    }
+    MailTransport transport = Transport(port);
+    transport.connectTimeout = 1; // the silent peer costs this long, no more
+    transport.timeout = 3;
+    QElapsedTimer timer;
+    timer.start();
+    QString reason;
+    QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
+                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason));
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(reason.contains(QRegularExpression(reasonPattern)), qPrintable(reason));
+    if (server)
+        QVERIFY(server->messages().isEmpty());
+}
+
+void tst_MailHelper::tls_data()
+{
+    QTest::addColumn<MailSecurity>("security");
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<bool>("tls");
+
+    QTest::newRow("opportunistic, offered: upgraded, self-signed accepted")
+        << MailSecurity::Opportunistic << true << true << true;
+    QTest::newRow("opportunistic, not offered: plain") << MailSecurity::Opportunistic << false << true << false;
+    QTest::newRow("none: plain even when offered") << MailSecurity::None << true << true << false;
+    QTest::newRow("starttls: certificate checked") << MailSecurity::StartTls << true << false << false;
+    QTest::newRow("starttls: not offered") << MailSecurity::StartTls << false << false << false;
+}
+
+void tst_MailHelper::tls()
+{
+    QFETCH(MailSecurity, security);
+    QFETCH(bool, offered);
+    QFETCH(bool, sent);
+    QFETCH(bool, tls);
+    if (m_cert.isEmpty())
+        QSKIP("openssl could not make a test certificate");
+
+    QStringList args = {QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
+                        QStringLiteral("--password"), Password};
+    if (offered)
+        args << QStringLiteral("--tls-cert") << m_cert << QStringLiteral("--tls-key") << m_key;
+    SmtpServer server(args);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString reason;
+    const bool result = SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, Password,
+                                     Reader, QStringLiteral("s"), {QStringLiteral("b")},
+                                     Transport(server.port(), security), &reason);
+    QVERIFY2(result == sent, qPrintable(reason));
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), sent ? 1 : 0);
+    if (sent) {
+        QCOMPARE(messages.first().value(u"tls").toBool(), tls);
+        QCOMPARE(messages.first().value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_MailHelper)
+#include "tst_MailHelper.moc"

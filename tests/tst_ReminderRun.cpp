@@ -1,0 +1,448 @@
+#include "app/ReminderGrid.h"
+#include "app/ReminderRun.h"
+#include "support/EncryptHelper.h"
+#include "support/Errors.h"
+#include "support/IniHelper.h"
+#include "tests/SmtpFixture.h"
+#include "tests/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString Admin = QStringLiteral("admin@library.example.org");
+const QString Sender = QStringLiteral("lib@library.example.org");
+const QString User = QStringLiteral("circulation");
+const QString Password = QStringLiteral("Pa55-w0rd!");
+const QString Subject = QStringLiteral("xxx大学图书馆图书催还通知");
+const QString Tail = QStringLiteral("<b>温馨提示</b>：本邮件由系统自动生成，请勿回复。");
+const QString Head = QStringLiteral("&nbsp;读者，您借阅的图书即将或已经到期，请及时办理还书或者续借手续。所借图书信息如下：<br/>");
+const QString Caption = QStringLiteral("上次手动发送结果(时间: 2015-03-01 09:30:00)");
+const QString Loans = QStringLiteral("《数据结构》<span style=\"color:red;font-weight:bold;\">2015-02-01</span>；<br />\r\n");
+const QString Earlier = QStringLiteral("上次");
+
+struct Reader
+{
+    QString name, cardNo, email;
+};
+
+// Good, "空", empty and malformed addresses, a name and card that need escaping, and two more good ones.
+const QList<Reader> Readers = {
+    {QStringLiteral("王堃"), QStringLiteral("C001"), QStringLiteral("wang@example.org")},
+    {QStringLiteral("李四"), QStringLiteral("C002"), QStringLiteral("空")},
+    {QStringLiteral("张三"), QStringLiteral("C003"), QString()},
+    {QStringLiteral("赵六"), QStringLiteral("C004"), QStringLiteral("zhao.example.org")},
+    {QStringLiteral("钱<七>&"), QStringLiteral("C&005"), QStringLiteral("qian@example.org")},
+    {QStringLiteral("孙八"), QStringLiteral("C006"), QStringLiteral("sun@example.org")},
+};
+
+void FillGrid(ReminderGrid &grid)
+{
+    grid.setDataRowCount(int(Readers.size()));
+    grid.setVisibleColumns(4);
+    for (int r = 1; r <= Readers.size(); ++r) {
+        grid.setCell(ReminderGrid::ColName, r, Readers[r - 1].name);
+        grid.setCell(ReminderGrid::ColCardNo, r, Readers[r - 1].cardNo);
+        grid.setCell(ReminderGrid::ColEmail, r, Readers[r - 1].email);
+        grid.setCell(ReminderGrid::ColLoans, r, Loans);
+        grid.setCell(ReminderGrid::ColSaveStatus, r, Earlier); // a previous run's status
+    }
+}
+
+QList<ReminderGrid::Row> Rows(const ReminderGrid &grid)
+{
+    QList<ReminderGrid::Row> rows;
+    for (int r = 0; r <= grid.dataRowCount(); ++r) {
+        ReminderGrid::Row row;
+        for (int c = 0; c < ReminderGrid::ColumnCount; ++c)
+            row[c] = grid.cell(c, r);
+        rows.append(row);
+    }
+    return rows;
+}
+
+QString Span(const QString &style, const QString &content)
+{
+    return QStringLiteral("<span style=\"%1\">%2</span>").arg(style, content);
+}
+
+QString Highlight(const QString &content)
+{
+    return Span(QStringLiteral("color:red;font-weight:bold;"), content);
+}
+
+// A configuration directory as the dialogs leave it, pointing at the given SMTP port and a SQLite history file.
+class Installation
+{
+public:
+    explicit Installation(int smtpPort)
+    {
+        write(u"MailServer", u"Host", QStringLiteral("127.0.0.1"));
+        write(u"MailServer", u"SenderMail", QStringLiteral("图书馆 <%1>").arg(Sender));
+        write(u"MailServer", u"Username", User);
+        write(u"MailServer", u"Password", Password);
+        write(u"MailServer", u"AuthType", QStringLiteral("satDefault"));
+        write(u"MailServer", u"AdminEmail", Admin);
+        writePlain(u"MailServer", u"Port", QString::number(smtpPort));
+        writePlain(u"MailServer", u"ConnectTimeout", QStringLiteral("2"));
+        writePlain(u"MailServer", u"Timeout", QStringLiteral("10"));
+        writePlain(u"mssql", u"Driver", QStringLiteral("sqlite"));
+        write(u"mssql", u"DataSource", QStringLiteral("history.db"));
+        write(u"mssql", u"Database", QString());
+        write(u"mssql", u"UserID", QString());
+        write(u"mssql", u"Password", QString());
+        TestSupport::writeFile(QDir(dir()).filePath(QStringLiteral("MailContent.xml")),
+                               QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MailContent>\n"
+                                              "  <Subject>%1</Subject>\n  <Content><![CDATA[%2]]></Content>\n"
+                                              "</MailContent>\n")
+                                   .arg(Subject, Tail)
+                                   .toUtf8());
+    }
+
+    QString dir() const { return m_dir.path(); }
+    QString historyFile() const { return QDir(dir()).filePath(QStringLiteral("history.db")); }
+    void write(const char16_t *section, const char16_t *key, const QString &plain)
+    {
+        writePlain(section, key, EncryptPassword(plain, dir()));
+    }
+    void writePlain(const char16_t *section, const char16_t *key, const QString &value)
+    {
+        QVERIFY(WriteConfigString(dir(), QString::fromUtf16(section), QString::fromUtf16(key), value));
+    }
+
+    // PName, CardNo, Email, F200 of every stored record.
+    QList<QStringList> history() const
+    {
+        QList<QStringList> records;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+            db.setDatabaseName(historyFile());
+            if (db.open()) {
+                QSqlQuery query(QStringLiteral("select PName, CardNo, Email, F200 from tb_SendHistory order by 1"), db);
+                while (query.next())
+                    records.append({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+                                    query.value(3).toString()});
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        return records;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+QStringList Strings(const QJsonValue &array)
+{
+    QStringList list;
+    for (const QJsonValue &v : array.toArray())
+        list.append(v.toString());
+    return list;
+}
+
+QString HeaderOf(const QJsonObject &mail, const QString &name)
+{
+    const QJsonObject headers = mail.value(u"headers").toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value().toString();
+    }
+    return {};
+}
+
+QStringList SmtpLogin()
+{
+    return {QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
+            QStringLiteral("--password"), Password};
+}
+
+} // namespace
+
+class tst_ReminderRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wholeRun_data();
+    void wholeRun();
+    void historyFailsMidRun_runEndsAndIsNotRepeated();
+    void emptyGrid_summaryOfZeros();
+    void serverUnreachable_everyRowFails();
+    void badSettings_stopBeforeSending_data();
+    void badSettings_stopBeforeSending();
+    void summarySubject_carriesTheDate();
+    void testAddresses_data();
+    void testAddresses();
+    void testAddresses_badSettingsChangeNothing();
+};
+
+void tst_ReminderRun::wholeRun_data()
+{
+    QTest::addColumn<bool>("isSaveHistory");
+    QTest::addColumn<QStringList>("saveStatus");
+    QTest::addColumn<int>("saved");
+    const QString ok = QStringLiteral("成功"), no = QStringLiteral("不保存");
+    QTest::newRow("history on, SQLite") << true << QStringList{ok, no, no, no, ok, ok} << 3;
+    QTest::newRow("history off") << false << QStringList{Earlier, no, no, no, Earlier, Earlier} << 0;
+}
+
+void tst_ReminderRun::wholeRun()
+{
+    QFETCH(bool, isSaveHistory);
+    QFETCH(QStringList, saveStatus);
+    QFETCH(int, saved);
+
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    FillGrid(grid);
+
+    int started = 0;
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.onStarted = [&] { ++started; };
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(installation.dir(), grid, isSaveHistory, Caption, QStringLiteral("6"), hooks);
+
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QVERIFY2(result.summarySent, qPrintable(result.summaryReason));
+    QCOMPARE(result.sent, 3);
+    QCOMPARE(result.failed, 3);
+    QCOMPARE(result.saved, saved);
+    QCOMPARE(started, 1);
+    QCOMPARE(grid.visibleColumns(), 6);
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 0), QStringLiteral("发送状态"));
+    QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, 0), QStringLiteral("保存状态"));
+    const QString ok = QStringLiteral("成功"), bad = QStringLiteral("电子邮箱错误");
+    const QStringList sendStatus = {ok, bad, bad, bad, ok, ok};
+    for (int r = 1; r <= Readers.size(); ++r) {
+        QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, r), sendStatus[r - 1]);
+        QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, r), saveStatus[r - 1]);
+    }
+
+    // Live reports: one per row, in order, with the counters as they stood after it.
+    QCOMPARE(reports.size(), Readers.size());
+    const int sentAfter[] = {1, 1, 1, 1, 2, 3};
+    for (int i = 0; i < reports.size(); ++i) {
+        QCOMPARE(reports[i].row, i + 1);
+        QCOMPARE(reports[i].sendStatus, sendStatus[i]);
+        QCOMPARE(reports[i].sent, sentAfter[i]);
+        QCOMPARE(reports[i].sent + reports[i].failed, i + 1);
+        QCOMPARE(reports[i].reason.isEmpty(), sendStatus[i] == ok);
+    }
+    QVERIFY(reports[1].reason.startsWith(QStringLiteral("recipients")));
+
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 4);
+    QCOMPARE(Strings(mails[0].value(u"rcpt_tos")), QStringList{QStringLiteral("wang@example.org")});
+    QCOMPARE(mails[0].value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
+    QCOMPARE(mails[0].value(u"mail_from").toString(), Sender);
+    QCOMPARE(HeaderOf(mails[0], QStringLiteral("Subject")), Subject);
+    QCOMPARE(mails[0].value(u"body").toString(),
+             QStringLiteral("亲爱的") + Highlight(QStringLiteral("王堃(C001)")) + Head + Loans +
+                 Span(QStringLiteral("color:#999;"), Tail) + QStringLiteral("\r\n"));
+    QCOMPARE(Strings(mails[1].value(u"rcpt_tos")), QStringList{QStringLiteral("qian@example.org")});
+    QVERIFY(mails[1].value(u"body").toString().startsWith(QStringLiteral("亲爱的") +
+                                                           Highlight(QStringLiteral("钱&lt;七&gt;&amp;(C&amp;005)"))));
+
+    const QJsonObject summary = mails[3];
+    QCOMPARE(Strings(summary.value(u"rcpt_tos")), QStringList{Admin});
+    QCOMPARE(HeaderOf(summary, QStringLiteral("Subject")),
+             QStringLiteral("★%1 图书馆自动邮件催还结果★").arg(QDate::currentDate().toString(Qt::ISODate)));
+    QCOMPARE(summary.value(u"body").toString(),
+             Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") + Highlight(QStringLiteral("6")) +
+                 QStringLiteral("<br/> \r\n") + QStringLiteral("发送邮件失败总数:") + Highlight(QStringLiteral("3")) +
+                 QStringLiteral("<br/>\r\n") + QStringLiteral("发送邮件成功总数:") + Highlight(QStringLiteral("3")) +
+                 QStringLiteral("<br/>\r\n") + QStringLiteral("保存发送记录总数:") +
+                 Highlight(QString::number(saved)) + QStringLiteral("<br/>\r\n"));
+
+    const QList<QStringList> history = installation.history();
+    if (isSaveHistory) {
+        QCOMPARE(history.size(), 3);
+        QCOMPARE(history[0], (QStringList{QStringLiteral("孙八"), QStringLiteral("C006"),
+                                          QStringLiteral("sun@example.org"), Loans}));
+    } else {
+        QVERIFY(history.isEmpty());
+    }
+}
+
+void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    FillGrid(grid);
+
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) {
+        reports.append(report);
+        if (report.row == 1) // the history database breaks after the first record
+            TestSupport::writeFile(installation.historyFile(), QByteArray(4096, 'x'));
+    };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+
+    QCOMPARE(result.outcome, RunOutcome::HistoryFailed);
+    QVERIFY(!result.ok());
+    QVERIFY(!result.mayRepeat());
+    QVERIFY(!result.error.isEmpty());
+    QCOMPARE(result.sent, 3);
+    QCOMPARE(result.saved, 1);
+    QVERIFY(result.summarySent);
+    const QStringList saveStatus = {QStringLiteral("成功"), QStringLiteral("不保存"), QStringLiteral("不保存"),
+                                    QStringLiteral("不保存"), QStringLiteral("失败"), QStringLiteral("失败")};
+    for (int r = 1; r <= Readers.size(); ++r)
+        QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, r), saveStatus[r - 1]);
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 6), QStringLiteral("成功"));
+    // Reported once, on the row where it happened.
+    QCOMPARE(reports[4].historyError, result.error);
+    QVERIFY(reports[5].historyError.isEmpty());
+
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 4);
+    QVERIFY(mails[3].value(u"body").toString().contains(QStringLiteral("保存发送记录总数:") +
+                                                         Highlight(QStringLiteral("1"))));
+}
+
+void tst_ReminderRun::emptyGrid_summaryOfZeros()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    grid.setDataRowCount(0);
+    int rowsSeen = 0;
+    SendHooks hooks;
+    hooks.onRowStarted = [&](int) { ++rowsSeen; };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("0"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(rowsSeen, 0);
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 1);
+    const QString body = mails[0].value(u"body").toString();
+    for (const char16_t *line : {u"需要催还记录总数:", u"发送邮件失败总数:", u"发送邮件成功总数:", u"保存发送记录总数:"})
+        QVERIFY2(body.contains(QString::fromUtf16(line) + Highlight(QStringLiteral("0"))), qPrintable(body));
+}
+
+void tst_ReminderRun::serverUnreachable_everyRowFails()
+{
+    Installation installation(SmtpServer::closedPort());
+    ReminderGrid grid;
+    FillGrid(grid);
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"));
+    QCOMPARE(result.outcome, RunOutcome::Completed); // failed mails are statuses, not errors
+    QCOMPARE(result.failed, int(Readers.size()));
+    QCOMPARE(result.sent, 0);
+    QVERIFY(!result.summarySent);
+    for (int r = 1; r <= Readers.size(); ++r) {
+        QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, r), QStringLiteral("电子邮箱错误"));
+        QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, r), QStringLiteral("不保存"));
+    }
+    QVERIFY(installation.history().isEmpty());
+}
+
+void tst_ReminderRun::badSettings_stopBeforeSending_data()
+{
+    QTest::addColumn<QString>("key");   // MailServer key to spoil, or "MailContent.xml"
+    QTest::addColumn<QString>("value"); // plain value written as is; empty: remove
+    QTest::addColumn<QString>("errorMentions");
+
+    QTest::newRow("AdminEmail missing") << QStringLiteral("AdminEmail") << QString() << QStringLiteral("AdminEmail");
+    QTest::newRow("Host not scrambled") << QStringLiteral("Host") << QStringLiteral("smtp.example.org")
+                                        << QStringLiteral("Host");
+    QTest::newRow("Port not a number") << QStringLiteral("Port") << QStringLiteral("25x") << QStringLiteral("Port");
+    QTest::newRow("Port out of range") << QStringLiteral("Port") << QStringLiteral("70000") << QStringLiteral("Port");
+    QTest::newRow("Security unknown") << QStringLiteral("Security") << QStringLiteral("tls")
+                                      << QStringLiteral("Security");
+    QTest::newRow("Timeout zero") << QStringLiteral("Timeout") << QStringLiteral("0") << QStringLiteral("Timeout");
+    QTest::newRow("MailContent.xml missing") << QStringLiteral("MailContent.xml") << QString()
+                                             << QStringLiteral("MailContent.xml");
+}
+
+void tst_ReminderRun::badSettings_stopBeforeSending()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, errorMentions);
+
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    if (key == u"MailContent.xml") {
+        QVERIFY(QFile::remove(QDir(installation.dir()).filePath(key)));
+    } else if (value.isEmpty()) {
+        // Rewrite the section without the key.
+        const QString path = ConfigFilePath(installation.dir());
+        QByteArrayList lines = TestSupport::readFile(path).split('\n');
+        lines.removeIf([&](const QByteArray &line) { return line.startsWith(key.toLatin1() + '='); });
+        TestSupport::writeFile(path, lines.join('\n'));
+    } else {
+        QVERIFY(WriteConfigString(installation.dir(), QStringLiteral("MailServer"), key, value));
+    }
+    ReminderGrid grid;
+    FillGrid(grid);
+    const QList<ReminderGrid::Row> before = Rows(grid);
+    bool started = false;
+    SendHooks hooks;
+    hooks.onStarted = [&] { started = true; };
+
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::StoppedBeforeSending);
+    QVERIFY(result.mayRepeat());
+    QVERIFY2(result.error.contains(errorMentions), qPrintable(result.error));
+    QVERIFY(!started);
+    QVERIFY(Rows(grid) == before);
+    QCOMPARE(grid.visibleColumns(), 4);
+    QVERIFY(server.messages().isEmpty());
+}
+
+void tst_ReminderRun::summarySubject_carriesTheDate()
+{
+    QCOMPARE(SummarySubject(QDate(2015, 3, 1)), QStringLiteral("★2015-03-01 图书馆自动邮件催还结果★"));
+}
+
+void tst_ReminderRun::testAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("valid") << QStringLiteral("reader@example.org") << true;
+    QTest::newRow("already the administrator") << Admin << true;
+    QTest::newRow("no address mark") << QStringLiteral("空") << false;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("no at sign") << QStringLiteral("reader.example.org") << false;
+    QTest::newRow("emoji") << QStringLiteral("reader😀@example.org") << false;
+}
+
+void tst_ReminderRun::testAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, replaced);
+    Installation installation(25);
+    ReminderGrid grid;
+    grid.setDataRowCount(2);
+    grid.setCell(ReminderGrid::ColEmail, 1, address);
+    grid.setCell(ReminderGrid::ColEmail, 2, QStringLiteral("空"));
+    QCOMPARE(ApplyTestAddresses(installation.dir(), grid), replaced ? 1 : 0);
+    QCOMPARE(grid.cell(ReminderGrid::ColEmail, 1), replaced ? Admin : address);
+    QCOMPARE(grid.cell(ReminderGrid::ColEmail, 2), QStringLiteral("空"));
+}
+
+void tst_ReminderRun::testAddresses_badSettingsChangeNothing()
+{
+    QTemporaryDir empty; // no config.ini at all
+    ReminderGrid grid;
+    grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("reader@example.org"));
+    QVERIFY_THROWS_EXCEPTION(ConvertError, ApplyTestAddresses(empty.path(), grid));
+    QCOMPARE(grid.cell(ReminderGrid::ColEmail, 1), QStringLiteral("reader@example.org"));
+}
+
+QTEST_GUILESS_MAIN(tst_ReminderRun)
+#include "tst_ReminderRun.moc"

@@ -1,0 +1,179 @@
+#include "app/ReminderGrid.h"
+#include "app/SendHistory.h"
+#include "support/Errors.h"
+#include "tests/DatabaseFixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace DatabaseFixture;
+
+namespace {
+
+struct History
+{
+    QTemporaryDir dir;
+    QString path() const { return dir.path(); }
+    QString file() const { return dir.filePath(QStringLiteral("history.db")); }
+    History()
+    {
+        writeDbSection(path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("history.db"),
+                       QStringLiteral("History"), QStringLiteral("sa"), QStringLiteral("pw"));
+    }
+    void add(const QString &sendDate, const QString &name, const QString &card, const QString &email,
+             const QString &loans)
+    {
+        execSqlite(file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                            QStringLiteral("insert into tb_SendHistory (SendDate, PName, CardNo, Email, F200) values "
+                                           "('%1', '%2', '%3', '%4', '%5')")
+                                .arg(sendDate, name, card, email, loans)});
+    }
+};
+
+
+} // namespace
+
+class TestSendHistory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void insertStatement()
+    {
+        ReminderGrid grid;
+        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
+                               QStringLiteral("L1\r\n"), QStringLiteral("成功"), QString()}});
+        const BoundSql insert = BuildSendHistoryInsert(grid, 1, QDateTime(QDate(2024, 5, 6), QTime(17, 8, 9)));
+        QCOMPARE(insert.sql, QStringLiteral("insert into tb_SendHistory(SendDate,PName,CardNo,Email,F200 ) \r\n"
+                                            " values(?,?,?,?, ?)\r\n"));
+        QCOMPARE(insert.params, (QVariantList{QStringLiteral("2024-05-06 17:08:09"), QStringLiteral("张三"),
+                                              QStringLiteral("A1"), QStringLiteral("z@example.org"),
+                                              QStringLiteral("L1\r\n")}));
+    }
+
+    void saveSendSuccessStoresTheRow()
+    {
+        History h;
+        // An apostrophe reaches the grid through the test addresses; it must not break the statement.
+        const QString loans = QString(QStringLiteral("《长书》借书时间2024-04-01；<br />\r\n")).repeated(300);
+        ReminderGrid grid;
+        grid.replaceDataRows({{QStringLiteral("O\"Brien"), QStringLiteral("A1"), QStringLiteral("x'y@example.org"),
+                               loans, QStringLiteral("成功"), QString()},
+                              {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"),
+                               QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
+        const QDateTime before = QDateTime::currentDateTime();
+        QVERIFY(SaveSendSuccess(h.path(), grid, 1)); // creates the table
+        QVERIFY(SaveSendSuccess(h.path(), grid, 2));
+        QCOMPARE(grid.cell(5, 1), QStringLiteral("成功"));
+        QCOMPARE(grid.cell(5, 2), QStringLiteral("成功"));
+        const QList<QVariantList> rows =
+            selectSqlite(h.file(), QStringLiteral("select SendDate, PName, CardNo, Email, F200 from tb_SendHistory "
+                                                  "order by ID"));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].mid(1), (QVariantList{QStringLiteral("O\"Brien"), QStringLiteral("A1"),
+                                               QStringLiteral("x'y@example.org"), loans}));
+        const QDateTime stamp =
+            QDateTime::fromString(rows[0][0].toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        QVERIFY2(stamp.isValid(), qPrintable(rows[0][0].toString()));
+        QVERIFY(stamp.secsTo(before) <= 1 && before.secsTo(stamp) <= 2);
+    }
+
+    // A database that reports no stored row: "失败" and false, no error.
+    void nothingStoredIsAFailedSave()
+    {
+        History h;
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                              QStringLiteral("create trigger drop_all before insert on tb_SendHistory "
+                                             "begin select raise(ignore); end")});
+        ReminderGrid grid;
+        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
+                               QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
+        QVERIFY(!SaveSendSuccess(h.path(), grid, 1));
+        QCOMPARE(grid.cell(5, 1), QStringLiteral("失败"));
+    }
+
+    void databaseErrorLeavesTheStatusUnwritten()
+    {
+        History h;
+        writeDbSection(h.path(), QStringLiteral("mssql"), {}, QStringLiteral("no/such/dir/history.db"), QString(),
+                       QString(), QString());
+        ReminderGrid grid;
+        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
+                               QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, SaveSendSuccess(h.path(), grid, 1));
+        QCOMPARE(grid.cell(5, 1), QString());
+    }
+
+    void historyQuery_data()
+    {
+        QTest::addColumn<QDate>("start");
+        QTest::addColumn<QDate>("end");
+        QTest::addColumn<QString>("keyword");
+        QTest::addColumn<QStringList>("cards");
+        const QDate may1(2024, 5, 1), may2(2024, 5, 2);
+        QTest::newRow("empty keyword, one day: the whole day")
+            << may1 << may1 << "" << QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("A2")};
+        QTest::newRow("next day starts at 00:00:00") << may2 << may2 << "" << QStringList{QStringLiteral("B0")};
+        QTest::newRow("start after end") << may2 << may1 << "" << QStringList{};
+        QTest::newRow("keyword in the title") << may1 << may2 << "围城" << QStringList{QStringLiteral("A1")};
+        QTest::newRow("blanks around the keyword dropped")
+            << may1 << may2 << " \t围城 \r\n" << QStringList{QStringLiteral("A1")};
+        QTest::newRow("blank inside the keyword kept") << may1 << may2 << "Pat O" << QStringList{QStringLiteral("A2")};
+        QTest::newRow("name") << may1 << may2 << "张" << QStringList{QStringLiteral("A0")};
+        QTest::newRow("card") << may1 << may2 << "B0" << QStringList{QStringLiteral("B0")};
+        QTest::newRow("address is not searched") << may1 << may2 << "only-in-mail" << QStringList{};
+        QTest::newRow("percent is a wildcard")
+            << may1 << may2 << "A%" << QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("A2")};
+        QTest::newRow("underscore is a wildcard")
+            << may1 << may2 << "A_" << QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("A2")};
+        QTest::newRow("apostrophe is text") << may1 << may2 << "O'B" << QStringList{QStringLiteral("A2")};
+        QTest::newRow("quote trick finds nothing") << may1 << may2 << "' or '1'='1" << QStringList{};
+    }
+
+    void historyQuery()
+    {
+        QFETCH(QDate, start);
+        QFETCH(QDate, end);
+        QFETCH(QString, keyword);
+        QFETCH(QStringList, cards);
+        History h;
+        h.add(QStringLiteral("2024-04-30 23:59:59"), QStringLiteral("前一天"), QStringLiteral("Z9"),
+              QStringLiteral("z@example.org"), QStringLiteral("L"));
+        h.add(QStringLiteral("2024-05-01 00:00:00"), QStringLiteral("张三"), QStringLiteral("A0"),
+              QStringLiteral("only-in-mail@example.org"), QStringLiteral("L"));
+        h.add(QStringLiteral("2024-05-01 12:00:00"), QStringLiteral("李四"), QStringLiteral("A1"),
+              QStringLiteral("l@example.org"), QStringLiteral("《围城》"));
+        h.add(QStringLiteral("2024-05-01 23:59:59"), QStringLiteral("Pat O''Brien"), QStringLiteral("A2"),
+              QStringLiteral("p@example.org"), QStringLiteral("L"));
+        h.add(QStringLiteral("2024-05-02 00:00:00"), QStringLiteral("王五"), QStringLiteral("B0"),
+              QStringLiteral("w@example.org"), QStringLiteral("L"));
+        const auto model = SearchSendHistory(h.path(), start, end, keyword);
+        QStringList found;
+        for (int r = 0; r < model->recordCount(); ++r)
+            found.append(model->recordTexts(r).at(2));
+        found.sort();
+        QCOMPARE(found, cards);
+        QCOMPARE(model->title(0), QStringLiteral("发送日期"));
+        QCOMPARE(model->title(4), QStringLiteral("借阅详情"));
+    }
+
+    void historyQueryStatement()
+    {
+        const BoundSql q = BuildHistoryQuery(QDate(2024, 5, 1), QDate(2024, 5, 3), QStringLiteral("  a b "));
+        QCOMPARE(q.sql, QStringLiteral(" select SendDate,PName,CardNo,Email,F200 \r\n from tb_SendHistory \r\n"
+                                       " where (SendDate between ? and ?) and (F200 like ? or PName like ? or "
+                                       "CardNo like ?)\r\n"));
+        QCOMPARE(q.params, (QVariantList{QStringLiteral("2024-05-01 00:00:00"), QStringLiteral("2024-05-03 23:59:59"),
+                                         QStringLiteral("%a b%"), QStringLiteral("%a b%"), QStringLiteral("%a b%")}));
+    }
+
+    // A fresh SQLite history file: the search creates the table and finds nothing.
+    void searchOnAFreshFile()
+    {
+        History h;
+        QCOMPARE(SearchSendHistory(h.path(), QDate(2024, 1, 1), QDate(2024, 12, 31), {})->recordCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSendHistory)
+#include "tst_SendHistory.moc"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Generates a library file of 100,000 due loans of 20,000 readers and runs the query benchmark on it.
+# Usage: tools/bench_query.sh [build-dir] [runs]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${2:-5}
+db=$(mktemp --suffix=.db)
+trap 'rm -f "$db"' EXIT
+/usr/bin/python3 "$root/tools/make_library_db.py" "$db" --loans 100000 --readers 20000 --mix due --seed 7
+cmake --build "$build" --target bench_query >/dev/null
+"$build/bench/bench_query" "$db" "$runs"
