@@ -9,7 +9,8 @@
 #include <QList>
 #include <QRegularExpression>
 
-namespace {
+namespace
+{
 
 const QString TitleSlash = QStringLiteral("／");
 
@@ -33,8 +34,7 @@ int digitsAt(QStringView text, qsizetype from, qsizetype count)
 }
 
 // Runs once at the end of SearchBooks however it ends.
-struct HideStatusColumns
-{
+struct HideStatusColumns {
     ReminderGrid &grid;
     ~HideStatusColumns() { grid.setVisibleColumns(4); }
 };
@@ -47,7 +47,8 @@ int ParseDayCount(const QString &setting, const QString &value)
     bool ok = false;
     const int days = wholeNumber.match(value).hasMatch() ? value.toInt(&ok) : 0;
     if (!ok)
-        throw DuelarkError(QStringLiteral("查询参数 %1 的值“%2”不是整数天数，请在“查询参数”中改正").arg(setting, value));
+        throw DuelarkError(
+            QStringLiteral("查询参数 %1 的值“%2”不是整数天数，请在“查询参数”中改正").arg(setting, value));
     return days;
 }
 
@@ -95,7 +96,8 @@ QString DueLoanCellText(const QVariant &value)
     return text;
 }
 
-namespace {
+namespace
+{
 
 bool isLoanDate(QStringView text)
 {
@@ -148,10 +150,10 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
     const HideStatusColumns hide{grid};
 
     const int queryType = ReadConfigInteger(configDir, QStringLiteral("Main"), QStringLiteral("QueryType"), 1);
-    const QString preText = ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("PreDates"),
-                                             QStringLiteral("3"));
-    const QString sufText = ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"),
-                                             QStringLiteral("3"));
+    const QString preText =
+        ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("3"));
+    const QString sufText =
+        ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("3"));
     const int preDays = ParseDayCount(QStringLiteral("PreDates"), preText);
     const int sufDays = queryType == 1 ? ParseDayCount(QStringLiteral("SufDates"), sufText) : 0;
 

@@ -29,8 +29,7 @@ QString DueLoanCellText(const QVariant &value);
 // an empty string when the text is not one.
 QString LoanDateText(const QString &text);
 
-struct SearchBooksHooks
-{
+struct SearchBooksHooks {
     // Once the number of loans is known, before the loan lines are formatted (lblTotalBooks).
     std::function<void(int total)> onTotal;
     // After each record is read, so a window can process its events.

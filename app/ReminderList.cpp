@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 QString openingSpan()
 {
@@ -17,7 +18,8 @@ bool movesWithRow(int column, int shown)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 bool needsEscape(QStringView text)
 {

@@ -5,7 +5,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
-namespace {
+namespace
+{
 
 // A SQLite history file gets its table on first use; the server's table comes from sql/tb_SendHistory.sql.
 void ensureSqliteTable(const QString &configDir)

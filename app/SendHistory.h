@@ -15,8 +15,7 @@
 
 inline constexpr char16_t SendHistoryCaptions[] = u"发送日期,读者姓名,图书证号,电子邮箱,借阅详情";
 
-struct BoundSql
-{
+struct BoundSql {
     QString sql;
     QVariantList params;
 };

@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
+namespace
+{
 
 double median(std::vector<double> v)
 {
@@ -92,8 +93,8 @@ int main(int argc, char **argv)
     }
 
     const double s = median(shell), o = median(ours);
-    std::printf("due-loan query of %s: %d loans, %d readers after the merge, median of %d runs\n",
-                qPrintable(dbPath), loans, readers, runs);
+    std::printf("due-loan query of %s: %d loans, %d readers after the merge, median of %d runs\n", qPrintable(dbPath),
+                loans, readers, runs);
     std::printf("  sqlite3 shell, same SELECT > /dev/null : %8.1f ms\n", s);
     std::printf("  SearchBooks + CombineBooks             : %8.1f ms  (query+fill+format %.1f ms, merge %.1f ms)\n", o,
                 median(query), median(merge));

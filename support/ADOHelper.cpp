@@ -14,7 +14,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 const QString SybaseKind = QString::fromUtf16(KindSybase);
 const QString MssqlKind = QString::fromUtf16(KindMssql);

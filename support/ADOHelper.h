@@ -26,8 +26,7 @@ inline constexpr char16_t KindMssql[] = u"mssql";
 enum class DatabaseDriver { Server, Sqlite };
 
 // The connection settings of one kind, unscrambled.
-struct ConnectionSettings
-{
+struct ConnectionSettings {
     QString kind; // lower-cased
     DatabaseDriver driver = DatabaseDriver::Server;
     QString dataSource;
@@ -48,8 +47,7 @@ ConnectionSettings ReadConnectionSettings(const QString &configDir, const QStrin
 QString BuildConnectionString(const QString &configDir, const QString &kind);
 
 // "host", "host:port", "host,port" or a freetds.conf server name.
-struct TdsAddress
-{
+struct TdsAddress {
     QString serverName; // set when DataSource names a freetds.conf entry
     QString host;
     int port = 0;

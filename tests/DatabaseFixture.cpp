@@ -11,9 +11,11 @@
 
 #include <stdexcept>
 
-namespace DatabaseFixture {
+namespace DatabaseFixture
+{
 
-namespace {
+namespace
+{
 
 class Connection
 {

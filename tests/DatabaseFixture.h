@@ -5,17 +5,17 @@
 #include <QVariant>
 
 // Real SQLite files and config.ini database sections for the database tests.
-namespace DatabaseFixture {
+namespace DatabaseFixture
+{
 
 // Writes the kind's section: the four scrambled keys (a key given as a null QString is left out) and Driver.
 void writeDbSection(const QString &configDir, const QString &kind, const QString &driver, const QString &dataSource,
                     const QString &database, const QString &userId, const QString &password);
 
-struct Loan
-{
+struct Loan {
     QString name;
     QString cardNo;
-    QVariant email;   // null: no address
+    QVariant email; // null: no address
     QString title;
     QVariant dateLoan; // text as stored, or null
     QVariant dateDue;

@@ -20,23 +20,36 @@ private slots:
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("mssql") << "mssql" << "History" << "pw"
+        QTest::newRow("mssql") << "mssql"
+                               << "History"
+                               << "pw"
                                << "Provider= SQLOLEDB.1; PassWord = pw;Persist Security Info = True; User ID = sa; "
                                   "Initial Catalog = History; Data Source = db.lib.example.org,1433;";
-        QTest::newRow("sybase") << "sybase" << "sulcmis" << "pw"
+        QTest::newRow("sybase") << "sybase"
+                                << "sulcmis"
+                                << "pw"
                                 << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,1433;"
                                    "Password=pw;User ID=sa;Connect Timeout=60;";
-        QTest::newRow("kind in capitals") << "SyBaSe" << "sulcmis" << "pw"
+        QTest::newRow("kind in capitals") << "SyBaSe"
+                                          << "sulcmis"
+                                          << "pw"
                                           << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,1433;"
                                              "Password=pw;User ID=sa;Connect Timeout=60;";
-        QTest::newRow("database saved empty") << "sybase" << "" << "pw"
+        QTest::newRow("database saved empty") << "sybase"
+                                              << ""
+                                              << "pw"
                                               << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,"
                                                  "1433;Password=pw;User ID=sa;Connect Timeout=60;";
-        QTest::newRow("semicolon inserted as it is") << "mssql" << "H" << "a;b"
+        QTest::newRow("semicolon inserted as it is") << "mssql"
+                                                     << "H"
+                                                     << "a;b"
                                                      << "Provider= SQLOLEDB.1; PassWord = a;b;Persist Security Info "
                                                         "= True; User ID = sa; Initial Catalog = H; Data Source = "
                                                         "db.lib.example.org,1433;";
-        QTest::newRow("other kind") << "oracle" << "x" << "pw" << "";
+        QTest::newRow("other kind") << "oracle"
+                                    << "x"
+                                    << "pw"
+                                    << "";
     }
 
     void buildConnectionString()
@@ -67,25 +80,40 @@ private slots:
         QTest::addColumn<QString>("dataSource");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("sybase host") << "sybase" << "ase.lib" << "pw"
+        QTest::newRow("sybase host") << "sybase"
+                                     << "ase.lib"
+                                     << "pw"
                                      << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;PWD=pw;"
                                         "ClientCharset=UTF-8;";
-        QTest::newRow("sybase host:port") << "sybase" << "10.0.0.5:4100" << "pw"
+        QTest::newRow("sybase host:port") << "sybase"
+                                          << "10.0.0.5:4100"
+                                          << "pw"
                                           << "DRIVER={FreeTDS};SERVER=10.0.0.5;PORT=4100;TDS_Version=5.0;UID=sa;"
                                              "PWD=pw;ClientCharset=UTF-8;";
-        QTest::newRow("mssql host,port with catalog") << "mssql" << "sql.lib,14330" << "pw"
+        QTest::newRow("mssql host,port with catalog") << "mssql"
+                                                      << "sql.lib,14330"
+                                                      << "pw"
                                                       << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=14330;TDS_Version=7.4;"
                                                          "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;";
-        QTest::newRow("mssql default port") << "mssql" << "sql.lib" << "pw"
+        QTest::newRow("mssql default port") << "mssql"
+                                            << "sql.lib"
+                                            << "pw"
                                             << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=1433;TDS_Version=7.4;"
                                                "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;";
-        QTest::newRow("freetds.conf name") << "sybase" << "sulcmis" << "pw"
+        QTest::newRow("freetds.conf name") << "sybase"
+                                           << "sulcmis"
+                                           << "pw"
                                            << "DRIVER={FreeTDS};SERVERNAME=SULCMIS;TDS_Version=5.0;UID=sa;PWD=pw;"
                                               "ClientCharset=UTF-8;";
-        QTest::newRow("password braced") << "sybase" << "ase.lib" << "a;b}c"
+        QTest::newRow("password braced") << "sybase"
+                                         << "ase.lib"
+                                         << "a;b}c"
                                          << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;"
                                             "PWD={a;b}}c};ClientCharset=UTF-8;";
-        QTest::newRow("other kind") << "oracle" << "x" << "pw" << "";
+        QTest::newRow("other kind") << "oracle"
+                                    << "x"
+                                    << "pw"
+                                    << "";
     }
 
     void odbcConnectionString()
@@ -122,14 +150,19 @@ private slots:
             QVERIFY2(!e.text().contains(QStringLiteral("S3cret")), qPrintable(e.text()));
             QVERIFY2(!e.text().contains(QStringLiteral("PWD")), qPrintable(e.text()));
             QVERIFY2(e.text().contains(QStringLiteral("mssql")), qPrintable(e.text()));
+            // The driver's own words, not ours.
+            QVERIFY2(e.text().contains(QStringLiteral("FreeTDS")) ||
+                         e.text().contains(QStringLiteral("Adaptive Server")),
+                     qPrintable(e.text()));
+            qInfo("%s", qPrintable(e.text()));
         }
     }
 
     void sqliteExecuteAndQuery()
     {
         QTemporaryDir dir;
-        writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"),
-                       QString(), QStringLiteral(""), QStringLiteral(""));
+        writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"), QString(),
+                       QStringLiteral(""), QStringLiteral(""));
         // Database absent: every kind reads all four keys.
         QVERIFY_THROWS_EXCEPTION(ConvertError, ExecuteHistorySql(dir.path(), QStringLiteral("select 1")));
         writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QString(), QStringLiteral(""), QString(), QString());
@@ -138,8 +171,7 @@ private slots:
         QCOMPARE(ExecuteHistorySql(dir.path(), QStringLiteral("insert into t values (?, ?)"),
                                    {QStringLiteral("it's"), QStringLiteral("张三")}),
                  1);
-        QCOMPARE(ExecuteSql(dir.path(), QStringLiteral("MSSQL"), QStringLiteral("insert into t values ('x', 'y')")),
-                 1);
+        QCOMPARE(ExecuteSql(dir.path(), QStringLiteral("MSSQL"), QStringLiteral("insert into t values ('x', 'y')")), 1);
         // Relative to the configuration directory, not the working directory.
         QVERIFY(QFile::exists(dir.filePath(QStringLiteral("h.db"))));
 
@@ -158,10 +190,22 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("driverText");
-        QTest::newRow("missing table") << "mssql" << "h.db" << "select * from tb_None" << "no such table";
-        QTest::newRow("syntax") << "mssql" << "h.db" << "selec 1" << "syntax error";
-        QTest::newRow("library file missing") << "sybase" << "none.db" << "select 1" << "unable to open";
-        QTest::newRow("library opened read-only") << "sybase" << "lib.db" << "create table x (a)" << "readonly";
+        QTest::newRow("missing table") << "mssql"
+                                       << "h.db"
+                                       << "select * from tb_None"
+                                       << "no such table";
+        QTest::newRow("syntax") << "mssql"
+                                << "h.db"
+                                << "selec 1"
+                                << "syntax error";
+        QTest::newRow("library file missing") << "sybase"
+                                              << "none.db"
+                                              << "select 1"
+                                              << "unable to open";
+        QTest::newRow("library opened read-only") << "sybase"
+                                                  << "lib.db"
+                                                  << "create table x (a)"
+                                                  << "readonly";
     }
 
     void sqliteFailures()

@@ -9,7 +9,8 @@
 
 using namespace DatabaseFixture;
 
-namespace {
+namespace
+{
 
 const QString Span = QStringLiteral("<span style=\"color:red;font-weight:bold;\">");
 
@@ -22,11 +23,10 @@ QString loanLine(const QString &title, const QString &loan, const QString &due)
 Loan loan(const QString &card, int dueOffset, const QString &title = QStringLiteral("红楼梦／曹雪芹著"))
 {
     return {QStringLiteral("张三"), card, QStringLiteral("z@example.org"), title, day(dueOffset - 30),
-            day(dueOffset), {}};
+            day(dueOffset),         {}};
 }
 
-struct Library
-{
+struct Library {
     QTemporaryDir dir;
     QString path() const { return dir.path(); }
     explicit Library(const QList<Loan> &loans, int queryType = 1, const QString &pre = QStringLiteral("3"),
@@ -65,8 +65,8 @@ private slots:
         QTest::newRow("window") << 1 << 3 << 3
                                 << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  between -3 and 3 )";
         QTest::newRow("all unreturned") << 2 << 5 << 3 << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  <= 5)";
-        QTest::newRow("type 0 is all unreturned") << 0 << 5 << 3
-                                                  << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  <= 5)";
+        QTest::newRow("type 0 is all unreturned")
+            << 0 << 5 << 3 << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  <= 5)";
         // "-" followed by "-2" would start an SQL comment.
         QTest::newRow("negative after minus")
             << 1 << -1 << -2 << " (datediff(day,\"2024-05-06 07:08:09\" , DateDue )  between -(-2) and (-1) )";
@@ -83,7 +83,8 @@ private slots:
         const QStringList lines = sql.split(QStringLiteral("\r\n"));
         QCOMPARE(lines.size(), 8);
         QCOMPARE(lines.last(), QString()); // every line, the last included, ends with CR LF
-        QCOMPARE(lines.at(0), QStringLiteral(" select PName,CardNo,isnull(Email,\"空\") as Email,F200, DateLoan, DateDue "));
+        QCOMPARE(lines.at(0),
+                 QStringLiteral(" select PName,CardNo,isnull(Email,\"空\") as Email,F200, DateLoan, DateDue "));
         QCOMPARE(lines.at(1), QStringLiteral(" from C_Loan a , C_Patron b , B_Brief  c "));
         QCOMPARE(lines.at(2), QStringLiteral(" where a.ID = b.ID  and "));
         QCOMPARE(lines.at(3), QStringLiteral(" DateRetu is Null  and "));
@@ -137,9 +138,12 @@ private slots:
         QTest::addColumn<int>("queryType");
         QTest::addColumn<QStringList>("cards");
         // Cards name the due-date offset from today; "R" was returned.
-        QTest::newRow("type 1, 3 days either side") << 1 << QStringList{QStringLiteral("m3"), QStringLiteral("p0"), QStringLiteral("p3")};
+        QTest::newRow("type 1, 3 days either side")
+            << 1 << QStringList{QStringLiteral("m3"), QStringLiteral("p0"), QStringLiteral("p3")};
         QTest::newRow("type 2, everything due within 3 days")
-            << 2 << QStringList{QStringLiteral("m3"), QStringLiteral("m365"), QStringLiteral("m4"), QStringLiteral("p0"), QStringLiteral("p3")};
+            << 2
+            << QStringList{QStringLiteral("m3"), QStringLiteral("m365"), QStringLiteral("m4"), QStringLiteral("p0"),
+                           QStringLiteral("p3")};
     }
 
     void queryWindow()
@@ -169,22 +173,41 @@ private slots:
         QTest::addColumn<QString>("cellName");
         QTest::addColumn<QString>("cellEmail");
         QTest::addColumn<QString>("shownTitle");
-        QTest::newRow("title cut at the first slash") << "王五" << QVariant(QStringLiteral("w@example.org")) << "甲／乙／丙"
-                                                      << "王五" << "w@example.org" << "甲";
-        QTest::newRow("leading slash") << "王五" << QVariant(QStringLiteral("w@example.org")) << "／曹雪芹" << "王五"
-                                       << "w@example.org" << "";
-        QTest::newRow("all slashes") << "王五" << QVariant(QStringLiteral("w@example.org")) << "／／／" << "王五"
-                                     << "w@example.org" << "";
-        QTest::newRow("ascii slash kept") << "王五" << QVariant(QStringLiteral("w@example.org")) << "TCP/IP详解" << "王五"
-                                          << "w@example.org" << "TCP/IP详解";
-        QTest::newRow("no address") << "王五" << QVariant() << "围城" << "王五" << "空" << "围城";
-        QTest::newRow("apostrophes and commas") << "O'Brien, Pat" << QVariant(QStringLiteral("o'b@example.org"))
-                                                << "Harry's book, vol. 1" << "O\"Brien， Pat"
-                                                << "o\"b@example.org" << "Harry\"s book， vol. 1";
-        QTest::newRow("markup stays text") << "<b>李</b>" << QVariant(QStringLiteral("l@example.org")) << "C++ <STL> & 算法"
-                                           << "<b>李</b>" << "l@example.org" << "C++ &lt;STL&gt; &amp; 算法";
-        QTest::newRow("outside GBK") << "𠮷野堃" << QVariant(QStringLiteral("j@example.org")) << "喆·—" << "𠮷野堃"
-                                     << "j@example.org" << "喆·—";
+        QTest::newRow("title cut at the first slash")
+            << "王五" << QVariant(QStringLiteral("w@example.org")) << "甲／乙／丙"
+            << "王五"
+            << "w@example.org"
+            << "甲";
+        QTest::newRow("leading slash") << "王五" << QVariant(QStringLiteral("w@example.org")) << "／曹雪芹"
+                                       << "王五"
+                                       << "w@example.org"
+                                       << "";
+        QTest::newRow("all slashes") << "王五" << QVariant(QStringLiteral("w@example.org")) << "／／／"
+                                     << "王五"
+                                     << "w@example.org"
+                                     << "";
+        QTest::newRow("ascii slash kept") << "王五" << QVariant(QStringLiteral("w@example.org")) << "TCP/IP详解"
+                                          << "王五"
+                                          << "w@example.org"
+                                          << "TCP/IP详解";
+        QTest::newRow("no address") << "王五" << QVariant() << "围城"
+                                    << "王五"
+                                    << "空"
+                                    << "围城";
+        QTest::newRow("apostrophes and commas")
+            << "O'Brien, Pat" << QVariant(QStringLiteral("o'b@example.org")) << "Harry's book, vol. 1"
+            << "O\"Brien， Pat"
+            << "o\"b@example.org"
+            << "Harry\"s book， vol. 1";
+        QTest::newRow("markup stays text")
+            << "<b>李</b>" << QVariant(QStringLiteral("l@example.org")) << "C++ <STL> & 算法"
+            << "<b>李</b>"
+            << "l@example.org"
+            << "C++ &lt;STL&gt; &amp; 算法";
+        QTest::newRow("outside GBK") << "𠮷野堃" << QVariant(QStringLiteral("j@example.org")) << "喆·—"
+                                     << "𠮷野堃"
+                                     << "j@example.org"
+                                     << "喆·—";
     }
 
     void trickyRows()
@@ -195,13 +218,18 @@ private slots:
         QFETCH(QString, cellName);
         QFETCH(QString, cellEmail);
         QFETCH(QString, shownTitle);
-        Library lib({{name, QStringLiteral("C1"), email, title, day(-30, QStringLiteral("09:15:00")),
-                      day(1, QStringLiteral("18:00:00")), {}}});
+        Library lib({{name,
+                      QStringLiteral("C1"),
+                      email,
+                      title,
+                      day(-30, QStringLiteral("09:15:00")),
+                      day(1, QStringLiteral("18:00:00")),
+                      {}}});
         ReminderGrid grid;
         QCOMPARE(SearchBooks(lib.path(), grid), 1);
-        QCOMPARE(grid.dataRow(1), (ReminderGrid::Row{cellName, QStringLiteral("C1"), cellEmail,
-                                                     loanLine(shownTitle, day(-30).left(10), day(1).left(10)),
-                                                     QString(), QString()}));
+        QCOMPARE(grid.dataRow(1),
+                 (ReminderGrid::Row{cellName, QStringLiteral("C1"), cellEmail,
+                                    loanLine(shownTitle, day(-30).left(10), day(1).left(10)), QString(), QString()}));
         QCOMPARE(grid.visibleColumns(), 4);
     }
 

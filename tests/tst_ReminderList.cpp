@@ -3,7 +3,8 @@
 
 #include <QTest>
 
-namespace {
+namespace
+{
 
 using Row = ReminderGrid::Row;
 
@@ -143,7 +144,8 @@ private slots:
         QFETCH(int, row);
         QFETCH(QStringList, cards);
         QFETCH(QStringList, saveStatus);
-        QList<Row> rows = rowsOf(QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}.mid(0, rowCount));
+        QList<Row> rows =
+            rowsOf(QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}.mid(0, rowCount));
         for (int i = 0; i < rows.size(); ++i)
             rows[i][5] = QStringLiteral("v%1").arg(i + 1);
         ReminderGrid grid;
@@ -174,14 +176,15 @@ private slots:
     void loanDetailOfTheEmptyRow()
     {
         ReminderGrid grid; // as at start: one empty data row
-        QCOMPARE(LoanDetailText(grid, 1), QStringLiteral("【读者姓名】\r\r【图书证号】\r\r【电子邮箱】\r\r【借阅详情】\r"
-                                                         "\r\r【发送状态】\r\r【保存状态】"));
+        QCOMPARE(LoanDetailText(grid, 1),
+                 QStringLiteral("【读者姓名】\r\r【图书证号】\r\r【电子邮箱】\r\r【借阅详情】\r"
+                                "\r\r【发送状态】\r\r【保存状态】"));
     }
 
     void historyDetailText()
     {
-        const QString loans = BuildLoanLine(QStringLiteral("围城"), QStringLiteral("2024-04-01"),
-                                            QStringLiteral("2024-05-01"));
+        const QString loans =
+            BuildLoanLine(QStringLiteral("围城"), QStringLiteral("2024-04-01"), QStringLiteral("2024-05-01"));
         QCOMPARE(HistoryDetailText(QStringLiteral("2024-05-01 08:00:00"), QStringLiteral("张三"), QStringLiteral("A1"),
                                    QStringLiteral("z@example.org"), loans),
                  QStringLiteral("【发送日期】2024-05-01 08:00:00\r\r【读者姓名】张三\r\r【图书证号】A1\r\r"

@@ -8,10 +8,10 @@
 
 using namespace DatabaseFixture;
 
-namespace {
-
-struct History
+namespace
 {
+
+struct History {
     QTemporaryDir dir;
     QString path() const { return dir.path(); }
     QString file() const { return dir.filePath(QStringLiteral("history.db")); }
@@ -30,7 +30,6 @@ struct History
     }
 };
 
-
 } // namespace
 
 class TestSendHistory : public QObject
@@ -46,9 +45,9 @@ private slots:
         const BoundSql insert = BuildSendHistoryInsert(grid, 1, QDateTime(QDate(2024, 5, 6), QTime(17, 8, 9)));
         QCOMPARE(insert.sql, QStringLiteral("insert into tb_SendHistory(SendDate,PName,CardNo,Email,F200 ) \r\n"
                                             " values(?,?,?,?, ?)\r\n"));
-        QCOMPARE(insert.params, (QVariantList{QStringLiteral("2024-05-06 17:08:09"), QStringLiteral("张三"),
-                                              QStringLiteral("A1"), QStringLiteral("z@example.org"),
-                                              QStringLiteral("L1\r\n")}));
+        QCOMPARE(insert.params,
+                 (QVariantList{QStringLiteral("2024-05-06 17:08:09"), QStringLiteral("张三"), QStringLiteral("A1"),
+                               QStringLiteral("z@example.org"), QStringLiteral("L1\r\n")}));
     }
 
     void saveSendSuccessStoresTheRow()
@@ -72,8 +71,7 @@ private slots:
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows[0].mid(1), (QVariantList{QStringLiteral("O\"Brien"), QStringLiteral("A1"),
                                                QStringLiteral("x'y@example.org"), loans}));
-        const QDateTime stamp =
-            QDateTime::fromString(rows[0][0].toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        const QDateTime stamp = QDateTime::fromString(rows[0][0].toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
         QVERIFY2(stamp.isValid(), qPrintable(rows[0][0].toString()));
         QVERIFY(stamp.secsTo(before) <= 1 && before.secsTo(stamp) <= 2);
     }
@@ -116,8 +114,8 @@ private slots:
         QTest::newRow("next day starts at 00:00:00") << may2 << may2 << "" << QStringList{QStringLiteral("B0")};
         QTest::newRow("start after end") << may2 << may1 << "" << QStringList{};
         QTest::newRow("keyword in the title") << may1 << may2 << "围城" << QStringList{QStringLiteral("A1")};
-        QTest::newRow("blanks around the keyword dropped")
-            << may1 << may2 << " \t围城 \r\n" << QStringList{QStringLiteral("A1")};
+        QTest::newRow("blanks around the keyword dropped") << may1 << may2 << " \t围城 \r\n"
+                                                           << QStringList{QStringLiteral("A1")};
         QTest::newRow("blank inside the keyword kept") << may1 << may2 << "Pat O" << QStringList{QStringLiteral("A2")};
         QTest::newRow("name") << may1 << may2 << "张" << QStringList{QStringLiteral("A0")};
         QTest::newRow("card") << may1 << may2 << "B0" << QStringList{QStringLiteral("B0")};
