@@ -1,12 +1,19 @@
 #include "app/HeadlessCommands.h"
 
 #include "app/ConfigLocation.h"
+#include "app/DueLoanQuery.h"
+#include "app/ReminderGrid.h"
+#include "app/ReminderList.h"
+#include "app/ReminderRun.h"
+#include "app/SendHistory.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QTextStream>
 
@@ -131,6 +138,134 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
     throw UsageError{QStringLiteral("config 需要 get 或 set，而不是 %1").arg(action)};
 }
 
+// One record per line: a tab or line break inside a value would break the line apart.
+QString field(QString text)
+{
+    text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+void printRecord(QTextStream &out, const QStringList &fields)
+{
+    QStringList cleaned;
+    cleaned.reserve(fields.size());
+    for (const QString &f : fields)
+        cleaned.append(field(f));
+    out << cleaned.join(QLatin1Char('\t')) << '\n';
+}
+
+// Every loan line ends with this; titles are escaped, so it cannot come from the data.
+int loanCount(const QString &loanLines)
+{
+    return int(loanLines.count(QStringLiteral("</span>；<br />\r\n")));
+}
+
+struct Searched
+{
+    int loans = 0;
+    int readers = 0;
+};
+
+// The search command's work: the query, then the merge.
+Searched searchAndCombine(const QString &configDir, ReminderGrid &grid)
+{
+    Searched searched;
+    searched.loans = SearchBooks(configDir, grid);
+    searched.readers = CombineBooks(grid);
+    return searched;
+}
+
+int queryCommand(const Invocation &inv, QTextStream &out)
+{
+    refuseOptions(inv.rest);
+    expectCount(inv.rest, 0, 0, QStringLiteral("query"));
+    const QString dir = resolveConfigDir(inv);
+    ReminderGrid grid;
+    const Searched searched = searchAndCombine(dir, grid);
+    for (int row = 1; row <= grid.dataRowCount(); ++row) {
+        printRecord(out, {grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
+                          grid.cell(ReminderGrid::ColEmail, row),
+                          QString::number(loanCount(grid.cell(ReminderGrid::ColLoans, row)))});
+    }
+    out << QStringLiteral("查询结果: %1  合并结果: %2").arg(searched.loans).arg(searched.readers) << Qt::endl;
+    return ExitOk;
+}
+
+int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
+{
+    QStringList rest = inv.rest;
+    const bool test = takeFlag(rest, QStringLiteral("--test"));
+    refuseOptions(rest);
+    expectCount(rest, 0, 0, QStringLiteral("run"));
+    const QString dir = resolveConfigDir(inv);
+
+    const QString caption = QStringLiteral("上次自动发送结果(时间: %1)")
+                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    ReminderGrid grid;
+    const Searched searched = searchAndCombine(dir, grid);
+    if (test)
+        ApplyTestAddresses(dir, grid);
+    const bool isSaveHistory =
+        ReadConfigString(dir, QStringLiteral("Main"), QStringLiteral("SaveHistory"), QStringLiteral("True"))
+        == QLatin1String("True");
+
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) {
+        QStringList fields = {grid.cell(ReminderGrid::ColName, report.row), grid.cell(ReminderGrid::ColCardNo, report.row),
+                              grid.cell(ReminderGrid::ColEmail, report.row), report.sendStatus, report.saveStatus};
+        const QString reason = report.historyError.isEmpty() ? report.reason : report.historyError;
+        if (!reason.isEmpty())
+            fields.append(reason);
+        printRecord(out, fields);
+        out.flush();
+    };
+    const RunResult result = Send(dir, grid, isSaveHistory, caption, QString::number(searched.readers), hooks);
+    if (result.outcome == RunOutcome::StoppedBeforeSending)
+        throw DuelarkError(result.error);
+    out << QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
+               .arg(searched.loans)
+               .arg(searched.readers)
+               .arg(result.failed)
+               .arg(result.sent)
+               .arg(result.saved)
+        << Qt::endl;
+    if (!result.summarySent)
+        err << "duelark: 汇总邮件未发出: " << result.summaryReason << Qt::endl;
+    if (result.outcome == RunOutcome::HistoryFailed) {
+        err << "duelark: " << result.error << Qt::endl;
+        return ExitFailed;
+    }
+    return ExitOk;
+}
+
+QDate dateArgument(const QString &text)
+{
+    const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
+    if (!date.isValid())
+        throw UsageError{QStringLiteral("日期应为 yyyy-MM-dd: %1").arg(text)};
+    return date;
+}
+
+int historyCommand(const Invocation &inv, QTextStream &out)
+{
+    refuseOptions(inv.rest);
+    expectCount(inv.rest, 2, 3, QStringLiteral("history"));
+    const QDate from = dateArgument(inv.rest.at(0));
+    const QDate to = dateArgument(inv.rest.at(1));
+    const QString dir = resolveConfigDir(inv);
+    const auto records = SearchSendHistory(dir, from, to, inv.rest.value(2));
+    for (int row = 0; row < records->recordCount(); ++row) {
+        QStringList texts = records->recordTexts(row);
+        if (texts.size() > 4)
+            texts[4] = StripLoanLines(texts.at(4)).trimmed();
+        printRecord(out, texts);
+    }
+    out.flush();
+    return ExitOk;
+}
+
 } // namespace
 
 QString UsageText()
@@ -171,11 +306,18 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
         const Invocation inv = parse(args);
         if (inv.command == QLatin1String("config"))
             return configCommand(inv, in, out);
+        if (inv.command == QLatin1String("query"))
+            return queryCommand(inv, out);
+        if (inv.command == QLatin1String("run"))
+            return runCommand(inv, out, err);
+        if (inv.command == QLatin1String("history"))
+            return historyCommand(inv, out);
         throw UsageError{QStringLiteral("未知命令: %1").arg(inv.command)};
     } catch (const UsageError &e) {
         err << "duelark: " << e.text << Qt::endl << "用 duelark --help 查看用法" << Qt::endl;
         return ExitUsage;
     } catch (const DuelarkError &e) {
+        out.flush();
         err << "duelark: " << e.text() << Qt::endl;
         return ExitFailed;
     }
