@@ -1,5 +1,9 @@
+#include "app/HeadlessCommands.h"
+
 #include <QCoreApplication>
 #include <QTextStream>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
@@ -7,12 +11,14 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("duelark"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));
 
-    const QStringList args = QCoreApplication::arguments();
+    QTextStream in(stdin);
     QTextStream out(stdout);
-    if (args.size() == 2 && args.at(1) == QLatin1String("--version")) {
-        out << "duelark " << QCoreApplication::applicationVersion() << Qt::endl;
-        return 0;
+    QTextStream err(stderr);
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (!Headless::WantsHeadless(args)) {
+        // The desktop window arrives with the main-window work; until then say so instead of showing nothing.
+        err << "duelark: 桌面窗口尚未包含在此版本中" << Qt::endl << Headless::UsageText();
+        return Headless::ExitUsage;
     }
-    QTextStream(stderr) << "usage: duelark --version" << Qt::endl;
-    return 2;
+    return Headless::Run(args, in, out, err);
 }

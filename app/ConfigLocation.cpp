@@ -1,0 +1,68 @@
+#include "app/ConfigLocation.h"
+
+#include "support/IniHelper.h"
+#include "support/MailContentFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace {
+
+bool writableDir(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && info.isWritable();
+}
+
+} // namespace
+
+QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error)
+{
+    if (!inputs.explicitDir.isEmpty()) {
+        const QFileInfo info(inputs.explicitDir);
+        if (!info.isDir() || !info.isReadable()) {
+            *error = QStringLiteral("配置目录不存在或无法读取: %1").arg(inputs.explicitDir);
+            return {};
+        }
+        return info.absoluteFilePath();
+    }
+
+    const QString exeDir = inputs.executableDir;
+    const bool hasConfig = QFileInfo::exists(ConfigFilePath(exeDir));
+    // An installed copy ships MailContent.xml elsewhere (share/duelark); a portable one keeps it beside itself.
+    const bool portable = QFileInfo::exists(MailContentFilePath(exeDir));
+    if (hasConfig || (portable && writableDir(exeDir)))
+        return exeDir;
+
+    const QString userDir = inputs.userConfigDir;
+    if (!QDir().mkpath(userDir)) {
+        *error = QStringLiteral("无法创建配置目录: %1").arg(userDir);
+        return {};
+    }
+    const QString mailContent = MailContentFilePath(userDir);
+    if (!QFileInfo::exists(mailContent) && !inputs.installedMailContent.isEmpty()
+        && QFileInfo::exists(inputs.installedMailContent)) {
+        if (!QFile::copy(inputs.installedMailContent, mailContent)) {
+            *error = QStringLiteral("无法复制邮件内容文件到: %1").arg(mailContent);
+            return {};
+        }
+        QFile::setPermissions(mailContent, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    return userDir;
+}
+
+ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir)
+{
+    ConfigLocationInputs inputs;
+    inputs.explicitDir = explicitDir;
+    inputs.executableDir = QCoreApplication::applicationDirPath();
+    inputs.userConfigDir =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(QStringLiteral("duelark"));
+    const QString shared = QDir(inputs.executableDir).filePath(QStringLiteral("../share/duelark/MailContent.xml"));
+    if (QFileInfo::exists(shared))
+        inputs.installedMailContent = QFileInfo(shared).canonicalFilePath();
+    return inputs;
+}

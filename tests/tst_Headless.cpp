@@ -1,0 +1,311 @@
+#include "support/EncryptHelper.h"
+#include "support/IniHelper.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "tests/DatabaseFixture.h"
+#include "tests/SmtpFixture.h"
+#include "tests/TestSupport.h"
+
+#include <QDate>
+#include <QJsonArray>
+
+using namespace TestSupport;
+
+namespace {
+
+struct Result
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the real executable, as cron or a shell would.
+Result duelark(const QStringList &args, const QByteArray &input = {})
+{
+    QProcess process;
+    process.setProgram(qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark")));
+    process.setArguments(args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    process.setProcessEnvironment(env);
+    process.start();
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        qFatal("duelark did not finish");
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+QStringList withDir(const QTemporaryDir &dir, QStringList args)
+{
+    return QStringList{QStringLiteral("--config-dir"), dir.path()} + args;
+}
+
+// A configuration directory with a SQLite library of three readers (two, one and three loans due; one loan not
+// due), a SQLite history file, the shipped mail texts and the mail server at `port`.
+void writeLibraryConfig(const QTemporaryDir &dir, int port)
+{
+    using DatabaseFixture::day;
+    DatabaseFixture::writeLibrary(dir.filePath(QStringLiteral("library.db")), {
+        {QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"), QStringLiteral("红楼梦／曹雪芹"), day(-30), day(1), {}},
+        {QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"), QStringLiteral("三国演义"), day(-20), day(-3), {}},
+        {QStringLiteral("李乙"), QStringLiteral("B001"), QVariant(), QStringLiteral("水浒传"), day(-25), day(2), {}},
+        {QStringLiteral("张丙"), QStringLiteral("C001"), QStringLiteral("c@example.org"), QStringLiteral("西游记"), day(-40), day(0), {}},
+        {QStringLiteral("张丙"), QStringLiteral("C001"), QStringLiteral("c@example.org"), QStringLiteral("围城"), day(-39), day(3), {}},
+        {QStringLiteral("张丙"), QStringLiteral("C001"), QStringLiteral("c@example.org"), QStringLiteral("呐喊"), day(-38), day(-2), {}},
+        {QStringLiteral("赵丁"), QStringLiteral("D001"), QStringLiteral("d@example.org"), QStringLiteral("家"), day(-1), day(20), {}},
+    });
+    DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"),
+                                    QStringLiteral("library.db"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+    DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
+                                    QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+    copyFixture(QStringLiteral("../../MailContent.xml"), dir.path());
+    const QList<QPair<QString, QString>> mail = {
+        {QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("Port"), QString::number(port)},
+        {QStringLiteral("Security"), QStringLiteral("none")},
+        {QStringLiteral("SenderMail"), QStringLiteral("library@example.org")},
+        {QStringLiteral("Username"), QString()},
+        {QStringLiteral("Password"), QString()},
+        {QStringLiteral("AuthType"), QStringLiteral("satNone")},
+        {QStringLiteral("AdminEmail"), QStringLiteral("admin@example.org")},
+    };
+    for (const auto &[key, value] : mail) {
+        const Result set = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"),
+                                                 QStringLiteral("MailServer"), key, value}));
+        if (set.exitCode != 0)
+            qFatal("config set failed: %s", qPrintable(set.err));
+    }
+}
+
+QStringList recipientsOf(const QList<QJsonObject> &messages)
+{
+    QStringList all;
+    for (const QJsonObject &message : messages) {
+        for (const QJsonValue &rcpt : message.value(QStringLiteral("rcpt_tos")).toArray())
+            all.append(rcpt.toString());
+    }
+    all.sort();
+    return all;
+}
+
+} // namespace
+
+class TestHeadless : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void configRoundTrip_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("scrambled");
+        QTest::newRow("mail host") << "MailServer" << "Host" << "smtp.example.org" << true;
+        QTest::newRow("names without case") << "mailserver" << "adminemail" << "a@example.org, b@example.org" << true;
+        QTest::newRow("empty value") << "sybase" << "Database" << "" << true;
+        QTest::newRow("plain key") << "Main" << "PreDates" << "5" << false;
+        QTest::newRow("new plain key") << "mssql" << "Driver" << "sqlite" << false;
+    }
+
+    void configRoundTrip()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(bool, scrambled);
+        QTemporaryDir dir;
+        const Result set = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), section, key, value}));
+        QCOMPARE(set.exitCode, 0);
+        QCOMPARE(set.out, QString());
+        const QString stored = ReadConfigString(dir.path(), section, key, QStringLiteral("<absent>"));
+        if (scrambled) {
+            QCOMPARE(stored.size(), 2 + 2 * value.size());
+            QCOMPARE(DecryptPassword(stored, dir.path()), value);
+        } else {
+            QCOMPARE(stored, value);
+        }
+        const Result get = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("get"), section, key}));
+        QCOMPARE(get.exitCode, 0);
+        QCOMPARE(get.out, value + QLatin1Char('\n'));
+    }
+
+    void passwordFromStandardInputAndHidden()
+    {
+        QTemporaryDir dir;
+        const QStringList set = {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"),
+                                 QStringLiteral("Password"), QStringLiteral("-")};
+        QCOMPARE(duelark(withDir(dir, set), "pa;ss}word\n").exitCode, 0);
+        QVERIFY(!readFile(dir.filePath(QStringLiteral("config.ini"))).contains("pa;ss"));
+        const QStringList get = {QStringLiteral("config"), QStringLiteral("get"), QStringLiteral("MailServer"),
+                                 QStringLiteral("Password")};
+        const Result hidden = duelark(withDir(dir, get));
+        QCOMPARE(hidden.exitCode, 0);
+        QVERIFY(!hidden.out.contains(QStringLiteral("pa;ss")));
+        QCOMPARE(duelark(withDir(dir, get + QStringList{QStringLiteral("--reveal")})).out, QStringLiteral("pa;ss}word\n"));
+    }
+
+    // Usage errors: exit 2, one message on stderr, nothing written.
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << "frobnicate";
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("run"), QStringLiteral("--fast")} << "--fast";
+        QTest::newRow("config-dir without value") << QStringList{QStringLiteral("--config-dir")} << "--config-dir";
+        QTest::newRow("config without action") << QStringList{QStringLiteral("config")} << "config";
+        QTest::newRow("unknown key lists the known")
+            << QStringList{QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Main"),
+                           QStringLiteral("Colour"), QStringLiteral("red")}
+            << "SaveHistory";
+        QTest::newRow("unknown section") << QStringList{QStringLiteral("config"), QStringLiteral("get"),
+                                                        QStringLiteral("Other"), QStringLiteral("Host")}
+                                         << "MailServer";
+        QTest::newRow("set without value") << QStringList{QStringLiteral("config"), QStringLiteral("set"),
+                                                          QStringLiteral("Main"), QStringLiteral("PreDates")}
+                                           << "config set";
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const Result result = duelark(withDir(dir, args));
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QCOMPARE(result.out, QString());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void unreadableConfigDirIsUsageError()
+    {
+        QTemporaryDir dir;
+        const Result result = duelark({QStringLiteral("--config-dir"), dir.filePath(QStringLiteral("missing")),
+                                       QStringLiteral("config"), QStringLiteral("get"), QStringLiteral("Main"),
+                                       QStringLiteral("PreDates")});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(result.err.contains(QStringLiteral("missing")));
+        QVERIFY(!QDir(dir.filePath(QStringLiteral("missing"))).exists());
+    }
+
+    void queryListsReaders()
+    {
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        const Result result = duelark(withDir(dir, {QStringLiteral("query")}));
+        QCOMPARE(result.err, QString());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, QStringLiteral("王甲\tA001\ta@example.org\t2\n"
+                                            "李乙\tB001\t空\t1\n"
+                                            "张丙\tC001\tc@example.org\t3\n"
+                                            "查询结果: 6  合并结果: 3\n"));
+    }
+
+    void runMailsEveryReaderOnce()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.at(0), QStringLiteral("王甲\tA001\ta@example.org\t成功\t成功"));
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("李乙\tB001\t空\t电子邮箱错误\t不保存\t")), qPrintable(lines.at(1)));
+        QCOMPARE(lines.at(2), QStringLiteral("张丙\tC001\tc@example.org\t成功\t成功"));
+        QCOMPARE(lines.at(3), QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 2"));
+        // Each reader with an address once, then the summary.
+        QCOMPARE(recipientsOf(server.messages()),
+                 (QStringList{QStringLiteral("a@example.org"), QStringLiteral("admin@example.org"),
+                              QStringLiteral("c@example.org")}));
+
+        // The history of that run, with its loan details as plain text.
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const Result history = duelark(withDir(dir, {QStringLiteral("history"), today, today}));
+        QCOMPARE(history.exitCode, 0);
+        const QStringList records = history.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(records.size(), 2);
+        const QStringList first = records.at(0).split(QLatin1Char('\t'));
+        QCOMPARE(first.size(), 5);
+        QVERIFY(first.at(0).startsWith(today + QLatin1Char(' ')));
+        QCOMPARE(first.mid(1, 3), (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org")}));
+        QVERIFY2(first.at(4).startsWith(QStringLiteral("《红楼梦》 借书时间")), qPrintable(first.at(4)));
+        const Result keyword = duelark(withDir(dir, {QStringLiteral("history"), today, today, QStringLiteral("围城")}));
+        QCOMPARE(keyword.out.count(QLatin1Char('\n')), 1);
+        QVERIFY(keyword.out.startsWith(today));
+        QVERIFY(keyword.out.contains(QStringLiteral("\t张丙\t")));
+    }
+
+    void runTestSendsToTheAdministrator()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const Result result = duelark(withDir(dir, {QStringLiteral("run"), QStringLiteral("--test")}));
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(result.out.contains(QStringLiteral("王甲\tA001\tadmin@example.org\t成功")));
+        QVERIFY(result.out.contains(QStringLiteral("李乙\tB001\t空\t电子邮箱错误")));
+        QCOMPARE(recipientsOf(server.messages()), QStringList(3, QStringLiteral("admin@example.org")));
+    }
+
+    void runWithoutMailSettingsSendsNothing()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QByteArray ini = readFile(dir.filePath(QStringLiteral("config.ini")));
+        ini.replace("AdminEmail=", "AdminMail=");
+        writeFile(dir.filePath(QStringLiteral("config.ini")), ini);
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY(!result.err.isEmpty());
+        QVERIFY(!result.out.contains(QStringLiteral("成功")));
+        QVERIFY(server.messages().isEmpty());
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("history.db"))));
+    }
+
+    void badHistoryDates_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("month 13") << QStringList{QStringLiteral("history"), QStringLiteral("2026-13-01"), QStringLiteral("2026-12-31")};
+        QTest::newRow("not a date") << QStringList{QStringLiteral("history"), QStringLiteral("2026-01-01"), QStringLiteral("yesterday")};
+        QTest::newRow("other pattern") << QStringList{QStringLiteral("history"), QStringLiteral("01/02/2026"), QStringLiteral("2026-12-31")};
+        QTest::newRow("one date") << QStringList{QStringLiteral("history"), QStringLiteral("2026-01-01")};
+    }
+
+    void badHistoryDates()
+    {
+        QFETCH(QStringList, args);
+        QTemporaryDir dir;
+        const Result result = duelark(withDir(dir, args));
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void helpAndVersion()
+    {
+        const Result help = duelark({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.contains(QStringLiteral("history FROM TO")));
+        const Result version = duelark({QStringLiteral("--version")});
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, QStringLiteral("duelark " DUELARK_VERSION "\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHeadless)
+#include "tst_Headless.moc"
