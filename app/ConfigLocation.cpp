@@ -9,7 +9,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-namespace {
+namespace
+{
 
 bool writableDir(const QString &path)
 {
@@ -43,8 +44,8 @@ QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error)
         return {};
     }
     const QString mailContent = MailContentFilePath(userDir);
-    if (!QFileInfo::exists(mailContent) && !inputs.installedMailContent.isEmpty()
-        && QFileInfo::exists(inputs.installedMailContent)) {
+    if (!QFileInfo::exists(mailContent) && !inputs.installedMailContent.isEmpty() &&
+        QFileInfo::exists(inputs.installedMailContent)) {
         if (!QFile::copy(inputs.installedMailContent, mailContent)) {
             *error = QStringLiteral("无法复制邮件内容文件到: %1").arg(mailContent);
             return {};
@@ -59,8 +60,8 @@ ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir)
     ConfigLocationInputs inputs;
     inputs.explicitDir = explicitDir;
     inputs.executableDir = QCoreApplication::applicationDirPath();
-    inputs.userConfigDir =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(QStringLiteral("duelark"));
+    inputs.userConfigDir = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+                               .filePath(QStringLiteral("duelark"));
     const QString shared = QDir(inputs.executableDir).filePath(QStringLiteral("../share/duelark/MailContent.xml"));
     if (QFileInfo::exists(shared))
         inputs.installedMailContent = QFileInfo(shared).canonicalFilePath();

@@ -3,11 +3,10 @@
 #include <QString>
 
 // Where config.ini and MailContent.xml live. Only the entry point asks; everything else gets the directory.
-struct ConfigLocationInputs
-{
-    QString explicitDir;        // --config-dir, empty when not given
-    QString executableDir;      // the directory of the running executable
-    QString userConfigDir;      // e.g. ~/.config/duelark
+struct ConfigLocationInputs {
+    QString explicitDir;          // --config-dir, empty when not given
+    QString executableDir;        // the directory of the running executable
+    QString userConfigDir;        // e.g. ~/.config/duelark
     QString installedMailContent; // the MailContent.xml shipped with an installed copy, empty if none
 };
 

@@ -17,20 +17,20 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
-namespace Headless {
-
-namespace {
-
-struct UsageError
+namespace Headless
 {
+
+namespace
+{
+
+struct UsageError {
     QString text;
 };
 
-struct Invocation
-{
+struct Invocation {
     QString configDir; // as given with --config-dir, empty otherwise
     QString command;
-    QStringList rest;  // the command's own arguments
+    QStringList rest; // the command's own arguments
 };
 
 Invocation parse(const QStringList &args)
@@ -93,7 +93,8 @@ const ConfigKey &knownKey(const QString &section, const QString &key)
 {
     const ConfigKey *entry = FindConfigKey(section, key);
     if (!entry)
-        throw UsageError{QStringLiteral("未知的配置项 [%1] %2。已知的配置项:\n%3").arg(section, key, DescribeConfigKeys())};
+        throw UsageError{
+            QStringLiteral("未知的配置项 [%1] %2。已知的配置项:\n%3").arg(section, key, DescribeConfigKeys())};
     return *entry;
 }
 
@@ -162,8 +163,7 @@ int loanCount(const QString &loanLines)
     return int(loanLines.count(QStringLiteral("</span>；<br />\r\n")));
 }
 
-struct Searched
-{
+struct Searched {
     int loans = 0;
     int readers = 0;
 };
@@ -207,13 +207,13 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     const Searched searched = searchAndCombine(dir, grid);
     if (test)
         ApplyTestAddresses(dir, grid);
-    const bool isSaveHistory =
-        ReadConfigString(dir, QStringLiteral("Main"), QStringLiteral("SaveHistory"), QStringLiteral("True"))
-        == QLatin1String("True");
+    const bool isSaveHistory = ReadConfigString(dir, QStringLiteral("Main"), QStringLiteral("SaveHistory"),
+                                                QStringLiteral("True")) == QLatin1String("True");
 
     SendHooks hooks;
     hooks.onRowFinished = [&](const RowReport &report) {
-        QStringList fields = {grid.cell(ReminderGrid::ColName, report.row), grid.cell(ReminderGrid::ColCardNo, report.row),
+        QStringList fields = {grid.cell(ReminderGrid::ColName, report.row),
+                              grid.cell(ReminderGrid::ColCardNo, report.row),
                               grid.cell(ReminderGrid::ColEmail, report.row), report.sendStatus, report.saveStatus};
         const QString reason = report.historyError.isEmpty() ? report.reason : report.historyError;
         if (!reason.isEmpty())

@@ -6,7 +6,8 @@ class QTextStream;
 
 // The headless face of the program, for cron, systemd and scripts: `duelark [--config-dir DIR] COMMAND ...`.
 // Exit status: 0 done, 1 the job ended with an error, 2 a usage error (nothing written).
-namespace Headless {
+namespace Headless
+{
 
 inline constexpr int ExitOk = 0;
 inline constexpr int ExitFailed = 1;

@@ -14,7 +14,8 @@ const QList<ConfigKey> &ConfigKeys()
         {QStringLiteral("MailServer"), QStringLiteral("SenderMail"), true, false, QStringLiteral("发送者邮箱")},
         {QStringLiteral("MailServer"), QStringLiteral("Username"), true, false, QStringLiteral("帐号名")},
         {QStringLiteral("MailServer"), QStringLiteral("Password"), true, true, QStringLiteral("密码")},
-        {QStringLiteral("MailServer"), QStringLiteral("AuthType"), true, false, QStringLiteral("satDefault 或 satNone")},
+        {QStringLiteral("MailServer"), QStringLiteral("AuthType"), true, false,
+         QStringLiteral("satDefault 或 satNone")},
         {QStringLiteral("MailServer"), QStringLiteral("AdminEmail"), true, false, QStringLiteral("管理员邮箱")},
         {QStringLiteral("MailServer"), QStringLiteral("Port"), false, false, QStringLiteral("端口, 默认 25")},
         {QStringLiteral("MailServer"), QStringLiteral("Security"), false, false,
@@ -42,7 +43,8 @@ const QList<ConfigKey> &ConfigKeys()
 const ConfigKey *FindConfigKey(const QString &section, const QString &key)
 {
     for (const ConfigKey &entry : ConfigKeys()) {
-        if (entry.section.compare(section, Qt::CaseInsensitive) == 0 && entry.key.compare(key, Qt::CaseInsensitive) == 0)
+        if (entry.section.compare(section, Qt::CaseInsensitive) == 0 &&
+            entry.key.compare(key, Qt::CaseInsensitive) == 0)
             return &entry;
     }
     return nullptr;

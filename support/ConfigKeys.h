@@ -4,8 +4,7 @@
 #include <QString>
 
 // Every key of config.ini in one table: where it lives and whether it is stored scrambled.
-struct ConfigKey
-{
+struct ConfigKey {
     QString section;
     QString key;
     bool scrambled;

@@ -6,7 +6,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 
-namespace {
+namespace
+{
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 

@@ -8,7 +8,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
-namespace {
+namespace
+{
 
 const QString ConfigFileName = QStringLiteral("config.ini");
 
@@ -30,8 +31,7 @@ QString decodeLine(QByteArray line)
 
 enum class LineKind { Other, Section, Key };
 
-struct ParsedLine
-{
+struct ParsedLine {
     LineKind kind = LineKind::Other;
     QString name;  // section or key name, trimmed
     QString value; // key value, trimmed, surrounding quotes removed
@@ -56,8 +56,8 @@ ParsedLine parseLine(const QByteArray &raw, bool first)
     parsed.kind = LineKind::Key;
     parsed.name = line.left(eq).trimmed();
     QString value = line.mid(eq + 1).trimmed();
-    if (value.size() > 1 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\''))
-        && value.back() == value.front())
+    if (value.size() > 1 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
+        value.back() == value.front())
         value = value.mid(1, value.size() - 2);
     parsed.value = value.left(MaxConfigValueLength);
     return parsed;
@@ -174,8 +174,8 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     if (m_state == State::Unreadable)
         throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
     // A line break would split the value into lines of its own, sections and keys included.
-    if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || section.contains(QLatin1Char(']'))
-        || key.contains(QLatin1Char('=')) || key.trimmed().isEmpty())
+    if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || section.contains(QLatin1Char(']')) ||
+        key.contains(QLatin1Char('=')) || key.trimmed().isEmpty())
         throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
                            .arg(QDir::toNativeSeparators(m_path)));
 
@@ -185,7 +185,7 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     if (found.keyLine >= 0) {
         QByteArray &old = lines[found.keyLine];
         const QByteArray lineEnd = old.endsWith("\r\n") ? QByteArrayLiteral("\r\n")
-                                 : old.endsWith('\n')   ? QByteArrayLiteral("\n")
+                                   : old.endsWith('\n') ? QByteArrayLiteral("\n")
                                                         : QByteArray();
         const ParsedLine parsed = parseLine(old, found.keyLine == 0);
         QByteArray prefix;

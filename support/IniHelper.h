@@ -41,10 +41,9 @@ public:
     void writeString(const QString &section, const QString &key, const QString &value);
 
 private:
-    struct Found
-    {
-        qsizetype sectionLine = -1; // header line of the first matching section
-        qsizetype keyLine = -1;     // first matching key line within it
+    struct Found {
+        qsizetype sectionLine = -1;     // header line of the first matching section
+        qsizetype keyLine = -1;         // first matching key line within it
         qsizetype lastContentLine = -1; // last non-blank line of that section
     };
     Found find(const QString &section, const QString &key) const;

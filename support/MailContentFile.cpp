@@ -10,7 +10,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
-namespace {
+namespace
+{
 
 const QString FileName = QStringLiteral("MailContent.xml");
 
@@ -37,8 +38,7 @@ QByteArray decoderNameFor(const QByteArray &declared)
     return declared;
 }
 
-struct Loaded
-{
+struct Loaded {
     QDomDocument doc;
     QByteArray encoding; // as declared
     QString declaration; // the declaration as written in the file, empty when there is none
@@ -98,8 +98,7 @@ QDomElement childNamed(const QDomNode &parent, const QString &name, const QStrin
     return element;
 }
 
-struct Named
-{
+struct Named {
     QDomElement subject;
     QDomElement content;
 };

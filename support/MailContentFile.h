@@ -6,8 +6,7 @@
 // The run reads by position, the mail content dialog reads and writes by name. Every failure throws
 // MailContentError; the file is never created here.
 
-struct MailContentTexts
-{
+struct MailContentTexts {
     QString subject;
     QString content; // HTML fragment that closes every reminder
 };

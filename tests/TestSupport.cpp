@@ -6,7 +6,8 @@
 
 #include <stdexcept>
 
-namespace TestSupport {
+namespace TestSupport
+{
 
 QString fixturePath(const QString &name)
 {

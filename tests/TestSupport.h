@@ -4,7 +4,8 @@
 #include <QString>
 
 // Shared by the test executables: fixture files and small file utilities.
-namespace TestSupport {
+namespace TestSupport
+{
 
 QString fixturePath(const QString &name);
 QByteArray readFile(const QString &path);

@@ -47,8 +47,7 @@ private slots:
         QString error;
         const QString dir = ResolveConfigDir(inputs, &error);
         QCOMPARE(error, QString());
-        const QString expectedDir = expected == QLatin1String("user") ? inputs.userConfigDir
-                                                                       : root.filePath(expected);
+        const QString expectedDir = expected == QLatin1String("user") ? inputs.userConfigDir : root.filePath(expected);
         QCOMPARE(QDir(dir).canonicalPath(), QDir(expectedDir).canonicalPath());
         if (expected == QLatin1String("user")) {
             // The shipped mail texts are copied on first use and then left alone.

@@ -20,7 +20,8 @@ private slots:
         QTest::newRow("one character") << QStringLiteral("x");
         QTest::newRow("key length 54") << QStringLiteral("p").repeated(54);
         QTest::newRow("key length + 1") << QStringLiteral("0123456789").repeated(5) + QStringLiteral("abcde");
-        QTest::newRow("200 printable") << QStringLiteral("~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./ Az09").repeated(6).left(200);
+        QTest::newRow("200 printable")
+            << QStringLiteral("~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./ Az09").repeated(6).left(200);
         QTest::newRow("code units 1..254") << [] {
             QString all;
             for (char16_t c = 1; c < 255; ++c)
@@ -51,8 +52,8 @@ private slots:
         QTest::newRow("empty, start 0") << QString() << 0 << QStringLiteral("00");
         QTest::newRow("empty, start 255") << QString() << 255 << QStringLiteral("FF");
         QTest::newRow("sa") << QStringLiteral("sa") << 0x5A << QStringLiteral("5A9C88");
-        QTest::newRow("password with ; and }") << QStringLiteral("P@ss;w0rd}") << 0xC3
-                                               << QStringLiteral("C345F0050A31D220DE22F2");
+        QTest::newRow("password with ; and }")
+            << QStringLiteral("P@ss;w0rd}") << 0xC3 << QStringLiteral("C345F0050A31D220DE22F2");
         QTest::newRow("host") << QStringLiteral("smtp.example.org") << 7
                               << QStringLiteral("072BED03015BBA103DCB51CD4F32D53CC6");
         QTest::newRow("55 characters wrap the key")

@@ -16,10 +16,10 @@
 
 using namespace TestSupport;
 
-namespace {
-
-struct Result
+namespace
 {
+
+struct Result {
     int exitCode = -1;
     QString out;
     QString err;
@@ -55,18 +55,62 @@ void writeLibraryConfig(const QTemporaryDir &dir, int port)
 {
     using DatabaseFixture::day;
     DatabaseFixture::writeLibrary(dir.filePath(QStringLiteral("library.db")), {
-        {QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"), QStringLiteral("红楼梦／曹雪芹"), day(-30), day(1), {}},
-        {QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"), QStringLiteral("三国演义"), day(-20), day(-3), {}},
-        {QStringLiteral("李乙"), QStringLiteral("B001"), QVariant(), QStringLiteral("水浒传"), day(-25), day(2), {}},
-        {QStringLiteral("张丙"), QStringLiteral("C001"), QStringLiteral("c@example.org"), QStringLiteral("西游记"), day(-40), day(0), {}},
-        {QStringLiteral("张丙"), QStringLiteral("C001"), QStringLiteral("c@example.org"), QStringLiteral("围城"), day(-39), day(3), {}},
-        {QStringLiteral("张丙"), QStringLiteral("C001"), QStringLiteral("c@example.org"), QStringLiteral("呐喊"), day(-38), day(-2), {}},
-        {QStringLiteral("赵丁"), QStringLiteral("D001"), QStringLiteral("d@example.org"), QStringLiteral("家"), day(-1), day(20), {}},
-    });
+                                                                                  {QStringLiteral("王甲"),
+                                                                                   QStringLiteral("A001"),
+                                                                                   QStringLiteral("a@example.org"),
+                                                                                   QStringLiteral("红楼梦／曹雪芹"),
+                                                                                   day(-30),
+                                                                                   day(1),
+                                                                                   {}},
+                                                                                  {QStringLiteral("王甲"),
+                                                                                   QStringLiteral("A001"),
+                                                                                   QStringLiteral("a@example.org"),
+                                                                                   QStringLiteral("三国演义"),
+                                                                                   day(-20),
+                                                                                   day(-3),
+                                                                                   {}},
+                                                                                  {QStringLiteral("李乙"),
+                                                                                   QStringLiteral("B001"),
+                                                                                   QVariant(),
+                                                                                   QStringLiteral("水浒传"),
+                                                                                   day(-25),
+                                                                                   day(2),
+                                                                                   {}},
+                                                                                  {QStringLiteral("张丙"),
+                                                                                   QStringLiteral("C001"),
+                                                                                   QStringLiteral("c@example.org"),
+                                                                                   QStringLiteral("西游记"),
+                                                                                   day(-40),
+                                                                                   day(0),
+                                                                                   {}},
+                                                                                  {QStringLiteral("张丙"),
+                                                                                   QStringLiteral("C001"),
+                                                                                   QStringLiteral("c@example.org"),
+                                                                                   QStringLiteral("围城"),
+                                                                                   day(-39),
+                                                                                   day(3),
+                                                                                   {}},
+                                                                                  {QStringLiteral("张丙"),
+                                                                                   QStringLiteral("C001"),
+                                                                                   QStringLiteral("c@example.org"),
+                                                                                   QStringLiteral("呐喊"),
+                                                                                   day(-38),
+                                                                                   day(-2),
+                                                                                   {}},
+                                                                                  {QStringLiteral("赵丁"),
+                                                                                   QStringLiteral("D001"),
+                                                                                   QStringLiteral("d@example.org"),
+                                                                                   QStringLiteral("家"),
+                                                                                   day(-1),
+                                                                                   day(20),
+                                                                                   {}},
+                                                                              });
     DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"),
-                                    QStringLiteral("library.db"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+                                    QStringLiteral("library.db"), QStringLiteral(""), QStringLiteral(""),
+                                    QStringLiteral(""));
     DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
-                                    QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+                                    QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""),
+                                    QStringLiteral(""));
     copyFixture(QStringLiteral("../../MailContent.xml"), dir.path());
     const QList<QPair<QString, QString>> mail = {
         {QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
@@ -79,8 +123,8 @@ void writeLibraryConfig(const QTemporaryDir &dir, int port)
         {QStringLiteral("AdminEmail"), QStringLiteral("admin@example.org")},
     };
     for (const auto &[key, value] : mail) {
-        const Result set = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"),
-                                                 QStringLiteral("MailServer"), key, value}));
+        const Result set = duelark(
+            withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"), key, value}));
         if (set.exitCode != 0)
             qFatal("config set failed: %s", qPrintable(set.err));
     }
@@ -110,11 +154,21 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         QTest::addColumn<bool>("scrambled");
-        QTest::newRow("mail host") << "MailServer" << "Host" << "smtp.example.org" << true;
-        QTest::newRow("names without case") << "mailserver" << "adminemail" << "a@example.org, b@example.org" << true;
-        QTest::newRow("empty value") << "sybase" << "Database" << "" << true;
-        QTest::newRow("plain key") << "Main" << "PreDates" << "5" << false;
-        QTest::newRow("new plain key") << "mssql" << "Driver" << "sqlite" << false;
+        QTest::newRow("mail host") << "MailServer"
+                                   << "Host"
+                                   << "smtp.example.org" << true;
+        QTest::newRow("names without case") << "mailserver"
+                                            << "adminemail"
+                                            << "a@example.org, b@example.org" << true;
+        QTest::newRow("empty value") << "sybase"
+                                     << "Database"
+                                     << "" << true;
+        QTest::newRow("plain key") << "Main"
+                                   << "PreDates"
+                                   << "5" << false;
+        QTest::newRow("new plain key") << "mssql"
+                                       << "Driver"
+                                       << "sqlite" << false;
     }
 
     void configRoundTrip()
@@ -124,7 +178,8 @@ private slots:
         QFETCH(QString, value);
         QFETCH(bool, scrambled);
         QTemporaryDir dir;
-        const Result set = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), section, key, value}));
+        const Result set =
+            duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), section, key, value}));
         QCOMPARE(set.exitCode, 0);
         QCOMPARE(set.out, QString());
         const QString stored = ReadConfigString(dir.path(), section, key, QStringLiteral("<absent>"));
@@ -151,7 +206,8 @@ private slots:
         const Result hidden = duelark(withDir(dir, get));
         QCOMPARE(hidden.exitCode, 0);
         QVERIFY(!hidden.out.contains(QStringLiteral("pa;ss")));
-        QCOMPARE(duelark(withDir(dir, get + QStringList{QStringLiteral("--reveal")})).out, QStringLiteral("pa;ss}word\n"));
+        QCOMPARE(duelark(withDir(dir, get + QStringList{QStringLiteral("--reveal")})).out,
+                 QStringLiteral("pa;ss}word\n"));
     }
 
     // Usage errors: exit 2, one message on stderr, nothing written.
@@ -190,9 +246,9 @@ private slots:
     void unreadableConfigDirIsUsageError()
     {
         QTemporaryDir dir;
-        const Result result = duelark({QStringLiteral("--config-dir"), dir.filePath(QStringLiteral("missing")),
-                                       QStringLiteral("config"), QStringLiteral("get"), QStringLiteral("Main"),
-                                       QStringLiteral("PreDates")});
+        const Result result =
+            duelark({QStringLiteral("--config-dir"), dir.filePath(QStringLiteral("missing")), QStringLiteral("config"),
+                     QStringLiteral("get"), QStringLiteral("Main"), QStringLiteral("PreDates")});
         QCOMPARE(result.exitCode, 2);
         QVERIFY(result.err.contains(QStringLiteral("missing")));
         QVERIFY(!QDir(dir.filePath(QStringLiteral("missing"))).exists());
@@ -222,9 +278,11 @@ private slots:
         const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines.at(0), QStringLiteral("王甲\tA001\ta@example.org\t成功\t成功"));
-        QVERIFY2(lines.at(1).startsWith(QStringLiteral("李乙\tB001\t空\t电子邮箱错误\t不保存\t")), qPrintable(lines.at(1)));
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("李乙\tB001\t空\t电子邮箱错误\t不保存\t")),
+                 qPrintable(lines.at(1)));
         QCOMPARE(lines.at(2), QStringLiteral("张丙\tC001\tc@example.org\t成功\t成功"));
-        QCOMPARE(lines.at(3), QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 2"));
+        QCOMPARE(lines.at(3),
+                 QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 2"));
         // Each reader with an address once, then the summary.
         QCOMPARE(recipientsOf(server.messages()),
                  (QStringList{QStringLiteral("a@example.org"), QStringLiteral("admin@example.org"),
@@ -239,7 +297,8 @@ private slots:
         const QStringList first = records.at(0).split(QLatin1Char('\t'));
         QCOMPARE(first.size(), 5);
         QVERIFY(first.at(0).startsWith(today + QLatin1Char(' ')));
-        QCOMPARE(first.mid(1, 3), (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org")}));
+        QCOMPARE(first.mid(1, 3),
+                 (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org")}));
         QVERIFY2(first.at(4).startsWith(QStringLiteral("《红楼梦》 借书时间")), qPrintable(first.at(4)));
         const Result keyword = duelark(withDir(dir, {QStringLiteral("history"), today, today, QStringLiteral("围城")}));
         QCOMPARE(keyword.out.count(QLatin1Char('\n')), 1);
@@ -280,9 +339,12 @@ private slots:
     void badHistoryDates_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("month 13") << QStringList{QStringLiteral("history"), QStringLiteral("2026-13-01"), QStringLiteral("2026-12-31")};
-        QTest::newRow("not a date") << QStringList{QStringLiteral("history"), QStringLiteral("2026-01-01"), QStringLiteral("yesterday")};
-        QTest::newRow("other pattern") << QStringList{QStringLiteral("history"), QStringLiteral("01/02/2026"), QStringLiteral("2026-12-31")};
+        QTest::newRow("month 13") << QStringList{QStringLiteral("history"), QStringLiteral("2026-13-01"),
+                                                 QStringLiteral("2026-12-31")};
+        QTest::newRow("not a date") << QStringList{QStringLiteral("history"), QStringLiteral("2026-01-01"),
+                                                   QStringLiteral("yesterday")};
+        QTest::newRow("other pattern") << QStringList{QStringLiteral("history"), QStringLiteral("01/02/2026"),
+                                                      QStringLiteral("2026-12-31")};
         QTest::newRow("one date") << QStringList{QStringLiteral("history"), QStringLiteral("2026-01-01")};
     }
 

@@ -19,7 +19,8 @@ private:
     static QString configDirWith(QTemporaryDir &dir, const QString &fixture, const QString &name = {})
     {
         if (!fixture.isEmpty())
-            copyFixture(QStringLiteral("ini/") + fixture, dir.path(), name.isEmpty() ? QStringLiteral("config.ini") : name);
+            copyFixture(QStringLiteral("ini/") + fixture, dir.path(),
+                        name.isEmpty() ? QStringLiteral("config.ini") : name);
         return dir.path();
     }
 
@@ -32,23 +33,82 @@ private slots:
         QTest::addColumn<QString>("defaultValue");
         QTest::addColumn<QString>("expected");
         // Windows file: CRLF, capital section name, lower-case key, blanks around the value.
-        QTest::newRow("case-insensitive names") << "windows_crlf.ini" << "Main" << "SaveHistory" << "True" << "True";
-        QTest::newRow("empty value is not the default") << "windows_crlf.ini" << "Main" << "PreDates" << "3" << "";
-        QTest::newRow("blanks around the value") << "windows_crlf.ini" << "main" << "SUFDATES" << "3" << "5";
-        QTest::newRow("missing key") << "windows_crlf.ini" << "Main" << "Nothing" << "d" << "d";
-        QTest::newRow("missing section") << "windows_crlf.ini" << "mssql" << "DataSource" << "" << "";
-        QTest::newRow("empty section") << "windows_crlf.ini" << "sybase" << "DataSource" << "x" << "x";
-        QTest::newRow("comment is no key") << "windows_crlf.ini" << "Main" << "; written by the Windows program"
-                                           << "d" << "d";
-        QTest::newRow("no file") << "" << "Main" << "PreDates" << "3" << "3";
+        QTest::newRow("case-insensitive names") << "windows_crlf.ini"
+                                                << "Main"
+                                                << "SaveHistory"
+                                                << "True"
+                                                << "True";
+        QTest::newRow("empty value is not the default") << "windows_crlf.ini"
+                                                        << "Main"
+                                                        << "PreDates"
+                                                        << "3"
+                                                        << "";
+        QTest::newRow("blanks around the value") << "windows_crlf.ini"
+                                                 << "main"
+                                                 << "SUFDATES"
+                                                 << "3"
+                                                 << "5";
+        QTest::newRow("missing key") << "windows_crlf.ini"
+                                     << "Main"
+                                     << "Nothing"
+                                     << "d"
+                                     << "d";
+        QTest::newRow("missing section") << "windows_crlf.ini"
+                                         << "mssql"
+                                         << "DataSource"
+                                         << ""
+                                         << "";
+        QTest::newRow("empty section") << "windows_crlf.ini"
+                                       << "sybase"
+                                       << "DataSource"
+                                       << "x"
+                                       << "x";
+        QTest::newRow("comment is no key") << "windows_crlf.ini"
+                                           << "Main"
+                                           << "; written by the Windows program"
+                                           << "d"
+                                           << "d";
+        QTest::newRow("no file") << ""
+                                 << "Main"
+                                 << "PreDates"
+                                 << "3"
+                                 << "3";
         // Messy file: BOM, LF, duplicates, a line without "=".
-        QTest::newRow("BOM before the first section") << "messy_lf.ini" << "Main" << "QueryType" << "1" << "abc";
-        QTest::newRow("first section wins") << "messy_lf.ini" << "Main" << "PreDates" << "3" << "3";
-        QTest::newRow("quotes stripped") << "messy_lf.ini" << "Main" << "quoted" << "" << "  spaced  ";
-        QTest::newRow("value holds =") << "messy_lf.ini" << "Main" << "key with spaces" << "" << "v=w";
-        QTest::newRow("line without =") << "messy_lf.ini" << "Main" << "not a key line" << "d" << "d";
-        QTest::newRow("garbage around a section") << "garbage.ini" << "Main" << "PreDates" << "3" << "7";
-        QTest::newRow("GBK value") << "gbk_value.ini" << "Main" << "PreDates" << "3" << "三天";
+        QTest::newRow("BOM before the first section") << "messy_lf.ini"
+                                                      << "Main"
+                                                      << "QueryType"
+                                                      << "1"
+                                                      << "abc";
+        QTest::newRow("first section wins") << "messy_lf.ini"
+                                            << "Main"
+                                            << "PreDates"
+                                            << "3"
+                                            << "3";
+        QTest::newRow("quotes stripped") << "messy_lf.ini"
+                                         << "Main"
+                                         << "quoted"
+                                         << ""
+                                         << "  spaced  ";
+        QTest::newRow("value holds =") << "messy_lf.ini"
+                                       << "Main"
+                                       << "key with spaces"
+                                       << ""
+                                       << "v=w";
+        QTest::newRow("line without =") << "messy_lf.ini"
+                                        << "Main"
+                                        << "not a key line"
+                                        << "d"
+                                        << "d";
+        QTest::newRow("garbage around a section") << "garbage.ini"
+                                                  << "Main"
+                                                  << "PreDates"
+                                                  << "3"
+                                                  << "7";
+        QTest::newRow("GBK value") << "gbk_value.ini"
+                                   << "Main"
+                                   << "PreDates"
+                                   << "3"
+                                   << "三天";
     }
 
     void readString()
@@ -90,7 +150,8 @@ private slots:
         QTemporaryDir dir;
         configDirWith(dir, QStringLiteral("windows_crlf.ini"), QStringLiteral("Config.INI"));
         QCOMPARE(ReadConfigInteger(dir.path(), QStringLiteral("Main"), QStringLiteral("QueryType"), 1), 2);
-        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("QueryType"), QStringLiteral("1")));
+        QVERIFY(
+            WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("QueryType"), QStringLiteral("1")));
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("config.ini"))));
         QVERIFY(readFile(dir.filePath(QStringLiteral("Config.INI"))).contains("querytype=1\r\n"));
     }
@@ -100,7 +161,8 @@ private slots:
         QTemporaryDir dir;
         const QString longValue = QStringLiteral("x").repeated(3000);
         QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("Long"), longValue));
-        QCOMPARE(ReadConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("Long"), {}), longValue.left(2047));
+        QCOMPARE(ReadConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("Long"), {}),
+                 longValue.left(2047));
     }
 
     void unreadableFile()
@@ -111,7 +173,8 @@ private slots:
         QCOMPARE(ReadConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("3")),
                  QString());
         QCOMPARE(ReadConfigInteger(dir.path(), QStringLiteral("Main"), QStringLiteral("QueryType"), 1), -1);
-        QVERIFY(!WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("1")));
+        QVERIFY(
+            !WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("1")));
     }
 
     // Every write changes its own line only: the expected file is the old one with that line edited.
@@ -123,27 +186,44 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("after");
-        QTest::newRow("replace, spelling kept") << "windows_crlf.ini" << "Main" << "QUERYTYPE" << "1"
-                                                << QByteArray("querytype=2\r\n") << QByteArray("querytype=1\r\n");
-        QTest::newRow("replace empty value") << "windows_crlf.ini" << "main" << "PreDates" << "4"
-                                             << QByteArray("PreDates=\r\n") << QByteArray("PreDates=4\r\n");
+        QTest::newRow("replace, spelling kept")
+            << "windows_crlf.ini"
+            << "Main"
+            << "QUERYTYPE"
+            << "1" << QByteArray("querytype=2\r\n") << QByteArray("querytype=1\r\n");
+        QTest::newRow("replace empty value") << "windows_crlf.ini"
+                                             << "main"
+                                             << "PreDates"
+                                             << "4" << QByteArray("PreDates=\r\n") << QByteArray("PreDates=4\r\n");
         QTest::newRow("new key before the blank line")
-            << "windows_crlf.ini" << "MailServer" << "AdminEmail" << "0A1B"
-            << QByteArray("Password=00\r\n\r\n") << QByteArray("Password=00\r\nAdminEmail=0A1B\r\n\r\n");
-        QTest::newRow("new key in empty last section") << "windows_crlf.ini" << "SYBASE" << "Database" << "00"
-                                                       << QByteArray("[sybase]\r\n")
-                                                       << QByteArray("[sybase]\r\nDatabase=00\r\n");
-        QTest::newRow("new section at the end") << "windows_crlf.ini" << "mssql" << "DataSource" << "00"
-                                                << QByteArray("[sybase]\r\n")
-                                                << QByteArray("[sybase]\r\n\r\n[mssql]\r\nDataSource=00\r\n");
-        QTest::newRow("first of duplicate keys") << "messy_lf.ini" << "Main" << "QueryType" << "1"
-                                                 << QByteArray("QueryType=abc\nQueryType=2\n")
-                                                 << QByteArray("QueryType=1\nQueryType=2\n");
-        QTest::newRow("BOM line kept") << "messy_lf.ini" << "Main" << "Extra" << "e"
-                                       << QByteArray("key with spaces = v=w\n")
+            << "windows_crlf.ini"
+            << "MailServer"
+            << "AdminEmail"
+            << "0A1B" << QByteArray("Password=00\r\n\r\n") << QByteArray("Password=00\r\nAdminEmail=0A1B\r\n\r\n");
+        QTest::newRow("new key in empty last section")
+            << "windows_crlf.ini"
+            << "SYBASE"
+            << "Database"
+            << "00" << QByteArray("[sybase]\r\n") << QByteArray("[sybase]\r\nDatabase=00\r\n");
+        QTest::newRow("new section at the end")
+            << "windows_crlf.ini"
+            << "mssql"
+            << "DataSource"
+            << "00" << QByteArray("[sybase]\r\n") << QByteArray("[sybase]\r\n\r\n[mssql]\r\nDataSource=00\r\n");
+        QTest::newRow("first of duplicate keys")
+            << "messy_lf.ini"
+            << "Main"
+            << "QueryType"
+            << "1" << QByteArray("QueryType=abc\nQueryType=2\n") << QByteArray("QueryType=1\nQueryType=2\n");
+        QTest::newRow("BOM line kept") << "messy_lf.ini"
+                                       << "Main"
+                                       << "Extra"
+                                       << "e" << QByteArray("key with spaces = v=w\n")
                                        << QByteArray("key with spaces = v=w\nExtra=e\n");
-        QTest::newRow("garbage kept byte for byte") << "garbage.ini" << "Main" << "PreDates" << "8"
-                                                    << QByteArray("PreDates=7\n") << QByteArray("PreDates=8\n");
+        QTest::newRow("garbage kept byte for byte") << "garbage.ini"
+                                                    << "Main"
+                                                    << "PreDates"
+                                                    << "8" << QByteArray("PreDates=7\n") << QByteArray("PreDates=8\n");
     }
 
     void writeKeepsOtherLines()
@@ -167,11 +247,13 @@ private slots:
     void writeCreatesOwnerOnlyFile()
     {
         QTemporaryDir dir;
-        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"), QStringLiteral("False")));
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"),
+                                  QStringLiteral("False")));
         QCOMPARE(readFile(dir.filePath(QStringLiteral("config.ini"))), QByteArray("[Main]\nSaveHistory=False\n"));
-        QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("config.ini")))
-                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
-                 QFileDevice::Permissions());
+        QCOMPARE(
+            QFile::permissions(dir.filePath(QStringLiteral("config.ini"))) &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+            QFileDevice::Permissions());
     }
 
     void writeKeepsExistingPermissions()
@@ -179,7 +261,8 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("config.ini"));
         writeFile(path, "[Main]\n");
-        const auto perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        const auto perms =
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
         QVERIFY(QFile::setPermissions(path, perms));
         QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("2")));
         QCOMPARE(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), perms);
@@ -232,7 +315,8 @@ private slots:
         QCOMPARE(ReadConfigString(dir.path(), QStringLiteral("SYBASE"), QStringLiteral("database"), {}),
                  QStringLiteral("B2"));
         QCOMPARE(ini.readString(QStringLiteral("sybase"), QStringLiteral("DataSource"), {}), QStringLiteral("A1"));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("config.ini"))), QByteArray("[sybase]\nDataSource=A1\nDatabase=B2\n"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("config.ini"))),
+                 QByteArray("[sybase]\nDataSource=A1\nDatabase=B2\n"));
     }
 };
 

@@ -10,7 +10,8 @@
 
 using namespace TestSupport;
 
-namespace {
+namespace
+{
 
 const QString Subject = QStringLiteral("图书催还通知");
 const QString Content = QStringLiteral("\n<p style=\"color:red;\">请及时还书 & 续借</p>\n第二行");
@@ -38,8 +39,8 @@ private slots:
         QTest::newRow("indented") << "indented.xml" << true << true << Subject << Content;
         QTest::newRow("one line") << "oneline.xml" << true << true << Subject << Content;
         QTest::newRow("CDATA and CRLF") << "cdata.xml" << true << true << Subject << Content;
-        QTest::newRow("GB2312 declared, GBK held") << "gb2312_declared.xml" << true << true
-                                                    << QStringLiteral("堃喆") + Subject << Content;
+        QTest::newRow("GB2312 declared, GBK held")
+            << "gb2312_declared.xml" << true << true << QStringLiteral("堃喆") + Subject << Content;
         QTest::newRow("empty elements") << "empty_elements.xml" << true << true << QString() << QString();
         QTest::newRow("no declaration") << "no_declaration.xml" << false << true << Subject << Content;
         QTest::newRow("comment before root") << "comment_before_root.xml" << false << true << Subject << Content;
