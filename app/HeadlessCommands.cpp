@@ -12,6 +12,9 @@
 #include "support/IniHelper.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLockFile>
 #include <QDate>
 #include <QDateTime>
 #include <QRegularExpression>
@@ -201,6 +204,14 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     expectCount(rest, 0, 0, QStringLiteral("run"));
     const QString dir = resolveConfigDir(inv);
 
+    // A timer run and a hand-started one on the same settings would mail every reader twice.
+    QLockFile lock(RunLockPath(dir));
+    lock.setStaleLockTime(0); // a lock whose process is gone is taken over; a live one never
+    if (!lock.tryLock(0))
+        throw DuelarkError(lock.error() == QLockFile::LockFailedError
+                               ? QStringLiteral("同一配置目录的发送任务正在运行，本次不发送: %1").arg(dir)
+                               : QStringLiteral("无法创建运行锁 %1").arg(RunLockPath(dir)));
+
     const QString caption = QStringLiteral("上次自动发送结果(时间: %1)")
                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     ReminderGrid grid;
@@ -267,6 +278,13 @@ int historyCommand(const Invocation &inv, QTextStream &out)
 }
 
 } // namespace
+
+QString RunLockPath(const QString &configDir)
+{
+    const QByteArray key = QCryptographicHash::hash(QDir(configDir).canonicalPath().toUtf8(), QCryptographicHash::Sha1);
+    return QDir(QDir::tempPath())
+        .filePath(QStringLiteral("duelark-run-%1.lock").arg(QString::fromLatin1(key.toHex().left(16))));
+}
 
 QString UsageText()
 {

@@ -1,7 +1,9 @@
+#include "app/HeadlessCommands.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
 
 #include <QDir>
+#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -334,6 +336,23 @@ private slots:
         QVERIFY(!result.out.contains(QStringLiteral("成功")));
         QVERIFY(server.messages().isEmpty());
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("history.db"))));
+    }
+
+    void secondRunOnTheSameSettingsIsRefused()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QLockFile running(Headless::RunLockPath(dir.path()));
+        QVERIFY(running.tryLock(0));
+        const Result refused = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("正在运行")), qPrintable(refused.err));
+        QVERIFY(server.messages().isEmpty());
+        running.unlock();
+        QCOMPARE(duelark(withDir(dir, {QStringLiteral("run")})).exitCode, 0);
+        QCOMPARE(server.messages().size(), 3);
     }
 
     void badHistoryDates_data()
