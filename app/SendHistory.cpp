@@ -3,22 +3,36 @@
 #include "support/Errors.h"
 
 #include <QCoreApplication>
+#include <QSqlQuery>
 #include <QThread>
 
 namespace
 {
 
-// A SQLite history file gets its table on first use; the server's table comes from sql/tb_SendHistory.sql.
-void ensureSqliteTable(const QString &configDir)
+const QString MssqlKind = QString::fromUtf16(KindMssql);
+
+const QStringList &sqliteDdlStatements()
 {
-    const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindMssql));
-    if (settings.driver != DatabaseDriver::Sqlite)
+    static const QStringList statements = [] {
+        QStringList list;
+        for (const QString &statement : SqliteSendHistoryDdl().split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            if (!statement.trimmed().isEmpty())
+                list.append(statement);
+        }
+        return list;
+    }();
+    return statements;
+}
+
+// A SQLite history file gets its table on first use; the server's table comes from sql/tb_SendHistory.sql.
+// Run on the connection that goes on to use the table: "if not exists" makes it a read when the table is there,
+// and a file deleted or replaced since the last record still gets its table.
+void ensureSqliteTable(DbSession &session)
+{
+    if (session.settings().driver != DatabaseDriver::Sqlite)
         return;
-    const QStringList statements = SqliteSendHistoryDdl().split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (const QString &statement : statements) {
-        if (!statement.trimmed().isEmpty())
-            ExecuteHistorySql(configDir, statement);
-    }
+    for (const QString &statement : sqliteDdlStatements())
+        session.exec(statement).finish();
 }
 
 QString trimBlanksAndControls(const QString &text)
@@ -71,9 +85,13 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
     // The window's thread keeps painting during a run; a worker thread has no events of its own to serve here.
     if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
         QCoreApplication::processEvents();
-    ensureSqliteTable(configDir);
+    // One connection and one read of config.ini for the table check and the record.
+    DbSession session(configDir, MssqlKind);
+    ensureSqliteTable(session);
     const BoundSql insert = BuildSendHistoryInsert(grid, row, now);
-    const bool stored = ExecuteHistorySql(configDir, insert.sql, insert.params) > 0;
+    QSqlQuery query = session.exec(insert.sql, insert.params);
+    const bool stored = query.numRowsAffected() > 0;
+    query.finish();
     grid.setCell(ReminderGrid::ColSaveStatus, row, stored ? QStringLiteral("成功") : QStringLiteral("失败"));
     return stored;
 }
@@ -81,7 +99,10 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
 std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,
                                                    const QString &keyword)
 {
-    ensureSqliteTable(configDir);
+    if (ReadConnectionSettings(configDir, MssqlKind).driver == DatabaseDriver::Sqlite) {
+        DbSession session(configDir, MssqlKind);
+        ensureSqliteTable(session);
+    }
     const BoundSql query = BuildHistoryQuery(start, end, keyword);
     return BindGridToHistoryQuery(configDir, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params);
 }

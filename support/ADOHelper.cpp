@@ -71,10 +71,11 @@ ConnectionSettings ReadConnectionSettings(const QString &configDir, const QStrin
     const QString userId = ini.readString(s.kind, QStringLiteral("UserID"), {});
     const QString password = ini.readString(s.kind, QStringLiteral("Password"), {});
     const QString driver = ini.readString(s.kind, QStringLiteral("Driver"), {}).trimmed();
-    s.dataSource = DecryptPassword(dataSource, configDir);
-    s.database = DecryptPassword(database, configDir);
-    s.userId = DecryptPassword(userId, configDir);
-    s.password = DecryptPassword(password, configDir);
+    const QByteArray key = ScrambleKey(configDir); // one file read, not one per value
+    s.dataSource = DecryptWithKey(dataSource, key);
+    s.database = DecryptWithKey(database, key);
+    s.userId = DecryptWithKey(userId, key);
+    s.password = DecryptWithKey(password, key);
     if (driver.isEmpty())
         s.driver = DatabaseDriver::Server;
     else if (driver.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
@@ -227,8 +228,10 @@ void DbSession::open()
     if (!db.open())
         fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
     if (m_settings.driver == DatabaseDriver::Sqlite && m_settings.kind == MssqlKind) {
-        // One fsync per checkpoint instead of one per history record.
+        // Write-ahead log with synchronous=NORMAL: a history record costs no fsync of its own; the log is synced
+        // only when it is folded back into the file. A rollback journal syncs two or three times per record.
         QSqlQuery pragma(db);
+        pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     }
 }

@@ -169,6 +169,26 @@ void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
     }
 }
 
+// The bare sender address. Its IDN conversion is a good part of composing a mail, and a run mails from one sender
+// throughout: the last answer is kept.
+QByteArray EnvelopeSender(InternetAddressList *from, const QByteArray &senderUtf8)
+{
+    static std::mutex mutex;
+    static QByteArray lastSender, lastEnvelope;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!lastSender.isNull() && lastSender == senderUtf8)
+            return lastEnvelope;
+    }
+    QByteArrayList senders;
+    CollectAddresses(from, &senders);
+    const QByteArray envelope = senders.value(0, senderUtf8);
+    const std::lock_guard<std::mutex> lock(mutex);
+    lastSender = senderUtf8;
+    lastEnvelope = envelope;
+    return envelope;
+}
+
 struct Composed {
     QByteArray message;        // CRLF lines, ready for DATA
     QByteArray envelopeSender; // bare address
@@ -188,9 +208,7 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
         GPtr<InternetAddress> mailbox(internet_address_mailbox_new(nullptr, senderUtf8.constData()));
         internet_address_list_add(from.get(), mailbox.get());
     }
-    QByteArrayList senders;
-    CollectAddresses(from.get(), &senders);
-    result.envelopeSender = senders.value(0, senderUtf8);
+    result.envelopeSender = EnvelopeSender(from.get(), senderUtf8);
     internet_address_list_append(g_mime_message_get_from(message.get()), from.get());
 
     const QByteArray recipientsUtf8 = recipients.toUtf8();

@@ -3,6 +3,7 @@
 #include "support/Errors.h"
 #include "tests/DatabaseFixture.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,6 +75,25 @@ private slots:
         const QDateTime stamp = QDateTime::fromString(rows[0][0].toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
         QVERIFY2(stamp.isValid(), qPrintable(rows[0][0].toString()));
         QVERIFY(stamp.secsTo(before) <= 1 && before.secsTo(stamp) <= 2);
+    }
+
+    // The table check runs with every record: a history file deleted between two records gets its table again.
+    void historyFileDeletedBetweenSaves_getsItsTableAgain()
+    {
+        History h;
+        ReminderGrid grid;
+        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
+                               QStringLiteral("L1\r\n"), QStringLiteral("成功"), QString()},
+                              {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"),
+                               QStringLiteral("L2\r\n"), QStringLiteral("成功"), QString()}});
+        QVERIFY(SaveSendSuccess(h.path(), grid, 1));
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(h.file() + suffix);
+        QVERIFY(!QFile::exists(h.file()));
+        QVERIFY(SaveSendSuccess(h.path(), grid, 2));
+        QCOMPARE(grid.cell(5, 2), QStringLiteral("成功"));
+        const QList<QVariantList> rows = selectSqlite(h.file(), QStringLiteral("select CardNo from tb_SendHistory"));
+        QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}}));
     }
 
     // A database that reports no stored row: "失败" and false, no error.
