@@ -228,10 +228,9 @@ void DbSession::open()
     if (!db.open())
         fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
     if (m_settings.driver == DatabaseDriver::Sqlite && m_settings.kind == MssqlKind) {
-        // Write-ahead log with synchronous=NORMAL: a history record costs no fsync of its own; the log is synced
-        // only when it is folded back into the file. A rollback journal syncs two or three times per record.
+        // Fewer syncs per record. Not WAL: with a connection per record, every close is the last one and folds
+        // the log back (two fsyncs, plus creating and deleting -wal and -shm), slower than the rollback journal.
         QSqlQuery pragma(db);
-        pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     }
 }
