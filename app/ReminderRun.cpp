@@ -7,6 +7,8 @@
 #include "support/IniHelper.h"
 #include "support/MailContentFile.h"
 
+#include <optional>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -117,6 +119,10 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         return SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
                             recipients, subject, body, settings.transport, reason);
     };
+
+    std::optional<SendHistoryKeeper> historyFile;
+    if (isSaveHistory)
+        historyFile.emplace(configDir);
 
     bool historyBroken = false;
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was

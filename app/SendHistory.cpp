@@ -96,6 +96,25 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
     return stored;
 }
 
+SendHistoryKeeper::SendHistoryKeeper(const QString &configDir)
+{
+    try {
+        if (ReadConnectionSettings(configDir, MssqlKind).driver != DatabaseDriver::Sqlite)
+            return;
+        auto session = std::make_unique<DbSession>(configDir, MssqlKind);
+        ensureSqliteTable(*session);
+        // Persistent in the file; with synchronous=NORMAL a commit then costs no fsync, a checkpoint does.
+        session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
+        // A read maps the log index; only then does this connection count as open for the others' closes.
+        session->exec(QStringLiteral("select count(*) from sqlite_master")).finish();
+        m_session = std::move(session);
+    } catch (const DuelarkError &) {
+        // The records report it.
+    }
+}
+
+SendHistoryKeeper::~SendHistoryKeeper() = default;
+
 std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,
                                                    const QString &keyword)
 {

@@ -34,6 +34,22 @@ QString SqliteSendHistoryDdl();
 // returns whether it was stored. Throws DatabaseError/ConvertError from the database layer, column 5 unwritten.
 bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row);
 
+// Holds a SQLite history file open for the length of a run. Every record still goes through a connection of its
+// own, but while another connection is open, closing that one does not fold the write-ahead log back into the
+// file (two fsyncs per record otherwise). Does nothing for a server, and nothing when the file cannot be opened:
+// the first record then reports the error as usual.
+class SendHistoryKeeper
+{
+public:
+    explicit SendHistoryKeeper(const QString &configDir);
+    ~SendHistoryKeeper();
+    SendHistoryKeeper(const SendHistoryKeeper &) = delete;
+    SendHistoryKeeper &operator=(const SendHistoryKeeper &) = delete;
+
+private:
+    std::unique_ptr<DbSession> m_session;
+};
+
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.
 std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,
                                                    const QString &keyword);

@@ -29,31 +29,26 @@ QString decodeLine(QByteArray line)
     return QString::fromLatin1(line);
 }
 
-enum class LineKind { Other, Section, Key };
+} // namespace
 
-struct ParsedLine {
-    LineKind kind = LineKind::Other;
-    QString name;  // section or key name, trimmed
-    QString value; // key value, trimmed, surrounding quotes removed
-};
-
-ParsedLine parseLine(const QByteArray &raw, bool first)
+IniFile::Line IniFile::parse(const QByteArray &raw, bool first)
 {
     QString text = decodeLine(raw);
     if (first && text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
     const QString line = text.trimmed();
-    ParsedLine parsed;
+    Line parsed;
+    parsed.blank = line.isEmpty();
     if (line.startsWith(QLatin1Char('['))) {
         const qsizetype close = line.indexOf(QLatin1Char(']'));
-        parsed.kind = LineKind::Section;
+        parsed.kind = Line::Section;
         parsed.name = (close < 0 ? line.mid(1) : line.mid(1, close - 1)).trimmed();
         return parsed;
     }
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0)
         return parsed;
-    parsed.kind = LineKind::Key;
+    parsed.kind = Line::Key;
     parsed.name = line.left(eq).trimmed();
     QString value = line.mid(eq + 1).trimmed();
     if (value.size() > 1 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
@@ -62,6 +57,9 @@ ParsedLine parseLine(const QByteArray &raw, bool first)
     parsed.value = value.left(MaxConfigValueLength);
     return parsed;
 }
+
+namespace
+{
 
 bool sameName(const QString &a, const QString &b)
 {
@@ -119,13 +117,24 @@ IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
         return;
     }
     m_state = State::Loaded;
+    QByteArrayList lines;
     qsizetype start = 0;
     while (start < content.size()) {
         qsizetype end = content.indexOf('\n', start);
         end = end < 0 ? content.size() : end + 1;
-        m_lines.append(content.mid(start, end - start));
+        lines.append(content.mid(start, end - start));
         start = end;
     }
+    setLines(std::move(lines));
+}
+
+void IniFile::setLines(QByteArrayList lines)
+{
+    m_raw = std::move(lines);
+    m_lines.clear();
+    m_lines.reserve(m_raw.size());
+    for (qsizetype i = 0; i < m_raw.size(); ++i)
+        m_lines.append(parse(m_raw.at(i), i == 0));
 }
 
 IniFile::Found IniFile::find(const QString &section, const QString &key) const
@@ -133,8 +142,8 @@ IniFile::Found IniFile::find(const QString &section, const QString &key) const
     Found found;
     bool inSection = false;
     for (qsizetype i = 0; i < m_lines.size(); ++i) {
-        const ParsedLine line = parseLine(m_lines.at(i), i == 0);
-        if (line.kind == LineKind::Section) {
+        const Line &line = m_lines.at(i);
+        if (line.kind == Line::Section) {
             if (inSection)
                 break;
             if (sameName(line.name, section)) {
@@ -146,9 +155,9 @@ IniFile::Found IniFile::find(const QString &section, const QString &key) const
         }
         if (!inSection)
             continue;
-        if (!isBlank(m_lines.at(i)))
+        if (!line.blank)
             found.lastContentLine = i;
-        if (line.kind == LineKind::Key && found.keyLine < 0 && sameName(line.name, key))
+        if (line.kind == Line::Key && found.keyLine < 0 && sameName(line.name, key))
             found.keyLine = i;
     }
     return found;
@@ -161,7 +170,7 @@ QString IniFile::readString(const QString &section, const QString &key, const QS
     const Found found = find(section, key);
     if (found.keyLine < 0)
         return defaultValue;
-    return parseLine(m_lines.at(found.keyLine), found.keyLine == 0).value;
+    return m_lines.at(found.keyLine).value;
 }
 
 bool IniFile::hasKey(const QString &section, const QString &key) const
@@ -179,19 +188,19 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
         throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
                            .arg(QDir::toNativeSeparators(m_path)));
 
-    const QByteArray eol = lineEndOf(m_lines);
-    QByteArrayList lines = m_lines;
+    const QByteArray eol = lineEndOf(m_raw);
+    QByteArrayList lines = m_raw;
     const Found found = find(section, key);
     if (found.keyLine >= 0) {
         QByteArray &old = lines[found.keyLine];
         const QByteArray lineEnd = old.endsWith("\r\n") ? QByteArrayLiteral("\r\n")
                                    : old.endsWith('\n') ? QByteArrayLiteral("\n")
                                                         : QByteArray();
-        const ParsedLine parsed = parseLine(old, found.keyLine == 0);
+        const QString &name = m_lines.at(found.keyLine).name;
         QByteArray prefix;
         if (found.keyLine == 0 && old.startsWith("\xEF\xBB\xBF"))
             prefix = QByteArrayLiteral("\xEF\xBB\xBF");
-        old = prefix + parsed.name.toUtf8() + '=' + value.toUtf8() + lineEnd;
+        old = prefix + name.toUtf8() + '=' + value.toUtf8() + lineEnd;
     } else if (found.sectionLine >= 0) {
         QByteArray &after = lines[found.lastContentLine];
         if (!after.endsWith('\n'))
@@ -206,7 +215,7 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
         lines.append(key.toUtf8() + '=' + value.toUtf8() + eol);
     }
     save(lines);
-    m_lines = lines;
+    setLines(std::move(lines));
     m_state = State::Loaded;
 }
 

@@ -47,10 +47,22 @@ private:
         qsizetype lastContentLine = -1; // last non-blank line of that section
     };
     Found find(const QString &section, const QString &key) const;
+    void setLines(QByteArrayList lines);
     void save(const QByteArrayList &lines);
+
+    // A line as read, and what it is; parsed once, so that several reads cost one parse.
+    struct Line {
+        enum Kind { Other, Section, Key } kind = Other;
+        QString name;  // section or key name, trimmed
+        QString value; // key value, trimmed, surrounding quotes removed, cut to the maximum length
+        bool blank = true;
+    };
+
+    static Line parse(const QByteArray &raw, bool first);
 
     enum class State { Absent, Loaded, Unreadable };
     QString m_path;
     State m_state = State::Absent;
-    QByteArrayList m_lines; // raw lines, each with its own line end
+    QByteArrayList m_raw; // raw lines, each with its own line end
+    QList<Line> m_lines;  // parsed, one per raw line
 };
