@@ -96,6 +96,25 @@ private slots:
         QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}}));
     }
 
+    // During a run the file stays open: records go to the write-ahead log, and all of them are in the file once
+    // the run lets go of it.
+    void keptOpenDuringARun_allRecordsInTheFileAfterwards()
+    {
+        History h;
+        ReminderGrid grid;
+        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
+                               QStringLiteral("L1\r\n"), QStringLiteral("成功"), QString()}});
+        {
+            SendHistoryKeeper keeper(h.path());
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(SaveSendSuccess(h.path(), grid, 1));
+            QVERIFY(QFile::exists(h.file() + QStringLiteral("-wal")));
+        }
+        QVERIFY(!QFile::exists(h.file() + QStringLiteral("-wal")));
+        QCOMPARE(selectSqlite(h.file(), QStringLiteral("select count(*) from tb_SendHistory")).value(0).value(0).toInt(),
+                 3);
+    }
+
     // A database that reports no stored row: "失败" and false, no error.
     void nothingStoredIsAFailedSave()
     {
