@@ -17,7 +17,9 @@
 #include <gmime/gmime.h>
 #pragma pop_macro("signals")
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -69,47 +71,61 @@ AuthKind AuthKindFromName(const QString &name)
 
 // ---- Composing --------------------------------------------------------------------------------------------------
 
-// GBK bytes (read correctly by clients under the label gb2312); a character GBK cannot hold round-trip becomes
-// an HTML numeric character reference so no name or title arrives garbled.
+// Whether one BMP character survives a GBK round trip, learnt once per character and thread: 0 unknown, 1 yes,
+// 2 no. Windows' code page 936 writes "€" as the single byte 0x80, which strict GBK decoders (Python's, older mail
+// readers) refuse, so it counts as lacking.
+bool GbkHolds(char16_t c)
+{
+    thread_local std::array<quint8, 0x10000> known{};
+    quint8 &state = known[c];
+    if (state == 0) {
+        // Fresh converters: after one failure ICU's error flag stays set through resetState(). A character GBK
+        // lacks comes back as "?", which is never the (non-ASCII) original.
+        const QChar one(c);
+        QStringEncoder encoder("GBK");
+        QStringDecoder decoder("GBK");
+        const QString back = decoder.decode(encoder.encode(QStringView(&one, 1)));
+        state = (c != u'\u20AC' && back.size() == 1 && back.at(0) == one) ? 1 : 2;
+    }
+    return state == 1;
+}
+
+// GBK bytes (read correctly by clients under the label gb2312); a character GBK cannot hold becomes an HTML
+// numeric character reference so no name or title arrives garbled. Runs of characters GBK holds go through one
+// encoder pass; GBK is stateless, so a run encodes as its characters would one by one.
 QByteArray EncodeGbkHtml(const QString &text)
 {
-    QStringEncoder encoder("GBK");
-    QStringDecoder decoder("GBK");
-    // Windows' code page 936 writes "€" as the single byte 0x80, which strict GBK decoders (Python's, older
-    // mail readers) refuse; it goes out as a reference like every other character outside GBK proper.
-    const auto euro = u'\u20AC';
-    QByteArray bytes = encoder.encode(text);
-    if (!encoder.hasError() && !text.contains(euro) && QString(decoder.decode(bytes)) == text && !decoder.hasError())
-        return bytes;
-
-    bytes.clear();
+    thread_local QStringEncoder encoder("GBK");
+    QByteArray bytes;
     bytes.reserve(text.size() * 2);
+    qsizetype runStart = 0;
+    const auto flush = [&](qsizetype end) {
+        if (end > runStart)
+            bytes.append(encoder.encode(QStringView(text).mid(runStart, end - runStart)));
+    };
     for (qsizetype i = 0; i < text.size();) {
-        char32_t codePoint = text.at(i).unicode();
-        qsizetype length = 1;
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            codePoint = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-            length = 2;
-        }
-        const QStringView one = QStringView(text).mid(i, length);
-        i += length;
-        if (codePoint < 0x80) {
-            bytes.append(char(codePoint));
+        const QChar c = text.at(i);
+        if (c.unicode() < 0x80 || (!c.isSurrogate() && GbkHolds(c.unicode()))) {
+            ++i;
             continue;
         }
-        if (QChar::isSurrogate(codePoint)) { // a lone half: no character to keep
+        flush(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            // Beyond the BMP, which GBK does not reach.
+            bytes.append("&#").append(QByteArray::number(QChar::surrogateToUcs4(c, text.at(i + 1)))).append(';');
+            i += 2;
+        } else if (c.isSurrogate()) { // a lone half: no character to keep
             bytes.append("&#65533;");
-            continue;
+            ++i;
+        } else {
+            bytes.append("&#").append(QByteArray::number(c.unicode())).append(';');
+            ++i;
         }
-        // Judged by the round trip alone: after one failure ICU's error flag stays set through resetState().
-        // A character GBK lacks comes back as "?", which is never the (non-ASCII) original.
-        const QByteArray encoded = encoder.encode(one);
-        const QString decoded = decoder.decode(encoded);
-        if (decoded == one && codePoint != euro)
-            bytes.append(encoded);
-        else
-            bytes.append("&#").append(QByteArray::number(quint32(codePoint))).append(';');
+        runStart = i;
     }
+    flush(text.size());
+    if (encoder.hasError()) // not expected for characters that passed the round trip; start clean next time
+        encoder = QStringEncoder("GBK");
     return bytes;
 }
 
@@ -154,39 +170,157 @@ bool IsAscii(const QString &text)
     return true;
 }
 
+// GMime's IDN step (libidn2) is a good part of composing a mail; an ASCII address without A-labels comes out of it
+// unchanged, so it is skipped for those.
+QByteArray BareAddress(InternetAddressMailbox *mailbox)
+{
+    const char *addr = internet_address_mailbox_get_addr(mailbox);
+    if (!addr)
+        return {};
+    const QByteArray plain(addr);
+    bool ascii = true;
+    for (char c : plain) {
+        if (uchar(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii && !plain.toLower().contains("xn--"))
+        return plain;
+    const char *idn = internet_address_mailbox_get_idn_addr(mailbox);
+    return idn ? QByteArray(idn) : plain;
+}
+
 void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
 {
     const int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
         InternetAddress *address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-            const char *bare = internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(address));
-            if (bare && *bare)
-                addresses->append(QByteArray(bare));
+            const QByteArray bare = BareAddress(INTERNET_ADDRESS_MAILBOX(address));
+            if (!bare.isEmpty())
+                addresses->append(bare);
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
             CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), addresses);
         }
     }
 }
 
-// The bare sender address. Its IDN conversion is a good part of composing a mail, and a run mails from one sender
-// throughout: the last answer is kept.
-QByteArray EnvelopeSender(InternetAddressList *from, const QByteArray &senderUtf8)
+// GMime ends header lines with LF; curl does not fix bare LF.
+QByteArray Crlf(const char *text, gsize length)
 {
-    static std::mutex mutex;
-    static QByteArray lastSender, lastEnvelope;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!lastSender.isNull() && lastSender == senderUtf8)
-            return lastEnvelope;
+    QByteArray out;
+    out.reserve(qsizetype(length) + 8);
+    for (gsize i = 0; i < length; ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out.append('\r');
+        out.append(text[i]);
+    }
+    return out;
+}
+
+// "Name: " plus the list as GMime encodes an address header (RFC 2047 names, folding), CRLF lines.
+QByteArray AddressHeaderLine(const char *name, InternetAddressList *list)
+{
+    GString *line = g_string_new(name);
+    g_string_append(line, ": ");
+    internet_address_list_encode(list, nullptr, line);
+    QByteArray out = Crlf(line->str, line->len);
+    g_string_free(line, TRUE);
+    return out;
+}
+
+// The usual reminder goes to one bare address, which GMime's encoder writes as it is: "To: addr". That case is
+// written here; a name, a group, several addresses, or anything that might need quoting or folding goes to GMime.
+QByteArray PlainMailboxLine(InternetAddressList *list, const QByteArrayList &bare)
+{
+    if (internet_address_list_length(list) != 1 || bare.size() != 1)
+        return {};
+    InternetAddress *address = internet_address_list_get_address(list, 0);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address))
+        return {};
+    const char *name = internet_address_get_name(address);
+    if (name && *name)
+        return {};
+    const QByteArray &addr = bare.first();
+    const qsizetype at = addr.indexOf('@');
+    if (at <= 0 || at != addr.lastIndexOf('@') || at == addr.size() - 1 || addr.size() > 70)
+        return {};
+    if (addr.startsWith('.') || addr.at(at - 1) == '.' || addr.contains("..") || addr.toLower().contains("xn--"))
+        return {};
+    for (char c : addr) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_' || c == '+' || c == '@';
+        if (!plain)
+            return {};
+    }
+    if (addr != internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))
+        return {};
+    return "To: " + addr + "\r\n";
+}
+
+// A run mails from one sender with one subject throughout, so their header lines are made once per thread and
+// reused while the input is the same; they depend on nothing else.
+struct SenderLines {
+    QByteArray sender; // trimmed UTF-8 input
+    QByteArray fromLine;
+    QByteArray envelope; // bare address
+};
+
+const SenderLines &SenderFor(const QString &sender)
+{
+    thread_local SenderLines cached;
+    const QByteArray senderUtf8 = sender.trimmed().toUtf8();
+    if (!cached.fromLine.isEmpty() && cached.sender == senderUtf8)
+        return cached;
+    GPtr<InternetAddressList> from(internet_address_list_parse(nullptr, senderUtf8.constData()));
+    if (!from || internet_address_list_length(from.get()) == 0) {
+        // Not an address list at all: keep the text as the address, the server will judge it.
+        from.reset(internet_address_list_new());
+        GPtr<InternetAddress> mailbox(internet_address_mailbox_new(nullptr, senderUtf8.constData()));
+        internet_address_list_add(from.get(), mailbox.get());
     }
     QByteArrayList senders;
-    CollectAddresses(from, &senders);
-    const QByteArray envelope = senders.value(0, senderUtf8);
-    const std::lock_guard<std::mutex> lock(mutex);
-    lastSender = senderUtf8;
-    lastEnvelope = envelope;
-    return envelope;
+    CollectAddresses(from.get(), &senders);
+    cached.sender = senderUtf8;
+    cached.envelope = senders.value(0, senderUtf8);
+    cached.fromLine = AddressHeaderLine("From", from.get());
+    return cached;
+}
+
+const QByteArray &SubjectLine(const QString &subject)
+{
+    thread_local QString cachedSubject;
+    thread_local QByteArray cachedLine;
+    if (!cachedLine.isEmpty() && cachedSubject == subject)
+        return cachedLine;
+    if (IsAscii(subject)) {
+        // GMime's own folding of unstructured text.
+        GMimeHeaderList *headers = g_mime_header_list_new(nullptr);
+        g_mime_header_list_set(headers, "Subject", subject.toUtf8().constData(), "utf-8");
+        char *text = g_mime_header_list_to_string(headers, nullptr);
+        cachedLine = Crlf(text, strlen(text));
+        g_free(text);
+        g_object_unref(headers);
+    } else {
+        const QByteArray line = "Subject:" + EncodedWordsHeader(subject);
+        cachedLine = Crlf(line.constData(), gsize(line.size()));
+    }
+    cachedSubject = subject;
+    return cachedLine;
+}
+
+// Stamped in UTC here: GLib's local time costs file system calls per mail (/etc/localtime). Formatted once a second.
+const QByteArray &DateText(const QDateTime &now)
+{
+    thread_local qint64 cachedSecond = -1;
+    thread_local QByteArray cachedText;
+    const qint64 second = now.toSecsSinceEpoch();
+    if (second != cachedSecond) {
+        cachedText = now.toString(Qt::RFC2822Date).toLatin1();
+        cachedSecond = second;
+    }
+    return cachedText;
 }
 
 struct Composed {
@@ -195,58 +329,36 @@ struct Composed {
     QByteArrayList envelopeRecipients;
 };
 
+// The header lines are written here in the order GMime's message object gave them; GMime makes the text/html part
+// (content type, base64 body). Building a GMimeMessage cost more than the rest of the mail together: a dozen
+// objects, each header reparsed on every change, and two filter chains to serialise.
 Composed Compose(const QString &sender, const QString &recipients, const QString &subject, const QStringList &body)
 {
     Composed result;
-    GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+    const SenderLines &from = SenderFor(sender);
+    result.envelopeSender = from.envelope;
 
-    const QByteArray senderUtf8 = sender.trimmed().toUtf8();
-    GPtr<InternetAddressList> from(internet_address_list_parse(nullptr, senderUtf8.constData()));
-    if (!from || internet_address_list_length(from.get()) == 0) {
-        // Not an address list at all: keep the text as the address, the server will judge it.
-        from.reset(internet_address_list_new());
-        GPtr<InternetAddress> mailbox(internet_address_mailbox_new(nullptr, senderUtf8.constData()));
-        internet_address_list_add(from.get(), mailbox.get());
-    }
-    result.envelopeSender = EnvelopeSender(from.get(), senderUtf8);
-    internet_address_list_append(g_mime_message_get_from(message.get()), from.get());
-
+    QByteArray toLine;
     const QByteArray recipientsUtf8 = recipients.toUtf8();
     GPtr<InternetAddressList> to(internet_address_list_parse(nullptr, recipientsUtf8.constData()));
-    if (to) {
+    if (to && internet_address_list_length(to.get()) > 0) {
         CollectAddresses(to.get(), &result.envelopeRecipients);
-        internet_address_list_append(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), to.get());
+        toLine = PlainMailboxLine(to.get(), result.envelopeRecipients);
+        if (toLine.isEmpty())
+            toLine = AddressHeaderLine("To", to.get());
     }
 
-    const QByteArray subjectUtf8 = subject.toUtf8();
-    g_mime_message_set_subject(message.get(), subjectUtf8.constData(), "utf-8");
-    if (!IsAscii(subject)) {
-        GMimeHeader *header =
-            g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), "Subject");
-        if (header)
-            g_mime_header_set_raw_value(header, EncodedWordsHeader(subject).constData());
-    }
-
-    // Stamped in UTC and numbered here: GLib's local time and GMime's message id each cost file system calls per
-    // mail (/etc/localtime, /dev/urandom), which show in a run of thousands.
+    // Numbered here: GMime's message id reads /dev/urandom per mail.
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QByteArray date = now.toString(Qt::RFC2822Date).toLatin1();
-    g_mime_object_set_header(GMIME_OBJECT(message.get()), "Date", date.constData(), nullptr);
-    const QByteArray domain = result.envelopeSender.contains('@')
-                                  ? result.envelopeSender.mid(result.envelopeSender.lastIndexOf('@') + 1)
-                                  : LocalHostName().toUtf8();
+    const QByteArray &envelope = result.envelopeSender;
+    const qsizetype at = envelope.lastIndexOf('@');
+    QByteArray domain = at >= 0 ? envelope.mid(at + 1) : LocalHostName().toUtf8();
+    if (domain.isEmpty())
+        domain = "localhost";
     static std::atomic<quint32> sequence{0};
-    const QByteArray messageId = QByteArray::number(now.toMSecsSinceEpoch(), 36) + '.' +
-                                 QByteArray::number(QCoreApplication::applicationPid(), 36) + '.' +
-                                 QByteArray::number(sequence.fetch_add(1), 36) + '.' +
-                                 QByteArray::number(QRandomGenerator::global()->generate64(), 36) + '@' +
-                                 (domain.isEmpty() ? QByteArray("localhost") : domain);
-    g_mime_message_set_message_id(message.get(), messageId.constData());
-    g_mime_object_set_header(GMIME_OBJECT(message.get()), "Priority", "urgent", nullptr);
-    g_mime_object_set_header(GMIME_OBJECT(message.get()), "X-Priority", "1", nullptr);
 
     // The text is converted here, not by GMime: g_mime_text_part_set_text would always label it UTF-8.
-    QByteArray bodyBytes = EncodeGbkHtml(body.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+    const QByteArray bodyBytes = EncodeGbkHtml(body.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
     GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("html"));
     GPtr<GMimeStream> content(
         g_mime_stream_mem_new_with_buffer(bodyBytes.constData(), static_cast<gsize>(bodyBytes.size())));
@@ -254,20 +366,40 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
     g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "gb2312");
     g_mime_part_set_content_encoding(GMIME_PART(part.get()), GMIME_CONTENT_ENCODING_BASE64);
-    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
 
-    GMimeFormatOptions *options = g_mime_format_options_new();
-    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS); // curl does not fix bare LF
-    GByteArray *buffer = g_byte_array_new();
+    QByteArray &out = result.message;
+    out.reserve(512 + from.fromLine.size() + toLine.size() + bodyBytes.size() * 4 / 3 + bodyBytes.size() / 38);
+    out.append("Date: ").append(DateText(now)).append("\r\n");
+    out.append(from.fromLine).append(SubjectLine(subject)).append(toLine);
+    out.append("Message-Id: <")
+        .append(QByteArray::number(now.toMSecsSinceEpoch(), 36))
+        .append('.')
+        .append(QByteArray::number(QCoreApplication::applicationPid(), 36))
+        .append('.')
+        .append(QByteArray::number(sequence.fetch_add(1), 36))
+        .append('.')
+        .append(QByteArray::number(QRandomGenerator::global()->generate64(), 36))
+        .append('@')
+        .append(domain)
+        .append(">\r\n");
+    out.append("Priority: urgent\r\nX-Priority: 1\r\nMIME-Version: 1.0\r\n");
+
+    struct OptionsFree {
+        void operator()(GMimeFormatOptions *options) const { g_mime_format_options_free(options); }
+    };
+    thread_local const std::unique_ptr<GMimeFormatOptions, OptionsFree> options = [] {
+        std::unique_ptr<GMimeFormatOptions, OptionsFree> made(g_mime_format_options_new());
+        g_mime_format_options_set_newline_format(made.get(), GMIME_NEWLINE_FORMAT_DOS); // curl does not fix bare LF
+        return made;
+    }();
+    GByteArray *buffer = g_byte_array_sized_new(guint(bodyBytes.size() * 4 / 3 + bodyBytes.size() / 38 + 128));
     {
-        GPtr<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(buffer));
-        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(out.get()), FALSE);
-        g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
-        g_mime_stream_flush(out.get());
+        GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer));
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+        g_mime_object_write_to_stream(GMIME_OBJECT(part.get()), options.get(), stream.get());
     }
-    result.message = QByteArray(reinterpret_cast<const char *>(buffer->data), qsizetype(buffer->len));
+    out.append(reinterpret_cast<const char *>(buffer->data), qsizetype(buffer->len));
     g_byte_array_free(buffer, TRUE);
-    g_mime_format_options_free(options);
     return result;
 }
 
@@ -286,31 +418,36 @@ struct Transcript {
 
     void clear() { *this = Transcript{}; }
 
-    void received(const QByteArray &text)
+    // Views and in-place appends: this runs for every reply line of every mail.
+    void received(QByteArrayView text)
     {
-        QByteArray line = text.trimmed();
+        const QByteArrayView line = text.trimmed();
         if (line.size() < 3)
             return;
         if (line.startsWith("221")) // the closing QUIT's reply must not mask a failure
             return;
         const bool last = line.size() == 3 || line.at(3) != '-';
-        const QByteArray rest = line.mid(4);
-        if (pendingReply.isEmpty() && !last && line.startsWith("250")) { // a new EHLO reply
+        const QByteArrayView rest = line.size() > 4 ? line.sliced(4) : QByteArrayView();
+        const bool ok250 = line.startsWith("250");
+        if (pendingReply.isEmpty() && !last && ok250) { // a new EHLO reply
             authMechanisms.clear();
             sawAuthList = false;
         }
-        const QByteArray upper = rest.toUpper();
-        if (line.startsWith("250") && (upper.startsWith("AUTH ") || upper.startsWith("AUTH="))) {
+        if (ok250 && rest.size() >= 5 && qstrnicmp(rest.data(), "AUTH", 4) == 0 &&
+            (rest.at(4) == ' ' || rest.at(4) == '=')) {
             sawAuthList = true;
-            for (const QByteArray &mechanism : upper.mid(5).split(' ')) {
+            for (const QByteArray &mechanism : rest.sliced(5).toByteArray().toUpper().split(' ')) {
                 if (!mechanism.isEmpty())
                     authMechanisms.insert(mechanism);
             }
         }
-        pendingReply.append(pendingReply.isEmpty() ? line : QByteArray(" / " + rest));
+        if (pendingReply.isEmpty())
+            pendingReply.append(line);
+        else
+            pendingReply.append(" / ").append(rest);
         if (last) {
-            lastReply = pendingReply;
-            pendingReply.clear();
+            lastReply.swap(pendingReply);
+            pendingReply.truncate(0); // keeps the buffer for the next reply
             sawReply = true;
             if (lastReply.startsWith("354"))
                 inMessage = true;
@@ -320,7 +457,7 @@ struct Transcript {
 
 size_t HeaderCallback(char *data, size_t size, size_t count, void *user)
 {
-    static_cast<Transcript *>(user)->received(QByteArray(data, qsizetype(size * count)));
+    static_cast<Transcript *>(user)->received(QByteArrayView(data, qsizetype(size * count)));
     return size * count;
 }
 

@@ -62,6 +62,7 @@ private slots:
 
     void chineseMail_arrivesIntact();
     void severalRecipients_bareEnvelopeAddresses();
+    void consecutiveMails_eachKeepsItsOwnHeaders();
     void authenticationTypes_data();
     void authenticationTypes();
     void exchangeFailures_data();
@@ -226,6 +227,38 @@ void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
     const QJsonObject headers = messages.first().value(u"headers").toObject();
     QCOMPARE(Header(headers, QStringLiteral("To")), recipients);
     QCOMPARE(Header(headers, QStringLiteral("From")), QStringLiteral("图书馆 <lib@library.example.org>"));
+}
+
+void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
+{
+    // Header texts are reused while sender and subject stay the same; a change must show in the very next mail.
+    SmtpServer server;
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    struct Mail {
+        QString sender, recipient, subject, envelopeSender;
+    };
+    const QList<Mail> mails = {
+        {Sender, Reader, QStringLiteral("催还通知"), Sender},
+        {Sender, QStringLiteral("other@example.org"), QStringLiteral("催还通知"), Sender},
+        {QStringLiteral("图书馆 <desk@library.example.org>"), Reader, QStringLiteral("Plain subject"),
+         QStringLiteral("desk@library.example.org")},
+        {Sender, QStringLiteral("读者 <r@example.org>"), QStringLiteral("催还通知"), Sender},
+    };
+    for (const Mail &m : mails) {
+        QString reason;
+        QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), m.sender, {}, {}, m.recipient,
+                              m.subject, {QStringLiteral("b")}, Transport(server.port()), &reason),
+                 qPrintable(reason));
+    }
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), mails.size());
+    for (int i = 0; i < mails.size(); ++i) {
+        const QJsonObject headers = messages.at(i).value(u"headers").toObject();
+        QCOMPARE(messages.at(i).value(u"mail_from").toString(), mails.at(i).envelopeSender);
+        QCOMPARE(Header(headers, QStringLiteral("From")), mails.at(i).sender);
+        QCOMPARE(Header(headers, QStringLiteral("To")), mails.at(i).recipient);
+        QCOMPARE(Header(headers, QStringLiteral("Subject")), mails.at(i).subject);
+    }
 }
 
 void tst_MailHelper::authenticationTypes_data()
