@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 SmtpServer::SmtpServer(const QStringList &arguments)
@@ -58,4 +59,21 @@ int SmtpServer::closedPort()
     const int port = server.port();
     server.stop();
     return port;
+}
+
+QStringList JsonStrings(const QJsonValue &array)
+{
+    QStringList list;
+    for (const QJsonValue &v : array.toArray())
+        list.append(v.toString());
+    return list;
+}
+
+QString HeaderValue(const QJsonObject &headers, const QString &name)
+{
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value().toString();
+    }
+    return {};
 }

@@ -35,3 +35,8 @@ private:
     int m_port = 0;
     QString m_error;
 };
+
+// Reading the recorded messages.
+QStringList JsonStrings(const QJsonValue &array);
+// A header of a recorded message, its name matched without regard to case (GMime writes "Message-Id").
+QString HeaderValue(const QJsonObject &headers, const QString &name);

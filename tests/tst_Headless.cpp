@@ -135,10 +135,8 @@ void writeLibraryConfig(const QTemporaryDir &dir, int port)
 QStringList recipientsOf(const QList<QJsonObject> &messages)
 {
     QStringList all;
-    for (const QJsonObject &message : messages) {
-        for (const QJsonValue &rcpt : message.value(QStringLiteral("rcpt_tos")).toArray())
-            all.append(rcpt.toString());
-    }
+    for (const QJsonObject &message : messages)
+        all += JsonStrings(message.value(QStringLiteral("rcpt_tos")));
     all.sort();
     return all;
 }

@@ -26,23 +26,6 @@ MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportun
     return transport;
 }
 
-QStringList Strings(const QJsonValue &array)
-{
-    QStringList list;
-    for (const QJsonValue &v : array.toArray())
-        list.append(v.toString());
-    return list;
-}
-
-// Header names are case-insensitive; GMime writes "Message-Id".
-QString Header(const QJsonObject &headers, const QString &name)
-{
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-            return it.value().toString();
-    }
-    return {};
-}
 
 } // namespace
 
@@ -178,15 +161,15 @@ void tst_MailHelper::chineseMail_arrivesIntact()
     const QJsonObject mail = messages.first();
     const QJsonObject headers = mail.value(u"headers").toObject();
     QCOMPARE(mail.value(u"mail_from").toString(), Sender);
-    QCOMPARE(Strings(mail.value(u"rcpt_tos")), QStringList{Reader});
-    QCOMPARE(Header(headers, QStringLiteral("Subject")), subject);
-    QCOMPARE(Header(headers, QStringLiteral("From")), Sender);
-    QCOMPARE(Header(headers, QStringLiteral("To")), Reader);
-    QCOMPARE(Header(headers, QStringLiteral("Priority")), QStringLiteral("urgent"));
-    QCOMPARE(Header(headers, QStringLiteral("X-Priority")), QStringLiteral("1"));
-    QCOMPARE(Header(headers, QStringLiteral("MIME-Version")), QStringLiteral("1.0"));
-    QVERIFY(!Header(headers, QStringLiteral("Date")).isEmpty());
-    QVERIFY(Header(headers, QStringLiteral("Message-ID")).contains(u'@'));
+    QCOMPARE(JsonStrings(mail.value(u"rcpt_tos")), QStringList{Reader});
+    QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), subject);
+    QCOMPARE(HeaderValue(headers, QStringLiteral("From")), Sender);
+    QCOMPARE(HeaderValue(headers, QStringLiteral("To")), Reader);
+    QCOMPARE(HeaderValue(headers, QStringLiteral("Priority")), QStringLiteral("urgent"));
+    QCOMPARE(HeaderValue(headers, QStringLiteral("X-Priority")), QStringLiteral("1"));
+    QCOMPARE(HeaderValue(headers, QStringLiteral("MIME-Version")), QStringLiteral("1.0"));
+    QVERIFY(!HeaderValue(headers, QStringLiteral("Date")).isEmpty());
+    QVERIFY(HeaderValue(headers, QStringLiteral("Message-ID")).contains(u'@'));
     QCOMPARE(mail.value(u"content_type").toString(), QStringLiteral("text/html"));
     QCOMPARE(mail.value(u"charset").toString(), QStringLiteral("gb2312"));
     QCOMPARE(mail.value(u"transfer_encoding").toString().toLower(), QStringLiteral("base64"));
@@ -222,11 +205,11 @@ void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
     const QList<QJsonObject> messages = server.messages();
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.first().value(u"mail_from").toString(), Sender);
-    QCOMPARE(Strings(messages.first().value(u"rcpt_tos")),
+    QCOMPARE(JsonStrings(messages.first().value(u"rcpt_tos")),
              (QStringList{QStringLiteral("a@x.org"), QStringLiteral("z@y.org"), QStringLiteral("l@z.org")}));
     const QJsonObject headers = messages.first().value(u"headers").toObject();
-    QCOMPARE(Header(headers, QStringLiteral("To")), recipients);
-    QCOMPARE(Header(headers, QStringLiteral("From")), QStringLiteral("图书馆 <lib@library.example.org>"));
+    QCOMPARE(HeaderValue(headers, QStringLiteral("To")), recipients);
+    QCOMPARE(HeaderValue(headers, QStringLiteral("From")), QStringLiteral("图书馆 <lib@library.example.org>"));
 }
 
 void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
@@ -255,9 +238,9 @@ void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
     for (int i = 0; i < mails.size(); ++i) {
         const QJsonObject headers = messages.at(i).value(u"headers").toObject();
         QCOMPARE(messages.at(i).value(u"mail_from").toString(), mails.at(i).envelopeSender);
-        QCOMPARE(Header(headers, QStringLiteral("From")), mails.at(i).sender);
-        QCOMPARE(Header(headers, QStringLiteral("To")), mails.at(i).recipient);
-        QCOMPARE(Header(headers, QStringLiteral("Subject")), mails.at(i).subject);
+        QCOMPARE(HeaderValue(headers, QStringLiteral("From")), mails.at(i).sender);
+        QCOMPARE(HeaderValue(headers, QStringLiteral("To")), mails.at(i).recipient);
+        QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), mails.at(i).subject);
     }
 }
 

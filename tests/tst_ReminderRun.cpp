@@ -140,22 +140,9 @@ private:
     QTemporaryDir m_dir;
 };
 
-QStringList Strings(const QJsonValue &array)
-{
-    QStringList list;
-    for (const QJsonValue &v : array.toArray())
-        list.append(v.toString());
-    return list;
-}
-
 QString HeaderOf(const QJsonObject &mail, const QString &name)
 {
-    const QJsonObject headers = mail.value(u"headers").toObject();
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-            return it.value().toString();
-    }
-    return {};
+    return HeaderValue(mail.value(u"headers").toObject(), name);
 }
 
 QStringList SmtpLogin()
@@ -244,19 +231,19 @@ void tst_ReminderRun::wholeRun()
 
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 4);
-    QCOMPARE(Strings(mails[0].value(u"rcpt_tos")), QStringList{QStringLiteral("wang@example.org")});
+    QCOMPARE(JsonStrings(mails[0].value(u"rcpt_tos")), QStringList{QStringLiteral("wang@example.org")});
     QCOMPARE(mails[0].value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
     QCOMPARE(mails[0].value(u"mail_from").toString(), Sender);
     QCOMPARE(HeaderOf(mails[0], QStringLiteral("Subject")), Subject);
     QCOMPARE(mails[0].value(u"body").toString(), QStringLiteral("亲爱的") + Highlight(QStringLiteral("王堃(C001)")) +
                                                      Head + Loans + Span(QStringLiteral("color:#999;"), Tail) +
                                                      QStringLiteral("\r\n"));
-    QCOMPARE(Strings(mails[1].value(u"rcpt_tos")), QStringList{QStringLiteral("qian@example.org")});
+    QCOMPARE(JsonStrings(mails[1].value(u"rcpt_tos")), QStringList{QStringLiteral("qian@example.org")});
     QVERIFY(mails[1].value(u"body").toString().startsWith(QStringLiteral("亲爱的") +
                                                           Highlight(QStringLiteral("钱&lt;七&gt;&amp;(C&amp;005)"))));
 
     const QJsonObject summary = mails[3];
-    QCOMPARE(Strings(summary.value(u"rcpt_tos")), QStringList{Admin});
+    QCOMPARE(JsonStrings(summary.value(u"rcpt_tos")), QStringList{Admin});
     QCOMPARE(HeaderOf(summary, QStringLiteral("Subject")),
              QStringLiteral("★%1 图书馆自动邮件催还结果★").arg(QDate::currentDate().toString(Qt::ISODate)));
     QCOMPARE(summary.value(u"body").toString(),
