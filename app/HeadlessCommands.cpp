@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QDate>
 #include <QDateTime>
@@ -281,6 +282,9 @@ int historyCommand(const Invocation &inv, QTextStream &out)
 
 QString RunLockPath(const QString &configDir)
 {
+    const QFileInfo dir(configDir);
+    if (dir.isDir() && dir.isWritable())
+        return QDir(configDir).filePath(QStringLiteral(".duelark-run.lock"));
     const QByteArray key = QCryptographicHash::hash(QDir(configDir).canonicalPath().toUtf8(), QCryptographicHash::Sha1);
     return QDir(QDir::tempPath())
         .filePath(QStringLiteral("duelark-run-%1.lock").arg(QString::fromLatin1(key.toHex().left(16))));
