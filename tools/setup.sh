@@ -14,7 +14,6 @@ packages=(
   unixodbc unixodbc-dev tdsodbc odbcinst
   libcurl4-openssl-dev libgmime-3.0-dev
   sqlite3 python3 python3-aiosmtpd postfix time openssl ca-certificates
-  fonts-noto-cjk
 )
 
 missing=()
