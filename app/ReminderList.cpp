@@ -5,21 +5,11 @@
 namespace
 {
 
-QString openingSpan()
-{
-    return QStringLiteral("<span style=\"") + HighlightStyle + QStringLiteral("\">");
-}
-
 // The merge moves its own two columns even if a window hides them; other hidden columns stay put.
 bool movesWithRow(int column, int shown)
 {
     return column < std::max(shown, int(ReminderGrid::ColLoans) + 1);
 }
-
-} // namespace
-
-namespace
-{
 
 bool needsEscape(QStringView text)
 {
@@ -50,6 +40,16 @@ void appendEscaped(QString &out, QStringView text)
 
 } // namespace
 
+QString OpeningSpan(QLatin1String style)
+{
+    return QStringLiteral("<span style=\"") + style + QStringLiteral("\">");
+}
+
+QString StyledSpan(QLatin1String style, const QString &content)
+{
+    return OpeningSpan(style) + content + QStringLiteral("</span>");
+}
+
 QString EscapeHtmlText(const QString &text)
 {
     if (!needsEscape(text))
@@ -73,10 +73,9 @@ QString UnescapeHtmlText(const QString &text)
 
 QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate)
 {
-    static const QString head = QStringLiteral("<span style=\"") + HighlightStyle + QStringLiteral("\">《");
+    static const QString head = OpeningSpan(HighlightStyle) + QStringLiteral("《");
     static const QString middle = QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
-    static const QString dueHead =
-        QStringLiteral("，最迟还书时间<span style=\"") + HighlightStyle + QStringLiteral("\">");
+    static const QString dueHead = QStringLiteral("，最迟还书时间") + OpeningSpan(HighlightStyle);
     static const QString tail = QStringLiteral("</span>；<br />\r\n");
     QString line;
     line.reserve(head.size() + middle.size() + dueHead.size() + tail.size() + loanDate.size() + dueDate.size() +
@@ -150,7 +149,7 @@ QString StripLoanLines(const QString &loanLines)
 {
     QString text = loanLines;
     text.remove(QLatin1String("<br />"));
-    text.remove(openingSpan());
+    text.remove(OpeningSpan(HighlightStyle));
     text.remove(QLatin1String("</span>"));
     text.remove(QLatin1String("&nbsp;&nbsp;"));
     return UnescapeHtmlText(text);

@@ -14,6 +14,10 @@
 inline constexpr QLatin1String HighlightStyle("color:red;font-weight:bold;");
 inline constexpr QLatin1String MutedStyle("color:#999;");
 
+// "<span style=\"S\">" and the whole styled span with content C, nothing added.
+QString OpeningSpan(QLatin1String style);
+QString StyledSpan(QLatin1String style, const QString &content);
+
 // "&", "<" and ">" as entities, so a title or name from the library database stays text in the HTML.
 QString EscapeHtmlText(const QString &text);
 // The reverse of EscapeHtmlText, for texts shown to the operator.

@@ -18,11 +18,6 @@ namespace
 
 const QString MailServerSection = QStringLiteral("MailServer");
 
-QString StyledSpan(QLatin1String style, const QString &content)
-{
-    return QStringLiteral("<span style=\"") + style + QStringLiteral("\">") + content + QStringLiteral("</span>");
-}
-
 // A plain whole-number key within [min, max]; absent or empty gives the default, anything else is an error:
 // a mistyped port must not quietly become 25.
 int PlainNumber(const IniFile &ini, const QString &key, int defaultValue, int min, int max)
