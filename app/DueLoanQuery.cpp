@@ -77,20 +77,7 @@ QString BuildDueLoanSql(int queryType, int preDays, int sufDays, const QDateTime
 
 QString DueLoanCellText(const QVariant &value)
 {
-    QString text;
-    switch (value.metaType().id()) {
-    case QMetaType::QString:
-        text = value.toString();
-        break;
-    case QMetaType::QDateTime:
-        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-    case QMetaType::QDate:
-        return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
-    default:
-        if (value.isNull())
-            return {};
-        text = value.toString();
-    }
+    QString text = QueryTableModel::valueText(value);
     text.replace(QLatin1Char('\''), QLatin1Char('"'));
     text.replace(QLatin1Char(','), QChar(0xFF0C));
     return text;
@@ -165,7 +152,7 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
         const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindSybase));
         const SqlDialect dialect = settings.driver == DatabaseDriver::Sqlite ? SqlDialect::Sqlite : SqlDialect::Tds;
         const QString sql = BuildDueLoanSql(queryType, preDays, sufDays, QDateTime::currentDateTime(), dialect);
-        const std::unique_ptr<QueryCursor> cursor = OpenQuery(configDir, QString::fromUtf16(KindSybase), sql);
+        const std::unique_ptr<QueryCursor> cursor = OpenQuery(settings, sql);
         if (cursor->fieldCount() < ReminderGrid::ColumnCount)
             throw DatabaseError(QStringLiteral("借阅查询返回的列数不足"));
         while (cursor->next()) {

@@ -76,7 +76,7 @@ QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDa
     static const QString head = OpeningSpan(HighlightStyle) + QStringLiteral("《");
     static const QString middle = QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
     static const QString dueHead = QStringLiteral("，最迟还书时间") + OpeningSpan(HighlightStyle);
-    static const QString tail = QStringLiteral("</span>；<br />\r\n");
+    static const QString tail = LoanLineEnd();
     QString line;
     line.reserve(head.size() + middle.size() + dueHead.size() + tail.size() + loanDate.size() + dueDate.size() +
                  title.size() + (needsEscape(title) ? 4 * title.size() : 0));
@@ -143,6 +143,17 @@ void StringGridDel(ReminderGrid &grid, int row)
     if (count >= 2)
         rows.removeLast();
     grid.replaceDataRows(std::move(rows));
+}
+
+QString LoanLineEnd()
+{
+    return QStringLiteral("</span>；<br />\r\n");
+}
+
+int LoanCount(const QString &loanLines)
+{
+    // Titles are escaped, so the closing tag of a line cannot come from the data.
+    return int(loanLines.count(LoanLineEnd()));
 }
 
 QString StripLoanLines(const QString &loanLines)

@@ -37,6 +37,10 @@ int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
 // data row keeps it, emptied. A row outside 1..dataRowCount() does nothing.
 void StringGridDel(ReminderGrid &grid, int row);
 
+// How every loan line ends, and so how many loans a reader's cell holds.
+QString LoanLineEnd();
+int LoanCount(const QString &loanLines);
+
 // The loan lines without their markup, entities turned back into characters, one loan per line.
 QString StripLoanLines(const QString &loanLines);
 

@@ -51,11 +51,12 @@ MailSettings LoadMailServerSettings(const QString &configDir)
         {u"Username", u"帐号名", &MailSettings::Username},   {u"Password", u"密码", &MailSettings::Password},
         {u"AuthType", u"认证方式", &MailSettings::AuthType}, {u"AdminEmail", u"管理员邮箱", &MailSettings::AdminEmail},
     };
+    const QByteArray scrambleKey = ScrambleKey(configDir);
     for (const auto &k : keys) {
         const QString key = QString::fromUtf16(k.key);
         try {
             settings.*k.field =
-                DecryptPassword(ini.readString(MailServerSection, key, QString::fromUtf16(k.labelDefault)), configDir);
+                DecryptWithKey(ini.readString(MailServerSection, key, QString::fromUtf16(k.labelDefault)), scrambleKey);
         } catch (const ConvertError &e) {
             throw ConvertError(QStringLiteral("配置项 [MailServer] %1：%2").arg(key, e.text()));
         }

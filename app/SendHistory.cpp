@@ -99,9 +99,10 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
 SendHistoryKeeper::SendHistoryKeeper(const QString &configDir)
 {
     try {
-        if (ReadConnectionSettings(configDir, MssqlKind).driver != DatabaseDriver::Sqlite)
+        const ConnectionSettings settings = ReadConnectionSettings(configDir, MssqlKind);
+        if (settings.driver != DatabaseDriver::Sqlite)
             return;
-        auto session = std::make_unique<DbSession>(configDir, MssqlKind);
+        auto session = std::make_unique<DbSession>(settings);
         ensureSqliteTable(*session);
         // Persistent in the file; with synchronous=NORMAL a commit then costs no fsync, a checkpoint does.
         session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
@@ -118,8 +119,9 @@ SendHistoryKeeper::~SendHistoryKeeper() = default;
 std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,
                                                    const QString &keyword)
 {
-    if (ReadConnectionSettings(configDir, MssqlKind).driver == DatabaseDriver::Sqlite) {
-        DbSession session(configDir, MssqlKind);
+    if (const ConnectionSettings settings = ReadConnectionSettings(configDir, MssqlKind);
+        settings.driver == DatabaseDriver::Sqlite) {
+        DbSession session(settings);
         ensureSqliteTable(session);
     }
     const BoundSql query = BuildHistoryQuery(start, end, keyword);

@@ -61,46 +61,53 @@ QString NormalizeKind(const QString &kind)
     return lower;
 }
 
+namespace
+{
+
+// The four scrambled keys of a kind's section, unscrambled in their order; the first that does not unscramble
+// ends the read. `kind` is already lower-cased.
+ConnectionSettings readConnectionKeys(const QString &configDir, const QString &kind, const IniFile &ini)
+{
+    const QByteArray key = ScrambleKey(configDir); // one file read, not one per value
+    const auto value = [&](const QString &name) { return DecryptWithKey(ini.readString(kind, name, {}), key); };
+    ConnectionSettings s;
+    s.kind = kind;
+    s.dataSource = value(QStringLiteral("DataSource"));
+    s.database = value(QStringLiteral("Database"));
+    s.userId = value(QStringLiteral("UserID"));
+    s.password = value(QStringLiteral("Password"));
+    return s;
+}
+
+} // namespace
+
 ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind)
 {
-    ConnectionSettings s;
-    s.kind = NormalizeKind(kind);
     const IniFile ini(configDir);
-    const QString dataSource = ini.readString(s.kind, QStringLiteral("DataSource"), {});
-    const QString database = ini.readString(s.kind, QStringLiteral("Database"), {});
-    const QString userId = ini.readString(s.kind, QStringLiteral("UserID"), {});
-    const QString password = ini.readString(s.kind, QStringLiteral("Password"), {});
+    ConnectionSettings s = readConnectionKeys(configDir, NormalizeKind(kind), ini);
     const QString driver = ini.readString(s.kind, QStringLiteral("Driver"), {}).trimmed();
-    const QByteArray key = ScrambleKey(configDir); // one file read, not one per value
-    s.dataSource = DecryptWithKey(dataSource, key);
-    s.database = DecryptWithKey(database, key);
-    s.userId = DecryptWithKey(userId, key);
-    s.password = DecryptWithKey(password, key);
     if (driver.isEmpty())
         s.driver = DatabaseDriver::Server;
     else if (driver.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
         s.driver = DatabaseDriver::Sqlite;
     else
         throw DatabaseError(QStringLiteral("配置项 [%1] Driver 的值“%2”无效，只能为空或 sqlite").arg(s.kind, driver));
+    if (s.driver == DatabaseDriver::Sqlite && !s.dataSource.isEmpty())
+        s.dataSource = QDir(configDir).absoluteFilePath(s.dataSource);
     return s;
 }
 
 QString BuildConnectionString(const QString &configDir, const QString &kind)
 {
-    const QString k = NormalizeKind(kind);
-    const IniFile ini(configDir);
-    const QString dataSource = DecryptPassword(ini.readString(k, QStringLiteral("DataSource"), {}), configDir);
-    const QString database = DecryptPassword(ini.readString(k, QStringLiteral("Database"), {}), configDir);
-    const QString userId = DecryptPassword(ini.readString(k, QStringLiteral("UserID"), {}), configDir);
-    const QString password = DecryptPassword(ini.readString(k, QStringLiteral("Password"), {}), configDir);
-    if (k == MssqlKind)
-        return QStringLiteral("Provider= SQLOLEDB.1; PassWord = ") + password +
-               QStringLiteral(";Persist Security Info = True; User ID = ") + userId +
-               QStringLiteral("; Initial Catalog = ") + database + QStringLiteral("; Data Source = ") + dataSource +
+    const ConnectionSettings s = readConnectionKeys(configDir, NormalizeKind(kind), IniFile(configDir));
+    if (s.kind == MssqlKind)
+        return QStringLiteral("Provider= SQLOLEDB.1; PassWord = ") + s.password +
+               QStringLiteral(";Persist Security Info = True; User ID = ") + s.userId +
+               QStringLiteral("; Initial Catalog = ") + s.database + QStringLiteral("; Data Source = ") + s.dataSource +
                QStringLiteral(";");
-    if (k == SybaseKind)
-        return QStringLiteral("Provider=Sybase.ASEOLEDBProvider;Data Source=") + dataSource +
-               QStringLiteral(";Password=") + password + QStringLiteral(";User ID=") + userId +
+    if (s.kind == SybaseKind)
+        return QStringLiteral("Provider=Sybase.ASEOLEDBProvider;Data Source=") + s.dataSource +
+               QStringLiteral(";Password=") + s.password + QStringLiteral(";User ID=") + s.userId +
                QStringLiteral(";Connect Timeout=60;");
     return {};
 }
@@ -178,12 +185,8 @@ QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStr
 
 // ---------------------------------------------------------------------------------------------------------------
 
-DbSession::DbSession(const QString &configDir, const QString &kind) : m_name(uniqueConnectionName())
+DbSession::DbSession(const QString &configDir, const QString &kind) : DbSession(ReadConnectionSettings(configDir, kind))
 {
-    m_settings = ReadConnectionSettings(configDir, kind);
-    if (m_settings.driver == DatabaseDriver::Sqlite && !m_settings.dataSource.isEmpty())
-        m_settings.dataSource = QDir(configDir).absoluteFilePath(m_settings.dataSource);
-    openOrRelease();
 }
 
 DbSession::DbSession(const ConnectionSettings &settings) : m_settings(settings), m_name(uniqueConnectionName())
@@ -319,7 +322,13 @@ QStringList QueryCursor::fieldNames() const
 std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,
                                        const QVariantList &params)
 {
-    return std::make_unique<QueryCursor>(std::make_unique<DbSession>(configDir, kind), sql, params);
+    return OpenQuery(ReadConnectionSettings(configDir, kind), sql, params);
+}
+
+std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,
+                                       const QVariantList &params)
+{
+    return std::make_unique<QueryCursor>(std::make_unique<DbSession>(settings), sql, params);
 }
 
 int ExecuteSql(const QString &configDir, const QString &kind, const QString &sql, const QVariantList &params)

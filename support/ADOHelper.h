@@ -40,6 +40,7 @@ QString NormalizeKind(const QString &kind);
 
 // Reads the section once and unscrambles DataSource, Database, UserID and Password in that order, for every kind.
 // Throws ConvertError for an absent or malformed key, DatabaseError for a Driver value other than empty or "sqlite".
+// A SQLite DataSource comes back as an absolute path, resolved against the configuration directory.
 ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind);
 
 // The OLE DB connection string, the installation's record of the connection; empty for kinds other than
@@ -111,6 +112,9 @@ private:
 };
 
 std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,
+                                       const QVariantList &params = {});
+// The same with settings the caller has just read (so one operation reads config.ini once).
+std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,
                                        const QVariantList &params = {});
 
 // The number of rows the database reports as affected (-1 when it reports none).
