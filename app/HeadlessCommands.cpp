@@ -13,12 +13,11 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QDate>
-#include <QDateTime>
-#include <QRegularExpression>
 #include <QTextStream>
 
 namespace Headless
@@ -128,8 +127,9 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
     if (action == QLatin1String("set")) {
         if (reveal)
             throw UsageError{QStringLiteral("--reveal 只用于 config get")};
-        // A lone "-" is the value to read from standard input, so a password need not appear in the process list.
-        refuseOptions(QStringList(rest).filter(QRegularExpression(QStringLiteral("^-.+"))));
+        // The value is taken as it stands ("-3" is a day count); a lone "-" means standard input, so a password
+        // need not appear in the process list.
+        refuseOptions(rest.mid(0, 2));
         expectCount(rest, 3, 3, QStringLiteral("config set"));
         const ConfigKey &entry = knownKey(rest.at(0), rest.at(1));
         QString value = rest.at(2);
@@ -161,12 +161,6 @@ void printRecord(QTextStream &out, const QStringList &fields)
     out << cleaned.join(QLatin1Char('\t')) << '\n';
 }
 
-// Every loan line ends with this; titles are escaped, so it cannot come from the data.
-int loanCount(const QString &loanLines)
-{
-    return int(loanLines.count(QStringLiteral("</span>；<br />\r\n")));
-}
-
 struct Searched {
     int loans = 0;
     int readers = 0;
@@ -191,7 +185,7 @@ int queryCommand(const Invocation &inv, QTextStream &out)
     for (int row = 1; row <= grid.dataRowCount(); ++row) {
         printRecord(out, {grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
                           grid.cell(ReminderGrid::ColEmail, row),
-                          QString::number(loanCount(grid.cell(ReminderGrid::ColLoans, row)))});
+                          QString::number(LoanCount(grid.cell(ReminderGrid::ColLoans, row)))});
     }
     out << QStringLiteral("查询结果: %1  合并结果: %2").arg(searched.loans).arg(searched.readers) << Qt::endl;
     return ExitOk;
