@@ -3,6 +3,7 @@
 //
 //   bench_query <library.db> [runs]      (tools/bench_query.sh makes the file and runs this)
 
+#include "bench/BenchSupport.h"
 #include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
@@ -24,12 +25,6 @@
 
 namespace
 {
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 long peakRssKb()
 {
@@ -92,12 +87,12 @@ int main(int argc, char **argv)
         ours.push_back(all);
     }
 
-    const double s = median(shell), o = median(ours);
+    const double s = Median(shell), o = Median(ours);
     std::printf("due-loan query of %s: %d loans, %d readers after the merge, median of %d runs\n", qPrintable(dbPath),
                 loans, readers, runs);
     std::printf("  sqlite3 shell, same SELECT > /dev/null : %8.1f ms\n", s);
     std::printf("  SearchBooks + CombineBooks             : %8.1f ms  (query+fill+format %.1f ms, merge %.1f ms)\n", o,
-                median(query), median(merge));
+                Median(query), Median(merge));
     std::printf("  ratio                                  : %8.2f   (target <= 1.5)\n", o / s);
     std::printf("  peak RSS                               : %8.1f MB  (target <= 120 MB)\n", peakRssKb() / 1024.0);
     return 0;

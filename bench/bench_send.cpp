@@ -3,6 +3,7 @@
 // same sink. Sink and both clients share CPU 0, so the ratio compares client cost, not scheduler luck.
 // Usage: bench_send [--rounds N] [--count N] [--history both|off|on]   (tools/bench_send.sh builds and runs it)
 
+#include "bench/BenchSupport.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 #include "support/EncryptHelper.h"
@@ -151,12 +152,6 @@ double BareLibcurlRate(const QString &endpoint, int count, int payload)
             return 0;
     }
     return count / (timer.nsecsElapsed() / 1e9);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
