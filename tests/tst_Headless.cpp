@@ -1,4 +1,4 @@
-#include "app/HeadlessCommands.h"
+#include "cli/HeadlessCommands.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
 

@@ -14,6 +14,7 @@ packages=(
   unixodbc unixodbc-dev tdsodbc odbcinst
   libcurl4-openssl-dev libgmime-3.0-dev
   sqlite3 python3 python3-aiosmtpd postfix time openssl ca-certificates
+  libqt6svg6 fonts-noto-cjk xvfb xauth
 )
 
 missing=()

@@ -13,7 +13,8 @@ inline constexpr int ExitOk = 0;
 inline constexpr int ExitFailed = 1;
 inline constexpr int ExitUsage = 2;
 
-// True when the arguments (without the program name) ask for the headless mode rather than the window.
+// True when the arguments (without the program name) name a command rather than asking for the window:
+// `duelark`, `duelark --config-dir DIR` and Qt's own options (-style ...) open the window.
 bool WantsHeadless(const QStringList &args);
 
 // Runs one command. in is read only by `config set ... -`.

@@ -1,4 +1,4 @@
-#include "app/HeadlessCommands.h"
+#include "cli/HeadlessCommands.h"
 
 #include "app/ConfigLocation.h"
 #include "app/DueLoanQuery.h"
@@ -305,7 +305,21 @@ QString UsageText()
 
 bool WantsHeadless(const QStringList &args)
 {
-    return !args.isEmpty();
+    // --config-dir belongs to both faces; after it, a word is a command (a wrong one gets the usage text) and an
+    // option is Qt's (-style, -platform ...) unless it asks for help or the version.
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (arg == QLatin1String("--config-dir")) {
+            ++i;
+            continue;
+        }
+        if (arg.startsWith(QLatin1String("--config-dir=")))
+            continue;
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h") || arg == QLatin1String("--version"))
+            return true;
+        return !arg.startsWith(QLatin1Char('-'));
+    }
+    return false;
 }
 
 int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream &err)
