@@ -1,3 +1,4 @@
+#include "app/ReminderJob.h"
 #include "cli/HeadlessCommands.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
@@ -342,7 +343,7 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, server.port());
-        QLockFile running(Headless::RunLockPath(dir.path()));
+        QLockFile running(RunLockPath(dir.path()));
         QVERIFY(running.tryLock(0));
         const Result refused = duelark(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(refused.exitCode, 1);
