@@ -4,7 +4,6 @@
 #include "support/IniHelper.h"
 
 #include <QDir>
-#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -268,8 +267,8 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, server.port());
-        QLockFile running(RunLockPath(dir.path()));
-        QVERIFY(running.tryLock(0));
+        RunLock running(dir.path());
+        QCOMPARE(running.tryLock(), RunLock::State::Held);
         const Result refused = duelark(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains(QStringLiteral("正在运行")), qPrintable(refused.err));

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -66,7 +65,7 @@ private slots:
         QCOMPARE(grid.dataRowCount(), 3);
         QCOMPARE(grid.visibleColumns(), 4);
         QVERIFY(m_server->messages().isEmpty());
-        QVERIFY(!QFile::exists(RunLockPath(m_dir->path()))); // a search takes no run lock
+        QCOMPARE(RunLock(m_dir->path()).tryLock(), RunLock::State::Held); // a search leaves no run lock behind
     }
 
     void automaticRun_queriesMailsAndSummarises()
@@ -84,7 +83,7 @@ private slots:
         QVERIFY(result.run.summarySent);
         QCOMPARE(m_server->messages().size(), 3);
         QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 2), QStringLiteral("电子邮箱错误"));
-        QVERIFY(!QFile::exists(RunLockPath(m_dir->path()))); // released at the end
+        QCOMPARE(RunLock(m_dir->path()).tryLock(), RunLock::State::Held); // released at the end
     }
 
     void manualRun_sendsTheGridAsGiven()
@@ -109,8 +108,8 @@ private slots:
 
     void runWhileAnotherHoldsTheLock_isRefusedBeforeAnything()
     {
-        QLockFile other(RunLockPath(m_dir->path()));
-        QVERIFY(other.tryLock(0));
+        RunLock other(m_dir->path());
+        QCOMPARE(other.tryLock(), RunLock::State::Held);
         ReminderGrid grid;
         Recorder progress;
         const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
