@@ -106,8 +106,11 @@ QString commandPrefix(const Invocation &inv)
                                    : QStringLiteral("duelark --config-dir ") + shellWord(inv.configDir);
 }
 
-QString setCommand(const Invocation &inv, const ConfigKey &entry, const QString &value = QStringLiteral("值"))
+// A secret is best read from standard input ("-"), out of the process list and the shell's history.
+QString setCommand(const Invocation &inv, const ConfigKey &entry, QString value = {})
 {
+    if (value.isEmpty())
+        value = entry.secret ? QStringLiteral("-") : QStringLiteral("值");
     return QStringLiteral("%1 config set %2 %3 %4").arg(commandPrefix(inv), entry.section, entry.key, value);
 }
 
@@ -522,7 +525,11 @@ public:
 
     void report(bool ok, const QString &what, const QString &detail)
     {
-        printRecord(m_out, {ok ? QStringLiteral("通过") : QStringLiteral("失败"), what, detail});
+        // One line per check: a multi-line error becomes a list on the line.
+        QString oneLine = detail;
+        oneLine.replace(QStringLiteral(":\n  "), QStringLiteral(": "))
+            .replace(QStringLiteral("\n  "), QStringLiteral("; "));
+        printRecord(m_out, {ok ? QStringLiteral("通过") : QStringLiteral("失败"), what, oneLine});
         m_out.flush();
         m_allPassed = m_allPassed && ok;
     }
