@@ -414,6 +414,8 @@ int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     ReminderGrid grid;
     JobProgress silent;
     const JobResult result = RunReminderJob(request, grid, silent);
+    if (!result.warning.isEmpty() && !quiet)
+        err << "duelark: " << result.warning << Qt::endl;
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
     if (quiet)
@@ -486,6 +488,8 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet);
     const JobResult job = RunReminderJob(request, grid, printer);
+    if (!job.warning.isEmpty() && !quiet)
+        err << "duelark: " << job.warning << Qt::endl;
     if (!job.error.isEmpty())
         throw DuelarkError(job.error);
     if (job.cancelled)
