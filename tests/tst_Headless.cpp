@@ -21,6 +21,8 @@
 #include <QDate>
 #include <QJsonArray>
 
+#include <unistd.h>
+
 using namespace TestSupport;
 
 namespace
@@ -670,6 +672,8 @@ private slots:
     // As the service's user: config.ini it may not read is reported as such, not as a bad query setting.
     void unreadableConfigFileIsReportedAsSuch()
     {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
         QTemporaryDir dir;
         writeLibraryConfig(dir, SmtpServer::closedPort());
         openForReading(dir.path());
@@ -686,6 +690,8 @@ private slots:
     // Root by hand and the service's user from its timer exclude each other on settings the latter may only read.
     void runLockHoldsAcrossUsers()
     {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
         SmtpServer server;
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -114,15 +115,29 @@ private slots:
         using DatabaseFixture::day;
         const QString library = QDir(m_dir->path()).filePath(QStringLiteral("library.db"));
         QVERIFY(QFile::remove(library));
-        DatabaseFixture::writeLibrary(library,
-                                      {
-                                          {QStringLiteral("甲"), QString(), QStringLiteral("a@example.org"),
-                                           QStringLiteral("书一"), day(-10), day(1), {}},
-                                          {QStringLiteral("乙"), QStringLiteral(""), QStringLiteral("b@example.org"),
-                                           QStringLiteral("书二"), day(-9), day(1), {}},
-                                          {QStringLiteral("丙"), QString(), QStringLiteral("c@example.org"),
-                                           QStringLiteral("书三"), day(-8), day(1), {}},
-                                      });
+        DatabaseFixture::writeLibrary(library, {
+                                                   {QStringLiteral("甲"),
+                                                    QString(),
+                                                    QStringLiteral("a@example.org"),
+                                                    QStringLiteral("书一"),
+                                                    day(-10),
+                                                    day(1),
+                                                    {}},
+                                                   {QStringLiteral("乙"),
+                                                    QStringLiteral(""),
+                                                    QStringLiteral("b@example.org"),
+                                                    QStringLiteral("书二"),
+                                                    day(-9),
+                                                    day(1),
+                                                    {}},
+                                                   {QStringLiteral("丙"),
+                                                    QString(),
+                                                    QStringLiteral("c@example.org"),
+                                                    QStringLiteral("书三"),
+                                                    day(-8),
+                                                    day(1),
+                                                    {}},
+                                               });
         ReminderGrid grid;
         Recorder progress;
         const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
@@ -156,6 +171,20 @@ private slots:
         QVERIFY(result.mayRepeat());
         QVERIFY(progress.events.isEmpty());
         QVERIFY(m_server->messages().isEmpty());
+    }
+
+    // The lock is the plain flock(2) an administrator's flock(1) takes too, and it goes with its holder.
+    void lockOfAKilledHolder_isFreeAtOnce()
+    {
+        QProcess holder;
+        holder.start(QStringLiteral("flock"),
+                     {QStringLiteral("-o"), m_dir->path(), QStringLiteral("sleep"), QStringLiteral("10")});
+        QVERIFY(holder.waitForStarted());
+        QTRY_COMPARE(RunLock(m_dir->path()).tryLock(), RunLock::State::Busy);
+        RunLock lock(m_dir->path());
+        holder.kill(); // SIGKILL: flock(1) never unlocks; its sleep, started without the descriptor, lives on
+        QVERIFY(holder.waitForFinished());
+        QCOMPARE(lock.tryLock(), RunLock::State::Held);
     }
 
     void stop_data()
