@@ -375,9 +375,11 @@ int initCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     }
 
-    // NewOnly: a config.ini that appeared meanwhile is never overwritten.
+    // NewOnly: a config.ini that appeared meanwhile is never overwritten. Readable by the group, so that a service
+    // user put in the file's group may read what it may not change.
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup))
         throw DuelarkError(QStringLiteral("无法创建配置文件 %1: %2").arg(path, file.errorString()));
     const QByteArray content = starterConfig(dir);
     if (file.write(content) != content.size() || !file.flush()) {
