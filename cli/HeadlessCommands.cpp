@@ -606,7 +606,7 @@ int checkCommand(const Invocation &inv, QTextStream &out)
 
     const bool libraryOk = checks.attempt(QStringLiteral("图书馆数据库"), [&](QString *detail) {
         requireKeys(inv, dir, {QStringLiteral("sybase")});
-        return CheckDatabase(dir, QString::fromUtf16(KindSybase), detail);
+        return TryDatabase(dir, QString::fromUtf16(KindSybase), detail);
     });
 
     if (libraryOk) {
@@ -642,11 +642,11 @@ int checkCommand(const Invocation &inv, QTextStream &out)
             return warning.isEmpty();
         }
         requireKeys(inv, dir, {QStringLiteral("mssql")});
-        return CheckDatabase(dir, QString::fromUtf16(KindMssql), detail);
+        return TryDatabase(dir, QString::fromUtf16(KindMssql), detail);
     });
 
     if (mailSettingsOk)
-        checks.attempt(QStringLiteral("邮件服务器"), [&](QString *detail) { return CheckMailServer(mail, detail); });
+        checks.attempt(QStringLiteral("邮件服务器"), [&](QString *detail) { return TryMailServer(mail, detail); });
     else
         checks.report(false, QStringLiteral("邮件服务器"), QStringLiteral("未连接: 邮件设置有误"));
 

@@ -53,7 +53,7 @@ QString scrubbed(QString text, const QString &password)
 
 } // namespace
 
-bool CheckMailServer(const MailSettings &settings, QString *detail)
+bool TryMailServer(const MailSettings &settings, QString *detail)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -126,7 +126,7 @@ bool CheckMailServer(const MailSettings &settings, QString *detail)
     return true;
 }
 
-bool CheckDatabase(const QString &configDir, const QString &kind, QString *detail)
+bool TryDatabase(const QString &configDir, const QString &kind, QString *detail)
 {
     try {
         const ConnectionSettings settings = ReadConnectionSettings(configDir, kind);

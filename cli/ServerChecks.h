@@ -9,8 +9,8 @@
 
 // Greets the mail server, secures the connection as Security asks and logs in when AuthType asks for a login,
 // then quits: no MAIL command is sent.
-bool CheckMailServer(const MailSettings &settings, QString *detail);
+bool TryMailServer(const MailSettings &settings, QString *detail);
 
 // Connects to the database of a kind ("sybase", "mssql") and runs a trivial query. A SQLite file is never
 // created: an absent history file passes when its directory can be written (the first record creates it).
-bool CheckDatabase(const QString &configDir, const QString &kind, QString *detail);
+bool TryDatabase(const QString &configDir, const QString &kind, QString *detail);
