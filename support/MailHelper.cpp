@@ -17,6 +17,7 @@
 #include <gmime/gmime.h>
 #pragma pop_macro("signals")
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -67,6 +68,92 @@ AuthKind AuthKindFromName(const QString &name)
     if (lowered == u"atsasl" || lowered == u"satsasl  ")
         return AuthKind::Sasl;
     return AuthKind::Default;
+}
+
+// ---- Recipients -----------------------------------------------------------------------------------------------
+
+bool IsControl(QChar c)
+{
+    return c.category() == QChar::Other_Control || c == u'\u2028' || c == u'\u2029';
+}
+
+bool HasControl(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), IsControl);
+}
+
+// local@domain with nothing an address parser would read as structure: no blanks, quotes, brackets, comments,
+// separators or route marks, one "@", both sides non-empty.
+bool IsPlainAddress(QStringView text)
+{
+    const qsizetype at = text.indexOf(u'@');
+    if (at <= 0 || at == text.size() - 1 || text.indexOf(u'@', at + 1) >= 0)
+        return false;
+    for (QChar c : text) {
+        if (c.isSpace() || IsControl(c) || QStringView(u"()<>,;:\"[]\\").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// A display name: one quoted string, or words without the characters that make structure.
+bool IsPlainName(QStringView name)
+{
+    if (name.size() >= 2 && name.startsWith(u'"') && name.endsWith(u'"')) {
+        for (qsizetype i = 1; i < name.size() - 1; ++i) {
+            if (name.at(i) == u'\\')
+                ++i; // escaped character
+            else if (name.at(i) == u'"')
+                return false;
+        }
+        return true;
+    }
+    for (QChar c : name) {
+        if (QStringView(u"()<>@,;:\"[]\\").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// The entries of a list: split at commas outside quoted strings.
+QList<QStringView> SplitEntries(QStringView text)
+{
+    QList<QStringView> entries;
+    bool quoted = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted && c == u'\\')
+            ++i;
+        else if (c == u'"')
+            quoted = !quoted;
+        else if (c == u',' && !quoted) {
+            entries.append(text.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    entries.append(text.mid(start));
+    return entries;
+}
+
+// The text with control characters written as escapes, so a reason stays one line.
+QString Printable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c == u'\r')
+            out += QStringLiteral("\\r");
+        else if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else if (c == u'\t')
+            out += QStringLiteral("\\t");
+        else if (IsControl(c))
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
 }
 
 // ---- Composing --------------------------------------------------------------------------------------------------
@@ -191,7 +278,8 @@ QByteArray BareAddress(InternetAddressMailbox *mailbox)
     return idn ? QByteArray(idn) : plain;
 }
 
-void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
+// The envelope addresses of a list; *written (when given) gets the addresses as the text wrote them.
+void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses, QStringList *written = nullptr)
 {
     const int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
@@ -200,8 +288,11 @@ void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
             const QByteArray bare = BareAddress(INTERNET_ADDRESS_MAILBOX(address));
             if (!bare.isEmpty())
                 addresses->append(bare);
+            if (written)
+                written->append(
+                    QString::fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), addresses);
+            CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), addresses, written);
         }
     }
 }
@@ -327,6 +418,7 @@ struct Composed {
     QByteArray message;        // CRLF lines, ready for DATA
     QByteArray envelopeSender; // bare address
     QByteArrayList envelopeRecipients;
+    QStringList headerRecipients; // as GMime read the To text
 };
 
 // The header lines are written here in the order GMime's message object gave them; GMime makes the text/html part
@@ -342,7 +434,7 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
     const QByteArray recipientsUtf8 = recipients.toUtf8();
     GPtr<InternetAddressList> to(internet_address_list_parse(nullptr, recipientsUtf8.constData()));
     if (to && internet_address_list_length(to.get()) > 0) {
-        CollectAddresses(to.get(), &result.envelopeRecipients);
+        CollectAddresses(to.get(), &result.envelopeRecipients, &result.headerRecipients);
         toLine = PlainMailboxLine(to.get(), result.envelopeRecipients);
         if (toLine.isEmpty())
             toLine = AddressHeaderLine("To", to.get());
@@ -562,6 +654,8 @@ bool HasLeadByte(const QString &text)
 
 bool IsValidEmail(const QString &text)
 {
+    if (HasControl(text))
+        return false;
     const qsizetype at = text.indexOf(u'@');
     if (at <= 0)
         return false;
@@ -572,6 +666,34 @@ bool IsValidEmail(const QString &text)
     return dot != domain.size() - 1;
 }
 
+std::optional<QStringList> ListedRecipients(const QString &text)
+{
+    if (HasControl(text))
+        return std::nullopt;
+    QStringList addresses;
+    for (QStringView entry : SplitEntries(text)) {
+        entry = entry.trimmed();
+        if (entry.isEmpty())
+            continue;
+        if (!entry.endsWith(u'>')) {
+            if (!IsPlainAddress(entry))
+                return std::nullopt;
+            addresses.append(entry.toString());
+            continue;
+        }
+        const qsizetype open = entry.lastIndexOf(u'<');
+        if (open < 0)
+            return std::nullopt;
+        const QStringView address = entry.mid(open + 1, entry.size() - open - 2);
+        if (!IsPlainAddress(address) || !IsPlainName(entry.first(open).trimmed()))
+            return std::nullopt;
+        addresses.append(address.toString());
+    }
+    if (addresses.isEmpty())
+        return std::nullopt;
+    return addresses;
+}
+
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
                   const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
                   const MailTransport &transport, QString *reason)
@@ -580,14 +702,20 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
         reason->clear();
     if (HasLeadByte(recipients))
         return Fail(reason, QStringLiteral("收件人: 含有无法处理的字符"));
+    const QString invalid = QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients));
     if (!IsValidEmail(recipients))
-        return Fail(reason, QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(recipients));
+        return Fail(reason, invalid);
+    const std::optional<QStringList> listed = ListedRecipients(recipients);
+    if (!listed)
+        return Fail(reason, invalid);
 
     InitLibraries();
     const AuthKind auth = AuthKindFromName(authType);
     const Composed mail = Compose(sender, recipients, subject, body);
     if (mail.envelopeRecipients.isEmpty())
         return Fail(reason, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
+    if (mail.headerRecipients != *listed) // the To header must name exactly the envelope's recipients
+        return Fail(reason, invalid);
 
     CurlHandle curl;
     if (!curl.handle)

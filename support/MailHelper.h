@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // One HTML mail over SMTP per call, and the two address checks applied before any connection.
 
 // How the connection is made. Defaults keep port 25 and add what a plain SMTP client lacks: time limits, and
@@ -27,9 +29,17 @@ bool ParseMailSecurity(const QString &text, MailSecurity *security);
 // True when the text holds a character outside the Basic Multilingual Plane (a UTF-16 high surrogate).
 bool HasLeadByte(const QString &text);
 
-// Shape check only: an "@" that is not first, then a "." after it that is neither directly after the "@" nor
-// the last character. The whole text is judged as one, so a list passes or fails by its first address.
+// Shape check: an "@" that is not first, then a "." after it that is neither directly after the "@" nor the last
+// character. The whole text is judged as one, so a list passes or fails by its first address. A text holding a
+// control character (line break, tab, any C0/C1 code, U+2028/U+2029) is never valid: a header injected through a
+// line break would add recipients.
 bool IsValidEmail(const QString &text);
+
+// The envelope recipients a cell plainly lists, in order: comma-separated entries (empty ones skipped), each either
+// a bare address or a display name (plain words or one quoted string) followed by one address in angle brackets.
+// nullopt when any entry is anything else (a comment, a group, a route, a second address, a quoted local part, a
+// control character) or no address is listed: nothing hidden in the text ever becomes a recipient.
+std::optional<QStringList> ListedRecipients(const QString &text);
 
 // Sends one mail, text/html labelled gb2312 (GBK bytes; characters GBK lacks become HTML numeric character
 // references), with the highest priority. authType is matched after lowering ASCII letters only:

@@ -16,6 +16,14 @@ const QString Reader = QStringLiteral("reader@example.org");
 const QString User = QStringLiteral("circulation");
 const QString Password = QStringLiteral("Pa55-w0rd!");
 
+QStringList Utf8List(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts)
+        list.append(QString::fromUtf8(text));
+    return list;
+}
+
 MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportunistic)
 {
     MailTransport transport;
@@ -25,7 +33,6 @@ MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportun
     transport.timeout = 10;
     return transport;
 }
-
 
 } // namespace
 
@@ -40,6 +47,8 @@ private slots:
     void isValidEmail();
     void hasLeadByte_data();
     void hasLeadByte();
+    void listedRecipients_data();
+    void listedRecipients();
     void refusedRecipients_failBeforeConnecting_data();
     void refusedRecipients_failBeforeConnecting();
 
@@ -92,6 +101,13 @@ void tst_MailHelper::isValidEmail_data()
     QTest::newRow("list judged by its first address") << QStringLiteral("a@b.c, bad") << true;
     QTest::newRow("list with a bad first address") << QStringLiteral("bad, a@b.c") << true;
     QTest::newRow("first at has no dot after it") << QStringLiteral("x@y, z") << false;
+    QTest::newRow("line break") << QStringLiteral("a@x.org\r\nBcc: y@evil.org") << false;
+    QTest::newRow("bare line feed") << QStringLiteral("a@x.org\n y@evil.org") << false;
+    QTest::newRow("tab") << QStringLiteral("a@x.org\t") << false;
+    QTest::newRow("NUL") << QStringLiteral("a@x.org") + QChar(0) << false;
+    QTest::newRow("DEL") << QStringLiteral("a@x.org\x7f") << false;
+    QTest::newRow("C1 control") << QStringLiteral("a@x.org\u0085") << false;
+    QTest::newRow("line separator") << QStringLiteral("a@x.org\u2028y@evil.org") << false;
 }
 
 void tst_MailHelper::isValidEmail()
@@ -121,6 +137,49 @@ void tst_MailHelper::hasLeadByte()
     QCOMPARE(HasLeadByte(text), lead);
 }
 
+void tst_MailHelper::listedRecipients_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("recipients"); // empty: the cell is refused
+
+    const QStringList refused;
+    QTest::newRow("one address") << "reader@example.org" << Utf8List({"reader@example.org"});
+    QTest::newRow("blanks around") << " reader@example.org " << Utf8List({"reader@example.org"});
+    QTest::newRow("names, quoted comma, Chinese")
+        << "a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>" << Utf8List({"a@x.org", "z@y.org", "l@z.org"});
+    QTest::newRow("empty entry skipped") << "a@x.org,, b@y.org," << Utf8List({"a@x.org", "b@y.org"});
+    QTest::newRow("bare angle brackets") << "<a@x.org>" << Utf8List({"a@x.org"});
+    QTest::newRow("Chinese address") << "张三@图书馆.中国" << Utf8List({"张三@图书馆.中国"});
+    QTest::newRow("quoted name holding brackets") << "\"x <y@evil.org>\" <a@x.org>" << Utf8List({"a@x.org"});
+    QTest::newRow("comment then address") << "a@x.org (c) y@evil.org" << refused;
+    QTest::newRow("comment only") << "a@x.org (y@evil.org)" << refused;
+    QTest::newRow("name with comment") << "A (y@evil.org) <a@x.org>" << refused;
+    QTest::newRow("CRLF and Bcc") << "a@x.org\r\nBcc: y@evil.org" << refused;
+    QTest::newRow("folded line") << "a@x.org,\r\n y@evil.org" << refused;
+    QTest::newRow("tab") << "a@x.org,\ty@evil.org" << refused;
+    QTest::newRow("group") << "readers: a@x.org, y@evil.org;" << refused;
+    QTest::newRow("semicolon list") << "a@x.org; y@evil.org" << refused;
+    QTest::newRow("two addresses in one entry") << "a@x.org y@evil.org" << refused;
+    QTest::newRow("address as name") << "y@evil.org <a@x.org>" << refused;
+    QTest::newRow("route") << "<@evil.org:a@x.org>" << refused;
+    QTest::newRow("quoted local part") << "\"a b\"@x.org" << refused;
+    QTest::newRow("second at sign") << "a@b@x.org" << refused;
+    QTest::newRow("unclosed bracket") << "A <a@x.org" << refused;
+    QTest::newRow("nothing listed") << " , " << refused;
+    QTest::newRow("empty") << "" << refused;
+}
+
+void tst_MailHelper::listedRecipients()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, recipients);
+    const std::optional<QStringList> listed = ListedRecipients(text);
+    if (recipients.isEmpty())
+        QVERIFY2(!listed, qPrintable(listed ? listed->join(u'|') : QString()));
+    else
+        QCOMPARE(listed.value_or(QStringList{}), recipients);
+}
+
 void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
 {
     QTest::addColumn<QString>("recipients");
@@ -128,6 +187,9 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
     QTest::newRow("no address mark") << QStringLiteral("空");
     QTest::newRow("emoji in a good address") << QStringLiteral("reader😀@example.org");
     QTest::newRow("no at sign") << QStringLiteral("reader.example.org");
+    QTest::newRow("line break and Bcc") << QStringLiteral("reader@example.org\r\nBcc: y@evil.org");
+    QTest::newRow("address in a comment") << QStringLiteral("reader@example.org (c) y@evil.org");
+    QTest::newRow("folded line") << QStringLiteral("reader@example.org,\r\n y@evil.org");
 }
 
 void tst_MailHelper::refusedRecipients_failBeforeConnecting()
