@@ -1,4 +1,5 @@
 #include "support/MailHelper.h"
+#include "support/SecretScrub.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -610,16 +611,6 @@ QString Describe(const Transcript &transcript, CURLcode code, const char *errorB
     return QStringLiteral("%1: %2").arg(step, curlText);
 }
 
-QString Scrubbed(QString text, const QString &password)
-{
-    if (password.isEmpty())
-        return text;
-    const QString mask = QStringLiteral("***");
-    text.replace(password, mask);
-    text.replace(QString::fromLatin1(password.toUtf8().toBase64()), mask);
-    return text;
-}
-
 bool Fail(QString *reason, const QString &text)
 {
     if (reason)
@@ -700,26 +691,27 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
 {
     if (reason)
         reason->clear();
+    const auto fail = [&](const QString &text) { return Fail(reason, ScrubSecrets(text, password, userName)); };
     if (HasLeadByte(recipients))
-        return Fail(reason, QStringLiteral("收件人: 含有无法处理的字符"));
+        return fail(QStringLiteral("收件人: 含有无法处理的字符"));
     const QString invalid = QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients));
     if (!IsValidEmail(recipients))
-        return Fail(reason, invalid);
+        return fail(invalid);
     const std::optional<QStringList> listed = ListedRecipients(recipients);
     if (!listed)
-        return Fail(reason, invalid);
+        return fail(invalid);
 
     InitLibraries();
     const AuthKind auth = AuthKindFromName(authType);
     const Composed mail = Compose(sender, recipients, subject, body);
     if (mail.envelopeRecipients.isEmpty())
-        return Fail(reason, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
+        return fail(QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
     if (mail.headerRecipients != *listed) // the To header must name exactly the envelope's recipients
-        return Fail(reason, invalid);
+        return fail(invalid);
 
     CurlHandle curl;
     if (!curl.handle)
-        return Fail(reason, QStringLiteral("无法创建 SMTP 客户端"));
+        return fail(QStringLiteral("无法创建 SMTP 客户端"));
     CURL *h = curl.handle;
 
     const QString hostPart = host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host;
@@ -771,8 +763,8 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
         curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
         const CURLcode code = curl_easy_perform(h);
         if (code != CURLE_OK)
-            return Fail(reason, Scrubbed(Describe(transcript, code, errorBuffer, where), password));
-        return Fail(reason, QStringLiteral("登录: 未配置 SASL 认证方式"));
+            return fail(Describe(transcript, code, errorBuffer, where));
+        return fail(QStringLiteral("登录: 未配置 SASL 认证方式"));
     }
     // An unset user name means no AUTH at all; curl would try one with an empty name.
     const bool login = auth == AuthKind::Default && !user.isEmpty();
@@ -793,6 +785,6 @@ bool SendHtmlMail(const QString &authType, const QString &host, const QString &s
         code = curl_easy_perform(h);
     }
     if (code != CURLE_OK)
-        return Fail(reason, Scrubbed(Describe(transcript, code, errorBuffer, where), password));
+        return fail(Describe(transcript, code, errorBuffer, where));
     return true;
 }

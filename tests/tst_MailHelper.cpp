@@ -57,6 +57,8 @@ private slots:
     void consecutiveMails_eachKeepsItsOwnHeaders();
     void authenticationTypes_data();
     void authenticationTypes();
+    void echoedLogin_scrubbedFromReason_data();
+    void echoedLogin_scrubbedFromReason();
     void exchangeFailures_data();
     void exchangeFailures();
     void tls_data();
@@ -365,6 +367,31 @@ void tst_MailHelper::authenticationTypes()
         QVERIFY(!reason.isEmpty());
         QVERIFY2(!reason.contains(password), qPrintable(reason));
     }
+}
+
+void tst_MailHelper::echoedLogin_scrubbedFromReason_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("AUTH LOGIN answers echoed") << QStringLiteral("login");
+    QTest::newRow("AUTH PLAIN blob echoed") << QStringLiteral("plain");
+}
+
+void tst_MailHelper::echoedLogin_scrubbedFromReason()
+{
+    // The server quotes what it was sent in its 535 reply.
+    QFETCH(QString, offered);
+    const QString wrong = QStringLiteral("wr0ng-Secret");
+    SmtpServer server({QStringLiteral("--auth"), offered, QStringLiteral("--user"), User, QStringLiteral("--password"),
+                       Password, QStringLiteral("--echo-auth")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString reason;
+    QVERIFY(!SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, wrong, Reader,
+                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason));
+    QVERIFY2(reason.contains(QStringLiteral("535 5.7.8 Authentication failed: ***")), qPrintable(reason));
+    const QByteArray u = User.toUtf8();
+    const QByteArray p = wrong.toUtf8();
+    for (const QByteArray &form : {p, p.toBase64(), ('\0' + u + '\0' + p).toBase64()})
+        QVERIFY2(!reason.contains(QString::fromLatin1(form)), qPrintable(reason));
 }
 
 void tst_MailHelper::exchangeFailures_data()
