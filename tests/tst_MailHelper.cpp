@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+Q_DECLARE_METATYPE(MailFailure)
+
 namespace
 {
 
@@ -63,6 +68,16 @@ private slots:
     void exchangeFailures();
     void tls_data();
     void tls();
+
+    void unansweredQuit_boundedByTimeout();
+    void session_returnsOnceDataAccepted();
+    void session_reusesConnection_data();
+    void session_reusesConnection();
+    void failureKinds_data();
+    void failureKinds();
+    void stopFlag_cancelsMailUnderWay();
+    void checkMailServer_data();
+    void checkMailServer();
 
 private:
     QTemporaryDir m_certDir;
@@ -478,6 +493,228 @@ void tst_MailHelper::tls()
         QCOMPARE(messages.first().value(u"tls").toBool(), tls);
         QCOMPARE(messages.first().value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
     }
+}
+
+MailAccount Account(int port, const QString &authType = QStringLiteral("satNone"), const QString &password = Password)
+{
+    return {authType, QStringLiteral("127.0.0.1"), Sender, User, password, Transport(port)};
+}
+
+QSet<int> Connections(const QList<QJsonObject> &messages)
+{
+    QSet<int> ports;
+    for (const QJsonObject &m : messages)
+        ports.insert(m.value(u"connection").toInt());
+    return ports;
+}
+
+void tst_MailHelper::unansweredQuit_boundedByTimeout()
+{
+    SmtpServer server({QStringLiteral("--no-quit")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailTransport transport = Transport(server.port());
+    transport.timeout = 2;
+    QElapsedTimer timer;
+    timer.start();
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
+                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason),
+             qPrintable(reason)); // accepted data stays sent whatever QUIT does
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(server.messages().size(), 1);
+}
+
+void tst_MailHelper::session_returnsOnceDataAccepted()
+{
+    // The caller can record the mail while the connection is still open: the server never answers QUIT.
+    SmtpServer server({QStringLiteral("--no-quit")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.timeout = 1;
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY2(result.sent, qPrintable(result.reason));
+    QCOMPARE(result.failure, MailFailure::None);
+    QVERIFY(session.isConnected());
+    QCOMPARE(server.messages().size(), 1);
+    QElapsedTimer timer;
+    timer.start();
+    session.close();
+    QVERIFY(!session.isConnected());
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void tst_MailHelper::session_reusesConnection_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<bool>("reuse");
+    QTest::addColumn<QString>("outcomes"); // one letter per mail: s sent, a address refused
+    QTest::addColumn<int>("connections");
+
+    const QStringList plain;
+    QTest::newRow("reused") << plain << true << "sssssss" << 1;
+    QTest::newRow("reuse off: one connection per mail") << plain << false << "sssssss" << 7;
+    QTest::newRow("server closes after every third mail")
+        << QStringList{QStringLiteral("--close-after"), QStringLiteral("3")} << true << "sssssss" << 3;
+    QTest::newRow("server answers 421 after every third mail")
+        << QStringList{QStringLiteral("--421-after"), QStringLiteral("3")} << true << "sssssss" << 3;
+    QTest::newRow("second envelope refused")
+        << QStringList{QStringLiteral("--refuse-envelope"), QStringLiteral("2")} << true << "sasssss" << 1;
+    QTest::newRow("second envelope refused, reuse off")
+        << QStringList{QStringLiteral("--refuse-envelope"), QStringLiteral("2")} << false << "sasssss" << 6;
+}
+
+void tst_MailHelper::session_reusesConnection()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(bool, reuse);
+    QFETCH(QString, outcomes);
+    QFETCH(int, connections);
+
+    SmtpServer server(serverArgs);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.reuseConnection = reuse;
+    MailSession session(account);
+    QStringList expectedRecipients;
+    for (int i = 0; i < outcomes.size(); ++i) {
+        const QString recipient = QStringLiteral("reader%1@example.org").arg(i);
+        const MailResult result = session.send(recipient, QStringLiteral("s%1").arg(i), {QStringLiteral("b")});
+        const bool sent = outcomes.at(i) == u's';
+        QVERIFY2(result.sent == sent, qPrintable(QStringLiteral("mail %1: %2").arg(i).arg(result.reason)));
+        if (sent) {
+            expectedRecipients.append(recipient);
+        } else {
+            QCOMPARE(result.failure, MailFailure::Address);
+            QVERIFY2(result.reason.startsWith(QStringLiteral("RCPT TO 被拒绝: 550")), qPrintable(result.reason));
+        }
+    }
+    session.close();
+
+    // Every accepted mail exactly once, in order.
+    const QList<QJsonObject> messages = server.messages();
+    QStringList received;
+    for (const QJsonObject &m : messages)
+        received += JsonStrings(m.value(u"rcpt_tos"));
+    QCOMPARE(received, expectedRecipients);
+    QCOMPARE(Connections(messages).size(), connections);
+}
+
+void tst_MailHelper::failureKinds_data()
+{
+    QTest::addColumn<QString>("peer"); // "closed" or the script's arguments
+    QTest::addColumn<QString>("authType");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<MailFailure>("failure");
+
+    const QString none = QStringLiteral("satNone");
+    const QString login = QStringLiteral("satDefault");
+    const QString auth = QStringLiteral("--auth login --user ") + User + QStringLiteral(" --password ") + Password;
+    QTest::newRow("nothing listening") << "closed" << none << Password << MailFailure::Unreachable;
+    QTest::newRow("never greets") << "--mode silent" << none << Password << MailFailure::Unreachable;
+    QTest::newRow("TLS required, not offered")
+        << "--auth none" << none << Password << MailFailure::Unreachable; // transport below asks for STARTTLS
+    QTest::newRow("wrong password") << auth << login << "wrong" << MailFailure::Login;
+    QTest::newRow("SASL without mechanisms") << auth << QStringLiteral("atSASL") << Password << MailFailure::Login;
+    QTest::newRow("recipient refused") << "--refuse-rcpt" << none << Password << MailFailure::Address;
+    QTest::newRow("message refused") << "--refuse-data" << none << Password << MailFailure::Message;
+    QTest::newRow("dropped during the message") << "--mode drop-data" << none << Password << MailFailure::Message;
+}
+
+void tst_MailHelper::failureKinds()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, authType);
+    QFETCH(QString, password);
+    QFETCH(MailFailure, failure);
+
+    std::unique_ptr<SmtpServer> server;
+    int port = SmtpServer::closedPort();
+    if (peer != u"closed") {
+        server = std::make_unique<SmtpServer>(peer.split(u' '));
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        port = server->port();
+    }
+    MailAccount account = Account(port, authType, password);
+    account.transport.connectTimeout = 1;
+    account.transport.timeout = 2;
+    if (QByteArrayView(QTest::currentDataTag()).startsWith("TLS"))
+        account.transport.security = MailSecurity::StartTls;
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY(!result.sent);
+    QVERIFY2(result.failure == failure,
+             qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
+    QVERIFY(!result.reason.isEmpty());
+    if (server)
+        QVERIFY(server->messages().isEmpty());
+}
+
+void tst_MailHelper::stopFlag_cancelsMailUnderWay()
+{
+    SmtpServer server({QStringLiteral("--mode"), QStringLiteral("silent")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    std::atomic_bool stop{false};
+    MailAccount account = Account(server.port());
+    account.transport.connectTimeout = 20;
+    account.transport.timeout = 20;
+    account.transport.stop = &stop;
+    MailSession session(account);
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    stopper.join();
+    QVERIFY(!result.sent);
+    QCOMPARE(result.failure, MailFailure::Cancelled);
+    QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+    // A stopped session sends nothing more.
+    QCOMPARE(session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")}).failure, MailFailure::Cancelled);
+}
+
+void tst_MailHelper::checkMailServer_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<MailFailure>("failure");
+    QTest::addColumn<QString>("errorPattern");
+
+    QTest::newRow("login accepted") << "server" << Password << true << MailFailure::None << "^$";
+    QTest::newRow("wrong password") << "server"
+                                    << "wr0ng-Secret" << false << MailFailure::Login
+                                    << "^AUTH 被拒绝: 535 5.7.8 Authentication failed: \\*\\*\\* \\*\\*\\* \\(\\*\\*\\*\\)$";
+    QTest::newRow("nothing listening") << "closed" << Password << false << MailFailure::Unreachable
+                                       << "^连接 127.0.0.1:\\d+: ";
+}
+
+void tst_MailHelper::checkMailServer()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, password);
+    QFETCH(bool, ok);
+    QFETCH(MailFailure, failure);
+    QFETCH(QString, errorPattern);
+
+    std::unique_ptr<SmtpServer> server;
+    int port = SmtpServer::closedPort();
+    if (peer == u"server") {
+        server = std::make_unique<SmtpServer>(QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
+                                                          QStringLiteral("--user"), User, QStringLiteral("--password"),
+                                                          Password, QStringLiteral("--echo-auth")});
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        port = server->port();
+    }
+    QString error;
+    MailFailure kind = MailFailure::Cancelled;
+    QCOMPARE(CheckMailServer(Account(port, QStringLiteral("satDefault"), password), &error, &kind), ok);
+    QCOMPARE(kind, failure);
+    QVERIFY2(error.contains(QRegularExpression(errorPattern)), qPrintable(error));
+    if (server)
+        QVERIFY(server->messages().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MailHelper)
