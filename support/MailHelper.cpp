@@ -931,9 +931,11 @@ Step MailSession::Private::transact(const Composed &mail)
     const auto broken = [&](const QString &what, Io io, bool retryable) {
         drop();
         step.retryable = retryable && io != Io::Cancelled && io != Io::Timeout;
-        const MailFailure failure = io == Io::Cancelled       ? MailFailure::Cancelled
-                                    : what == u"发送邮件内容" ? MailFailure::Message
-                                                              : MailFailure::Unreachable;
+        // Before the envelope is accepted the server is as good as unreachable; after it, the message was lost.
+        const bool envelopeAccepted = what == u"DATA" || what == u"发送邮件内容";
+        const MailFailure failure = io == Io::Cancelled ? MailFailure::Cancelled
+                                    : envelopeAccepted  ? MailFailure::Message
+                                                        : MailFailure::Unreachable;
         step.result = failed(failure, QStringLiteral("%1: %2").arg(what, ioText(io)));
         return step;
     };
