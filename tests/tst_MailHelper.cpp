@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 Q_DECLARE_METATYPE(MailFailure)
@@ -47,6 +48,7 @@ class tst_MailHelper : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase() { m_servers.clear(); }
 
     void isValidEmail_data();
     void isValidEmail();
@@ -80,6 +82,10 @@ private slots:
     void checkMailServer();
 
 private:
+    // One server per configuration, shared by the tests that use it; reset before each use.
+    SmtpServer &shared(const QStringList &arguments);
+
+    std::map<QStringList, std::unique_ptr<SmtpServer>> m_servers;
     QTemporaryDir m_certDir;
     QString m_cert;
     QString m_key;
@@ -98,6 +104,16 @@ void tst_MailHelper::initTestCase()
                    QStringLiteral("-out"), m_cert});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         m_cert.clear();
+}
+
+SmtpServer &tst_MailHelper::shared(const QStringList &arguments)
+{
+    std::unique_ptr<SmtpServer> &server = m_servers[arguments];
+    if (server && !server->reset())
+        server.reset(); // gone: start another
+    if (!server)
+        server = std::make_unique<SmtpServer>(arguments);
+    return *server;
 }
 
 void tst_MailHelper::isValidEmail_data()
@@ -212,7 +228,7 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
 void tst_MailHelper::refusedRecipients_failBeforeConnecting()
 {
     QFETCH(QString, recipients);
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
@@ -223,7 +239,7 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting()
 
 void tst_MailHelper::chineseMail_arrivesIntact()
 {
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     // 堃 喆 "—" "·" are GBK but not GB2312; 𠮷 and "€" must arrive as character references.
     const QString subject =
@@ -273,7 +289,7 @@ void tst_MailHelper::chineseMail_arrivesIntact()
 
 void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
 {
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     const QString recipients = QStringLiteral("a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>");
     QString reason;
@@ -294,7 +310,7 @@ void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
 void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
 {
     // Header texts are reused while sender and subject stay the same; a change must show in the very next mail.
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     struct Mail {
         QString sender, recipient, subject, envelopeSender;
@@ -368,7 +384,8 @@ void tst_MailHelper::authenticationTypes()
     QFETCH(bool, sent);
     QFETCH(QString, mechanism);
 
-    SmtpServer server(serverArgs + QStringList{QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
+    SmtpServer &server =
+        shared(serverArgs + QStringList{QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     const bool result = SendHtmlMail(authType, QStringLiteral("127.0.0.1"), Sender, user, password, Reader,
@@ -396,8 +413,8 @@ void tst_MailHelper::echoedLogin_scrubbedFromReason()
     // The server quotes what it was sent in its 535 reply.
     QFETCH(QString, offered);
     const QString wrong = QStringLiteral("wr0ng-Secret");
-    SmtpServer server({QStringLiteral("--auth"), offered, QStringLiteral("--user"), User, QStringLiteral("--password"),
-                       Password, QStringLiteral("--echo-auth")});
+    SmtpServer &server = shared({QStringLiteral("--auth"), offered, QStringLiteral("--user"), User,
+                                 QStringLiteral("--password"), Password, QStringLiteral("--echo-auth")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     QVERIFY(!SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, wrong, Reader,
@@ -428,12 +445,12 @@ void tst_MailHelper::exchangeFailures()
     QFETCH(QString, peer);
     QFETCH(QString, reasonPattern);
 
-    std::unique_ptr<SmtpServer> server;
+    SmtpServer *server = nullptr;
     int port = 0;
     if (peer == u"closed") {
         port = SmtpServer::closedPort();
     } else {
-        server = std::make_unique<SmtpServer>(peer.split(u' '));
+        server = &shared(peer.split(u' '));
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
         port = server->port();
     }
@@ -480,7 +497,7 @@ void tst_MailHelper::tls()
                         QStringLiteral("--password"), Password};
     if (offered)
         args << QStringLiteral("--tls-cert") << m_cert << QStringLiteral("--tls-key") << m_key;
-    SmtpServer server(args);
+    SmtpServer &server = shared(args);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     const bool result =
@@ -510,7 +527,7 @@ QSet<int> Connections(const QList<QJsonObject> &messages)
 
 void tst_MailHelper::unansweredQuit_boundedByTimeout()
 {
-    SmtpServer server({QStringLiteral("--no-quit")});
+    SmtpServer &server = shared({QStringLiteral("--no-quit")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailTransport transport = Transport(server.port());
     transport.timeout = 2;
@@ -527,7 +544,7 @@ void tst_MailHelper::unansweredQuit_boundedByTimeout()
 void tst_MailHelper::session_returnsOnceDataAccepted()
 {
     // The caller can record the mail while the connection is still open: the server never answers QUIT.
-    SmtpServer server({QStringLiteral("--no-quit")});
+    SmtpServer &server = shared({QStringLiteral("--no-quit")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailAccount account = Account(server.port());
     account.transport.timeout = 1;
@@ -571,7 +588,7 @@ void tst_MailHelper::session_reusesConnection()
     QFETCH(QString, outcomes);
     QFETCH(int, connections);
 
-    SmtpServer server(serverArgs);
+    SmtpServer &server = shared(serverArgs);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailAccount account = Account(server.port());
     account.transport.reuseConnection = reuse;
@@ -628,10 +645,10 @@ void tst_MailHelper::failureKinds()
     QFETCH(QString, password);
     QFETCH(MailFailure, failure);
 
-    std::unique_ptr<SmtpServer> server;
+    SmtpServer *server = nullptr;
     int port = SmtpServer::closedPort();
     if (peer != u"closed") {
-        server = std::make_unique<SmtpServer>(peer.split(u' '));
+        server = &shared(peer.split(u' '));
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
         port = server->port();
     }
@@ -652,7 +669,7 @@ void tst_MailHelper::failureKinds()
 
 void tst_MailHelper::stopFlag_cancelsMailUnderWay()
 {
-    SmtpServer server({QStringLiteral("--mode"), QStringLiteral("silent")});
+    SmtpServer &server = shared({QStringLiteral("--mode"), QStringLiteral("silent")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     std::atomic_bool stop{false};
     MailAccount account = Account(server.port());
@@ -684,9 +701,10 @@ void tst_MailHelper::checkMailServer_data()
     QTest::addColumn<QString>("errorPattern");
 
     QTest::newRow("login accepted") << "server" << Password << true << MailFailure::None << "^$";
-    QTest::newRow("wrong password") << "server"
-                                    << "wr0ng-Secret" << false << MailFailure::Login
-                                    << "^AUTH 被拒绝: 535 5.7.8 Authentication failed: \\*\\*\\* \\*\\*\\* \\(\\*\\*\\*\\)$";
+    QTest::newRow("wrong password")
+        << "server"
+        << "wr0ng-Secret" << false << MailFailure::Login
+        << "^AUTH 被拒绝: 535 5.7.8 Authentication failed: \\*\\*\\* \\*\\*\\* \\(\\*\\*\\*\\)$";
     QTest::newRow("nothing listening") << "closed" << Password << false << MailFailure::Unreachable
                                        << "^连接 127.0.0.1:\\d+: ";
 }
@@ -699,12 +717,11 @@ void tst_MailHelper::checkMailServer()
     QFETCH(MailFailure, failure);
     QFETCH(QString, errorPattern);
 
-    std::unique_ptr<SmtpServer> server;
+    SmtpServer *server = nullptr;
     int port = SmtpServer::closedPort();
     if (peer == u"server") {
-        server = std::make_unique<SmtpServer>(QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
-                                                          QStringLiteral("--user"), User, QStringLiteral("--password"),
-                                                          Password, QStringLiteral("--echo-auth")});
+        server = &shared(QStringList{QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
+                                     QStringLiteral("--password"), Password, QStringLiteral("--echo-auth")});
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
         port = server->port();
     }
