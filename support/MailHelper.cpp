@@ -666,7 +666,6 @@ struct MailSession::Private {
     curl_socket_t socket = CURL_SOCKET_BAD;
     QByteArray in; // received and not yet read as a reply
     QSet<QByteArray> extensions;
-    int transactions = 0; // envelopes begun on this connection
     bool needRset = false;
     Clock::time_point deadline;
     Transcript transcript;
@@ -732,7 +731,6 @@ void MailSession::Private::drop()
     curl = nullptr;
     socket = CURL_SOCKET_BAD;
     in.clear();
-    transactions = 0;
     needRset = false;
 }
 
@@ -749,13 +747,16 @@ void MailSession::Private::quit(Clock::time_point until)
     drop();
 }
 
-// Between mails the server should be silent: anything readable is a 421 or the end of the connection.
+// Between mails the server should be silent: a reply nobody asked for is a 421, and the end of the connection
+// shows as readable too. TLS records of its own (session tickets) are readable but carry no reply.
 bool MailSession::Private::stale()
 {
     pollfd p{socket, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0)
         return false;
-    return true;
+    char buffer[512];
+    size_t n = 0;
+    return curl_easy_recv(curl, buffer, sizeof buffer, &n) != CURLE_AGAIN;
 }
 
 Io MailSession::Private::wait(short events)
@@ -954,7 +955,6 @@ Step MailSession::Private::transact(const Composed &mail)
         return step;
     };
 
-    ++transactions;
     if (needRset) {
         if (const Io io = command("RSET\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RSET"), io, true);

@@ -25,7 +25,8 @@ struct MailTransport {
     int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO
     int timeout = 120;           // seconds for the whole exchange of one mail, and again for the QUIT that ends it
     bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
-    // Set from another thread to abort the mail under way (checked at least every 100 ms); not owned.
+    // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
+    // a second while connecting); not owned.
     const std::atomic_bool *stop = nullptr;
 };
 
