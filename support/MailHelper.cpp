@@ -827,6 +827,8 @@ Io MailSession::Private::readReply(Reply *reply)
             return Io::Failed;
         if (n == 0)
             return Io::Closed;
+        if (in.size() > 1024 * 1024) // no reply is this long: a peer that is not an SMTP server
+            return Io::Failed;
         in.append(buffer, qsizetype(n));
     }
 }
