@@ -7,8 +7,8 @@
 // The connection attempts of `duelark check`: each reaches its server as a run would and sends nothing.
 // *detail says what was reached, or why it failed; it never holds a password.
 
-// Greets the mail server, secures the connection as Security asks and logs in when AuthType asks for a login,
-// then quits: no MAIL command is sent.
+// The settings' connection check of the mail helper, with the run's own settings: greeting, the TLS that Security
+// asks for and the login AuthType asks for; no mail is sent.
 bool TryMailServer(const MailSettings &settings, QString *detail);
 
 // Connects to the database of a kind ("sybase", "mssql") and runs a trivial query. A SQLite file is never

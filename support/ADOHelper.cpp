@@ -2,6 +2,7 @@
 
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
+#include "support/SecretScrub.h"
 #include "support/IniHelper.h"
 
 #include <QDate>
@@ -227,7 +228,8 @@ void DbSession::open()
             db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=60"));
     }
     if (!db.isValid())
-        throw DatabaseError(QStringLiteral("数据库驱动不可用：%1").arg(errorText(db.lastError())));
+        throw DatabaseError(
+            QStringLiteral("数据库驱动不可用：%1").arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
     if (!db.open())
         fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
     if (m_settings.driver == DatabaseDriver::Sqlite && m_settings.kind == MssqlKind) {
@@ -278,10 +280,7 @@ void DbSession::fail(const QString &what, const QSqlError &error) const
     // Drivers may echo what they were given; none of it reaches the operator.
     if (!m_connectionString.isEmpty())
         text.replace(m_connectionString, QStringLiteral("***"));
-    if (!m_settings.password.isEmpty()) {
-        text.replace(OdbcValue(m_settings.password), QStringLiteral("***"));
-        text.replace(m_settings.password, QStringLiteral("***"));
-    }
+    text = ScrubSecrets(text, m_settings.password);
     throw DatabaseError(what + QStringLiteral("：") + text);
 }
 

@@ -35,6 +35,8 @@ const QList<ConfigKey> &ConfigKeys()
         {u"MailServer"_s, u"ConnectTimeout"_s, false, false, u"连接超时秒数, 默认 30"_s, u"30"_s, R::ConnectTimeout,
          false},
         {u"MailServer"_s, u"Timeout"_s, false, false, u"每封邮件超时秒数, 默认 120"_s, u"120"_s, R::MailTimeout, false},
+        {u"MailServer"_s, u"ReuseConnection"_s, false, false, u"false: 每封邮件一个连接; 默认 true: 沿用同一连接"_s,
+         u"true"_s, R::Switch, false},
         {u"sybase"_s,
          u"DataSource"_s,
          true,
@@ -131,6 +133,11 @@ QString ruleProblem(ValueRule rule, const QString &value)
         return wholeNumberIn(value, 1, 3600, true);
     case ValueRule::MailTimeout:
         return wholeNumberIn(value, 1, 86400, true);
+    case ValueRule::Switch:
+        return value.isEmpty() || value.compare(u"true"_s, Qt::CaseInsensitive) == 0 ||
+                       value.compare(u"false"_s, Qt::CaseInsensitive) == 0
+                   ? QString()
+                   : u"应为 true 或 false (或空, 使用默认值)"_s;
     case ValueRule::Driver:
         return value.isEmpty() || value.compare(u"sqlite"_s, Qt::CaseInsensitive) == 0 ? QString()
                                                                                        : u"应为 sqlite 或空"_s;
