@@ -104,6 +104,13 @@ QString ConfigFilePath(const QString &configDir)
 
 IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
 {
+    load();
+}
+
+void IniFile::load()
+{
+    m_state = State::Absent;
+    setLines({});
     QFile file(m_path);
     if (!file.exists())
         return;
@@ -180,13 +187,20 @@ bool IniFile::hasKey(const QString &section, const QString &key) const
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
-    if (m_state == State::Unreadable)
-        throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
     // A line break would split the value into lines of its own, sections and keys included.
     if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || section.contains(QLatin1Char(']')) ||
         key.contains(QLatin1Char('=')) || key.trimmed().isEmpty())
         throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
                            .arg(QDir::toNativeSeparators(m_path)));
+    // Another process or window may have written since this object read the file: edit what is there now, and
+    // keep the others out until the new file is in place.
+    FileLock lock;
+    QString why;
+    if (!lock.lock(m_path, &why))
+        throw IniError(QStringLiteral("无法写入配置文件 %1：%2").arg(QDir::toNativeSeparators(m_path), why));
+    load();
+    if (m_state == State::Unreadable)
+        throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
 
     const QByteArray eol = lineEndOf(m_raw);
     QByteArrayList lines = m_raw;

@@ -24,7 +24,8 @@ bool WriteConfigString(const QString &configDir, const QString &section, const Q
 
 // Batch access: the file is read once, then several keys are read or written. Each write goes to disk at once,
 // through a temporary file renamed over the old one, so a section saved key by key keeps the keys written
-// before a failing one. A failed write throws IniError naming the file.
+// before a failing one. A write holds the file's lock (FileLock) while it re-reads the file, edits its line and
+// replaces the file, so writers in other processes lose nothing. A failed write throws IniError naming the file.
 class IniFile
 {
 public:
@@ -47,6 +48,7 @@ private:
         qsizetype lastContentLine = -1; // last non-blank line of that section
     };
     Found find(const QString &section, const QString &key) const;
+    void load();
     void setLines(QByteArrayList lines);
     void save(const QByteArrayList &lines);
 
