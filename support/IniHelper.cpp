@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 namespace
 {
@@ -110,6 +111,7 @@ IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
 void IniFile::load()
 {
     m_state = State::Absent;
+    m_encoding = Encoding::Bytes;
     setLines({});
     QFile file(m_path);
     if (!file.exists())
@@ -118,12 +120,23 @@ void IniFile::load()
         m_state = State::Unreadable;
         return;
     }
-    const QByteArray content = file.readAll();
+    QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         m_state = State::Unreadable;
         return;
     }
     m_state = State::Loaded;
+    if (content.startsWith("\xFF\xFE"))
+        m_encoding = Encoding::Utf16LE;
+    else if (content.startsWith("\xFE\xFF"))
+        m_encoding = Encoding::Utf16BE;
+    if (m_encoding != Encoding::Bytes) {
+        // Windows' profile functions keep a file with a UTF-16 mark in UTF-16. Edited here as UTF-8 lines, and
+        // written back as UTF-16 with the same mark.
+        QStringDecoder utf16(m_encoding == Encoding::Utf16LE ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE,
+                             QStringDecoder::Flag::Stateless);
+        content = QString(utf16.decode(QByteArrayView(content).sliced(2))).toUtf8();
+    }
     QByteArrayList lines;
     qsizetype start = 0;
     while (start < content.size()) {
@@ -237,7 +250,15 @@ void IniFile::save(const QByteArrayList &lines)
 {
     QString why;
     // config.ini holds the connection and mail secrets: a new file is for its owner only.
-    if (!SaveFileAtomically(m_path, lines.join(), QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
+    QByteArray content = lines.join();
+    if (m_encoding != Encoding::Bytes) {
+        QStringEncoder utf16(m_encoding == Encoding::Utf16LE ? QStringEncoder::Utf16LE : QStringEncoder::Utf16BE,
+                             QStringEncoder::Flag::Stateless);
+        const QByteArray bom =
+            m_encoding == Encoding::Utf16LE ? QByteArrayLiteral("\xFF\xFE") : QByteArrayLiteral("\xFE\xFF");
+        content = bom + QByteArray(utf16.encode(QString::fromUtf8(content)));
+    }
+    if (!SaveFileAtomically(m_path, content, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
         throw IniError(QStringLiteral("无法写入配置文件 %1：%2").arg(QDir::toNativeSeparators(m_path), why));
 }
 

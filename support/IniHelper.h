@@ -63,8 +63,11 @@ private:
     static Line parse(const QByteArray &raw, bool first);
 
     enum class State { Absent, Loaded, Unreadable };
+    // Bytes: lines kept as read (UTF-8, or GBK from older installations); UTF-16 files are held as UTF-8 lines.
+    enum class Encoding { Bytes, Utf16LE, Utf16BE };
     QString m_path;
     State m_state = State::Absent;
+    Encoding m_encoding = Encoding::Bytes;
     QByteArrayList m_raw; // raw lines, each with its own line end
     QList<Line> m_lines;  // parsed, one per raw line
 };

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -310,6 +311,40 @@ private slots:
         } catch (const IniError &e) {
             QVERIFY2(e.text().contains(QStringLiteral("config.ini")), qPrintable(e.text()));
         }
+    }
+
+    // Saved by Windows' profile functions or an editor's "Unicode": read, and written back in the same form.
+    void utf16FileKeepsItsEncoding_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QByteArray>("bom");
+        QTest::addColumn<int>("encoding");
+        QTest::newRow("UTF-16LE") << "utf16le.ini" << QByteArray("\xFF\xFE") << int(QStringConverter::Utf16LE);
+        QTest::newRow("UTF-16BE") << "utf16be.ini" << QByteArray("\xFE\xFF") << int(QStringConverter::Utf16BE);
+    }
+
+    void utf16FileKeepsItsEncoding()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QByteArray, bom);
+        QFETCH(int, encoding);
+        QTemporaryDir dir;
+        const QString configDir = configDirWith(dir, fixture);
+        QCOMPARE(ReadConfigInteger(configDir, QStringLiteral("Main"), QStringLiteral("QueryType"), 1), 2);
+        QCOMPARE(ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("PreDates"), {}),
+                 QStringLiteral("三天"));
+        QCOMPARE(ReadConfigString(configDir, QStringLiteral("mssql"), QStringLiteral("DataSource"), {}),
+                 QStringLiteral("00"));
+
+        QVERIFY(WriteConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("五")));
+        QVERIFY(WriteConfigString(configDir, QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                  QStringLiteral("0A1B")));
+        const QString expected = QStringLiteral("; saved by Notepad as Unicode\r\n[Main]\r\nQueryType=2\r\n"
+                                                "PreDates=三天\r\nSufDates=五\r\n\r\n[mssql]\r\nDataSource=0A1B\r\n");
+        QStringEncoder encoder{QStringConverter::Encoding(encoding)};
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("config.ini"))), bom + QByteArray(encoder.encode(expected)));
+        QCOMPARE(ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"), {}),
+                 QStringLiteral("五"));
     }
 
     // Writers that each read the file before the others wrote: every one of their keys must survive.
