@@ -14,6 +14,9 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -47,6 +50,16 @@ QStringList serverNamesIn(const QString &path)
         }
     }
     return names;
+}
+
+// The history holds readers' names, card numbers, addresses and titles. SQLite would create the file 0644 (less
+// the umask); an empty file is a valid database, and SQLite gives its journal, WAL and shm files the mode of the
+// database file. An existing file keeps its mode; a failure here is left to SQLite's open to report.
+void createOwnerOnly(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 } // namespace
@@ -219,6 +232,8 @@ void DbSession::open()
         // The library database is only read; a missing file is an error rather than a new empty database.
         if (m_settings.kind == SybaseKind)
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        else
+            createOwnerOnly(m_settings.dataSource);
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
         m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());

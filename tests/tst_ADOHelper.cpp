@@ -3,9 +3,12 @@
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <sys/stat.h>
 
 using namespace DatabaseFixture;
 
@@ -226,6 +229,54 @@ private slots:
         }
         // Nothing left registered after a failure.
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    // Whatever the umask, a new history file and its journal are the owner's alone; an existing file keeps its mode.
+    void sqliteHistoryFileIsOwnerOnly_data()
+    {
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QStringList>("sideFiles");
+        QTest::addColumn<int>("existingMode");
+        QTest::newRow("rollback journal") << "delete" << QStringList{QStringLiteral("-journal")} << 0;
+        QTest::newRow("WAL") << "wal" << QStringList{QStringLiteral("-wal"), QStringLiteral("-shm")} << 0;
+        QTest::newRow("existing file keeps its mode") << "delete" << QStringList{QStringLiteral("-journal")} << 0644;
+    }
+
+    void sqliteHistoryFileIsOwnerOnly()
+    {
+        QFETCH(QString, journalMode);
+        QFETCH(QStringList, sideFiles);
+        QFETCH(int, existingMode);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h.db"));
+        if (existingMode) {
+            execSqlite(path, {QStringLiteral("create table old (a)")});
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)), 0);
+        }
+        const mode_t oldMask = ::umask(022);
+        const auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+        const auto modeOf = [](const QString &file) {
+            struct stat st {
+            };
+            return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+        };
+        const int expected = existingMode ? existingMode : 0600;
+        {
+            ConnectionSettings settings;
+            settings.kind = QStringLiteral("mssql");
+            settings.driver = DatabaseDriver::Sqlite;
+            settings.dataSource = path;
+            DbSession session(settings);
+            QCOMPARE(modeOf(path), expected);
+            session.exec(QStringLiteral("PRAGMA journal_mode=") + journalMode).finish();
+            session.exec(QStringLiteral("create table t (a)"));
+            QVERIFY(session.database().transaction());
+            session.exec(QStringLiteral("insert into t values (1)"));
+            for (const QString &side : sideFiles)
+                QCOMPARE(modeOf(path + side), expected);
+            QVERIFY(session.database().commit());
+        }
+        QCOMPARE(modeOf(path), expected);
     }
 
     void unknownDriverAndKind()
