@@ -196,6 +196,17 @@ QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStr
     return s;
 }
 
+QStringList SessionStatements(const ConnectionSettings &settings)
+{
+    if (settings.driver == DatabaseDriver::Server)
+        return {QStringLiteral("SET QUOTED_IDENTIFIER OFF")};
+    // Fewer syncs per record. Not WAL: with a connection per record, every close is the last one and folds the
+    // log back (two fsyncs, plus creating and deleting -wal and -shm), slower than the rollback journal.
+    if (settings.kind == MssqlKind)
+        return {QStringLiteral("PRAGMA synchronous=NORMAL")};
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 DbSession::DbSession(const QString &configDir, const QString &kind) : DbSession(ReadConnectionSettings(configDir, kind))
@@ -245,11 +256,10 @@ void DbSession::open()
         throw DatabaseError(QStringLiteral("数据库驱动不可用：%1").arg(errorText(db.lastError())));
     if (!db.open())
         fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
-    if (m_settings.driver == DatabaseDriver::Sqlite && m_settings.kind == MssqlKind) {
-        // Fewer syncs per record. Not WAL: with a connection per record, every close is the last one and folds
-        // the log back (two fsyncs, plus creating and deleting -wal and -shm), slower than the rollback journal.
-        QSqlQuery pragma(db);
-        pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    for (const QString &statement : SessionStatements(m_settings)) {
+        QSqlQuery query(db);
+        if (!query.exec(statement))
+            fail(QStringLiteral("数据库 [%1] 设置会话失败").arg(m_settings.kind), query.lastError());
     }
 }
 

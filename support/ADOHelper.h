@@ -63,6 +63,10 @@ QString OdbcValue(const QString &value);
 // initial catalog), UTF-8 client charset, ending with ';'. Empty for other kinds.
 QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStringList &freeTdsServerNames);
 
+// Run on every new connection, in this order, before anything else. On the servers: quoted identifiers off, so
+// the library SQL's double-quoted literals (isnull(Email,"...")) stay strings whatever the driver's default.
+QStringList SessionStatements(const ConnectionSettings &settings);
+
 // An open connection of one kind; closed and removed from the registry on destruction.
 class DbSession
 {

@@ -161,6 +161,44 @@ private slots:
         }
     }
 
+    void sessionStatements_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("driver");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList server{QStringLiteral("SET QUOTED_IDENTIFIER OFF")};
+        QTest::newRow("sybase server") << "sybase" << int(DatabaseDriver::Server) << server;
+        QTest::newRow("mssql server") << "mssql" << int(DatabaseDriver::Server) << server;
+        QTest::newRow("sqlite history") << "mssql" << int(DatabaseDriver::Sqlite)
+                                        << QStringList{QStringLiteral("PRAGMA synchronous=NORMAL")};
+        QTest::newRow("sqlite library") << "sybase" << int(DatabaseDriver::Sqlite) << QStringList();
+    }
+
+    void sessionStatements()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, driver);
+        QFETCH(QStringList, expected);
+        ConnectionSettings settings;
+        settings.kind = kind;
+        settings.driver = DatabaseDriver(driver);
+        QCOMPARE(SessionStatements(settings), expected);
+    }
+
+    // The same open path runs the session statements for every driver: the SQLite history shows its pragma.
+    void sessionStatementsRunOnOpen()
+    {
+        QTemporaryDir dir;
+        ConnectionSettings settings;
+        settings.kind = QStringLiteral("mssql");
+        settings.driver = DatabaseDriver::Sqlite;
+        settings.dataSource = dir.filePath(QStringLiteral("h.db"));
+        DbSession session(settings);
+        QSqlQuery query = session.exec(QStringLiteral("PRAGMA synchronous"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 1); // NORMAL; SQLite's default is FULL (2)
+    }
+
     void sqliteExecuteAndQuery()
     {
         QTemporaryDir dir;
