@@ -213,7 +213,8 @@ DbSession::DbSession(const QString &configDir, const QString &kind) : DbSession(
 {
 }
 
-DbSession::DbSession(const ConnectionSettings &settings) : m_settings(settings), m_name(uniqueConnectionName())
+DbSession::DbSession(const ConnectionSettings &settings, const DbOpenOptions &options)
+    : m_settings(settings), m_options(options), m_name(uniqueConnectionName())
 {
     openOrRelease();
 }
@@ -241,7 +242,7 @@ void DbSession::open()
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         db.setDatabaseName(m_settings.dataSource);
         // The library database is only read; a missing file is an error rather than a new empty database.
-        if (m_settings.kind == SybaseKind)
+        if (m_settings.kind == SybaseKind || m_options.readOnly)
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         else
             createOwnerOnly(m_settings.dataSource);
@@ -249,7 +250,9 @@ void DbSession::open()
         db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
         m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());
         db.setDatabaseName(m_connectionString);
-        if (m_settings.kind == SybaseKind)
+        if (m_options.loginTimeoutSeconds > 0)
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(m_options.loginTimeoutSeconds));
+        else if (m_settings.kind == SybaseKind)
             db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=60"));
     }
     if (!db.isValid())
@@ -308,6 +311,24 @@ void DbSession::fail(const QString &what, const QSqlError &error) const
         text.replace(m_settings.password, QStringLiteral("***"));
     }
     throw DatabaseError(what + QStringLiteral("：") + text);
+}
+
+bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, int loginTimeoutSeconds)
+{
+    try {
+        DbSession session(settings, DbOpenOptions{loginTimeoutSeconds, true});
+        // SQLite opens a file lazily: reading the schema shows whether it is a database at all.
+        QSqlQuery query = session.exec(settings.driver == DatabaseDriver::Sqlite
+                                           ? QStringLiteral("select count(*) from sqlite_master")
+                                           : QStringLiteral("select 1"));
+        query.next();
+        query.finish();
+        error->clear();
+        return true;
+    } catch (const DuelarkError &e) {
+        *error = e.text();
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

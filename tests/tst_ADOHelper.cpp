@@ -3,6 +3,7 @@
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 
+#include <QDir>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -315,6 +316,67 @@ private slots:
             QVERIFY(session.database().commit());
         }
         QCOMPARE(modeOf(path), expected);
+    }
+
+    // The settings windows and `check` try settings before they are saved: nothing is created or changed.
+    void testDatabaseConnection_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("driverText");
+        QTest::newRow("library present") << "sybase"
+                                         << "lib.db" << true << "";
+        QTest::newRow("history present") << "mssql"
+                                         << "lib.db" << true << "";
+        QTest::newRow("library missing") << "sybase"
+                                         << "none.db" << false << "unable to open";
+        QTest::newRow("history missing") << "mssql"
+                                         << "none.db" << false << "unable to open";
+        QTest::newRow("not a database") << "mssql"
+                                        << "garbage.db" << false << "not a database";
+    }
+
+    void testDatabaseConnection()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, file);
+        QFETCH(bool, ok);
+        QFETCH(QString, driverText);
+        QTemporaryDir dir;
+        execSqlite(dir.filePath(QStringLiteral("lib.db")), {QStringLiteral("create table C_Loan (ID integer)")});
+        QFile garbage(dir.filePath(QStringLiteral("garbage.db")));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(4096, 'x'));
+        garbage.close();
+        const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+        ConnectionSettings settings;
+        settings.kind = kind;
+        settings.driver = DatabaseDriver::Sqlite;
+        settings.dataSource = dir.filePath(file);
+        QString error = QStringLiteral("stale");
+        QCOMPARE(TestDatabaseConnection(settings, &error), ok);
+        if (ok)
+            QCOMPARE(error, QString());
+        else
+            QVERIFY2(error.contains(driverText, Qt::CaseInsensitive), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before);
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    void testServerConnectionHidesSecrets()
+    {
+        ConnectionSettings settings;
+        settings.kind = QStringLiteral("sybase");
+        settings.dataSource = QStringLiteral("127.0.0.1:1");
+        settings.userId = QStringLiteral("sa");
+        settings.password = QStringLiteral("S3cret;pw");
+        QString error;
+        QVERIFY(!TestDatabaseConnection(settings, &error, 5));
+        QVERIFY2(!error.contains(QStringLiteral("S3cret")) && !error.contains(QStringLiteral("PWD")),
+                 qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("Adaptive Server")) || error.contains(QStringLiteral("FreeTDS")),
+                 qPrintable(error));
     }
 
     void unknownDriverAndKind()
