@@ -82,7 +82,7 @@ namespace
 ConnectionSettings readConnectionKeys(const QString &configDir, const QString &kind, const IniFile &ini)
 {
     const QByteArray key = ScrambleKey(configDir); // one file read, not one per value
-    const auto value = [&](const QString &name) { return DecryptWithKey(ini.readString(kind, name, {}), key); };
+    const auto value = [&](const QString &name) { return ReadScrambledString(ini, kind, name, key); };
     ConnectionSettings s;
     s.kind = kind;
     s.dataSource = value(QStringLiteral("DataSource"));

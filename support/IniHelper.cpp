@@ -1,5 +1,6 @@
 #include "support/IniHelper.h"
 
+#include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/FileHelper.h"
 
@@ -287,5 +288,24 @@ bool WriteConfigString(const QString &configDir, const QString &section, const Q
         return true;
     } catch (const IniError &) {
         return false;
+    }
+}
+
+QString ReadScrambledString(const IniFile &ini, const QString &section, const QString &key,
+                            const QByteArray &scrambleKey)
+{
+    const QString file = QDir::toNativeSeparators(ini.fileName());
+    const QString setCommand = QStringLiteral("duelark config set %1 %2 <值>").arg(section, key);
+    if (!ini.readable())
+        throw ConvertError(
+            QStringLiteral("无法读取配置文件 %1，读不到 [%2] %3。请检查该文件的权限").arg(file, section, key));
+    if (!ini.hasKey(section, key))
+        throw ConvertError(QStringLiteral("配置文件 %1 中的 [%2] %3 从未设置。请在设置窗口中保存，或运行：%4")
+                               .arg(file, section, key, setCommand));
+    try {
+        return DecryptWithKey(ini.readString(section, key, {}), scrambleKey);
+    } catch (const ConvertError &e) {
+        throw ConvertError(QStringLiteral("配置文件 %1 中的 [%2] %3 无法解密（%4）。请在设置窗口中重新保存，或运行：%5")
+                               .arg(file, section, key, e.text(), setCommand));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
 
@@ -71,3 +72,9 @@ private:
     QByteArrayList m_raw; // raw lines, each with its own line end
     QList<Line> m_lines;  // parsed, one per raw line
 };
+
+// The plain value of a scrambled key. Throws ConvertError naming the file, the section and the key, and saying what
+// to do: when the file cannot be read, when the key was never set (with the `config set` command that sets it), or
+// when the stored text does not unscramble.
+QString ReadScrambledString(const IniFile &ini, const QString &section, const QString &key,
+                            const QByteArray &scrambleKey);

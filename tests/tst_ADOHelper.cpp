@@ -78,6 +78,57 @@ private slots:
                                  OpenQuery(dir.path(), QStringLiteral("sybase"), QStringLiteral("select 1")));
     }
 
+    // An unusable connection key names the file, the section and the key, and how to set it.
+    void connectionKeyErrorsSayWhatToDo_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("no config.ini") << "none"
+                                       << "SYBASE"
+                                       << QStringList{QStringLiteral("[sybase] DataSource 从未设置"),
+                                                      QStringLiteral("duelark config set sybase DataSource <值>")};
+        QTest::newRow("Database never set") << "noDatabase"
+                                            << "sybase"
+                                            << QStringList{QStringLiteral("[sybase] Database 从未设置"),
+                                                           QStringLiteral("duelark config set sybase Database <值>")};
+        QTest::newRow("not hexadecimal") << "badHex"
+                                         << "mssql"
+                                         << QStringList{QStringLiteral("[mssql] UserID 无法解密"),
+                                                        QStringLiteral("十六进制"),
+                                                        QStringLiteral("duelark config set mssql UserID <值>")};
+    }
+
+    void connectionKeyErrorsSayWhatToDo()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, kind);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        if (setup == QLatin1String("noDatabase"))
+            writeDbSection(dir.path(), QStringLiteral("sybase"), {}, QStringLiteral("h"), QString(),
+                           QStringLiteral("u"), QStringLiteral("p"));
+        if (setup == QLatin1String("badHex")) {
+            writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QStringLiteral("h"), QStringLiteral("d"),
+                           QStringLiteral("u"), QStringLiteral("p"));
+            QVERIFY(
+                WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("UserID"), QStringLiteral("ZZ")));
+        }
+        expected.append(QDir::toNativeSeparators(dir.filePath(QStringLiteral("config.ini"))));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (attempt == 0)
+                    ReadConnectionSettings(dir.path(), kind);
+                else
+                    BuildConnectionString(dir.path(), kind);
+                QFAIL("no error");
+            } catch (const ConvertError &e) {
+                for (const QString &part : expected)
+                    QVERIFY2(e.text().contains(part), qPrintable(e.text()));
+            }
+        }
+    }
+
     void odbcConnectionString_data()
     {
         QTest::addColumn<QString>("kind");
