@@ -4,7 +4,6 @@
 #include "support/Errors.h"
 
 #include <QFileInfo>
-#include <QSqlQuery>
 
 bool TryMailServer(const MailSettings &settings, QString *detail)
 {
@@ -43,8 +42,8 @@ bool TryDatabase(const QString &configDir, const QString &kind, QString *detail)
                 return false;
             }
         }
-        DbSession session(settings);
-        session.exec(QStringLiteral("select 1")).finish();
+        if (!TestDatabaseConnection(settings, detail))
+            return false;
         *detail = settings.dataSource;
         return true;
     } catch (const DuelarkError &e) {

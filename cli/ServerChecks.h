@@ -11,6 +11,6 @@
 // asks for and the login AuthType asks for; no mail is sent.
 bool TryMailServer(const MailSettings &settings, QString *detail);
 
-// Connects to the database of a kind ("sybase", "mssql") and runs a trivial query. A SQLite file is never
+// The database helper's connection test on the saved settings of a kind ("sybase", "mssql"). A SQLite file is never
 // created: an absent history file passes when its directory can be written (the first record creates it).
 bool TryDatabase(const QString &configDir, const QString &kind, QString *detail);
