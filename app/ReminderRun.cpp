@@ -222,7 +222,18 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     };
     if (!failedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
-    const MailResult summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
+    MailResult summarised;
+    if (unreachableReason.isEmpty()) {
+        summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
+    } else {
+        // One brief try: the server has just failed three readers.
+        MailTransport brief = transport;
+        brief.connectTimeout = qMin(brief.connectTimeout, 2);
+        brief.timeout = qMin(brief.timeout, 10);
+        MailSession again(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
+                                      settings.Password, brief});
+        summarised = again.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
+    }
     session.close();
     result.summarySent = summarised.sent;
     result.summaryReason = summarised.reason;
