@@ -106,7 +106,9 @@ private slots:
         QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 1), QStringLiteral("成功"));
         QCOMPARE(progress.rows.size(), 1);
         QCOMPARE(progress.rows[0].save, SaveStatus::Unwritten);
-        QCOMPARE(m_server->messages().size(), 2); // the reader and the summary
+        const QList<QJsonObject> mails = m_server->messages();
+        QCOMPARE(mails.size(), 2); // the reader and the summary
+        QVERIFY(!mails[1].value(u"body").toString().contains(QStringLiteral("未能发送"))); // no failures, no list
     }
 
     // Reading records are private: readers whose card number is missing are never folded into one mail.
