@@ -64,6 +64,8 @@ struct SendHooks {
     std::function<void(const RowReport &)> onRowFinished;
     // Checked before each row: when set, the run ends there (no summary).
     const std::atomic_bool *stop = nullptr;
+    // When set, the mail under way is aborted as well.
+    const std::atomic_bool *abort = nullptr;
 };
 
 enum class RunOutcome {
@@ -76,11 +78,14 @@ enum class RunOutcome {
     HistoryFailed,
     // The operator stopped the run between two rows; rows after it were not mailed, no summary went out.
     Cancelled,
+    // Three readers in a row failed because the mail server could not be reached; the rest were not tried. The
+    // summary was attempted once.
+    ServerUnreachable,
 };
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
-    QString error; // StoppedBeforeSending, HistoryFailed
+    QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable
     int sent = 0;
     int failed = 0;
     int saved = 0;
@@ -91,7 +96,8 @@ struct RunResult {
     // Whether an automatic run may be tried again later: only when no reader was mailed.
     bool mayRepeat() const
     {
-        return outcome == RunOutcome::StoppedBeforeSending || (outcome == RunOutcome::Cancelled && sent == 0);
+        return outcome == RunOutcome::StoppedBeforeSending ||
+               ((outcome == RunOutcome::Cancelled || outcome == RunOutcome::ServerUnreachable) && sent == 0);
     }
 };
 
