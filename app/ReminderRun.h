@@ -14,8 +14,9 @@
 // assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
 // thread that owns the grid for the duration.
 
-// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout and
-// Timeout of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s).
+// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout
+// and ReuseConnection of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s,
+// one connection for the run's mails).
 struct MailSettings {
     QString Host;
     QString SenderMail;

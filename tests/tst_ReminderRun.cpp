@@ -428,6 +428,8 @@ void tst_ReminderRun::badSettings_stopBeforeSending_data()
     QTest::newRow("Security unknown") << QStringLiteral("Security") << QStringLiteral("tls")
                                       << QStringLiteral("Security");
     QTest::newRow("Timeout zero") << QStringLiteral("Timeout") << QStringLiteral("0") << QStringLiteral("Timeout");
+    QTest::newRow("ReuseConnection unknown") << QStringLiteral("ReuseConnection") << QStringLiteral("no")
+                                             << QStringLiteral("ReuseConnection");
     QTest::newRow("MailContent.xml missing")
         << QStringLiteral("MailContent.xml") << QString() << QStringLiteral("MailContent.xml");
     // With history saving on, a reader is mailed only if the run can record it.
