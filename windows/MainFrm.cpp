@@ -129,7 +129,7 @@ void TFrmMain::createControls()
         b->setIcon(QIcon(QStringLiteral(":/icons/%1.svg").arg(icon)));
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setFont(PixelFont(11));
-        b->setFixedSize(60, ToolBarHeight);
+        b->setFixedSize(66, ToolBarHeight);
         ToolBar1->addWidget(b);
         connect(b, &QToolButton::clicked, this, handler);
         return b;
@@ -166,6 +166,9 @@ void TFrmMain::createControls()
 
     auto *client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
+    // Group boxes with the caption set into the frame's top edge.
+    client->setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid #b8b8b8; border-radius: 3px; margin-top: 7px; }"
+                                         "QGroupBox::title { subcontrol-origin: margin; left: 8px; padding: 0 3px; }"));
     setCentralWidget(client);
 
     const QFont caption = PixelFont(12);

@@ -14,7 +14,10 @@ QString ApplicationTitleFromPath(const QString &programPath)
 
 QString SingleInstance::lockPath(const QString &title)
 {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // Without XDG_RUNTIME_DIR Qt would make up a directory of its own (and warn): the temporary one serves.
+    QString dir;
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty() || !QFileInfo(dir).isWritable())
         dir = QDir::tempPath();
     // A title holds no directory separator (it comes from a file name), but keep it a single file name anyway.
