@@ -337,6 +337,7 @@ private slots:
 
         // What the operator sees after a run, for a person to look at.
         sg->selectRow(2);
+        frm.scheduler()->tmPresentTimeTimer();
         QCoreApplication::processEvents();
         const QString shot = QDir(QDir::tempPath()).filePath(QStringLiteral("duelark-mainfrm.png"));
         QVERIFY(frm.grab().save(shot));
