@@ -186,6 +186,8 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
                 row[ReminderGrid::ColSaveStatus] = std::move(dueDate);
             }
             rows.append(std::move(row));
+            if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
+                throw CancelledError(QStringLiteral("查询已取消"));
             if (hooks.onRowRead)
                 hooks.onRowRead(int(rows.size()));
         }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // SearchBooks' work without the window: the due-loan query against the library database ("sybase" kind) and the
@@ -34,6 +35,8 @@ struct SearchBooksHooks {
     std::function<void(int total)> onTotal;
     // After each record is read, so a window can process its events.
     std::function<void(int rowsRead)> onRowRead;
+    // Checked after each record: when set, the query stops with CancelledError (grid: captions alone).
+    const std::atomic_bool *stop = nullptr;
 };
 
 // Reads QueryType, PreDates and SufDates from config.ini, runs the query and fills the grid: six columns while it

@@ -123,6 +123,10 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     bool historyBroken = false;
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
+        if (hooks.stop && hooks.stop->load()) {
+            result.outcome = RunOutcome::Cancelled;
+            return result;
+        }
         if (hooks.onRowStarted)
             hooks.onRowStarted(r);
         const QString name = grid.cell(ReminderGrid::ColName, r);
@@ -136,37 +140,38 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         RowReport report;
         report.row = r;
         if (mail(email, texts.MailSubject, {body}, &report.reason)) {
-            grid.setCell(ReminderGrid::ColSendStatus, r, QStringLiteral("成功"));
+            report.send = SendStatus::Sent;
             ++result.sent;
             if (isSaveHistory) {
                 if (historyBroken) {
-                    grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("失败"));
+                    report.save = SaveStatus::Failed;
                 } else {
                     try {
-                        if (SaveSendSuccess(configDir, grid, r))
+                        report.save = SaveSendSuccess(configDir, grid, r) ? SaveStatus::Saved : SaveStatus::Failed;
+                        if (report.save == SaveStatus::Saved)
                             ++result.saved;
                     } catch (const DuelarkError &e) {
                         // Not the end of the run: a repeated run would mail every reader again.
                         historyBroken = true;
                         result.error = e.text();
                         report.historyError = e.text();
-                        grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("失败"));
+                        report.save = SaveStatus::Failed;
                     }
                 }
             }
         } else {
-            grid.setCell(ReminderGrid::ColSendStatus, r, QStringLiteral("电子邮箱错误"));
-            grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("不保存"));
+            report.send = SendStatus::Failed;
+            report.save = SaveStatus::NotSaved;
             ++result.failed;
         }
-        if (hooks.onRowFinished) {
-            report.sendStatus = grid.cell(ReminderGrid::ColSendStatus, r);
-            report.saveStatus = grid.cell(ReminderGrid::ColSaveStatus, r);
-            report.sent = result.sent;
-            report.failed = result.failed;
-            report.saved = result.saved;
+        grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
+        if (report.save != SaveStatus::Unwritten)
+            grid.setCell(ReminderGrid::ColSaveStatus, r, StatusText(report.save));
+        report.sent = result.sent;
+        report.failed = result.failed;
+        report.saved = result.saved;
+        if (hooks.onRowFinished)
             hooks.onRowFinished(report);
-        }
     }
 
     const QStringList summary = {

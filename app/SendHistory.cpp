@@ -2,9 +2,7 @@
 
 #include "support/Errors.h"
 
-#include <QCoreApplication>
 #include <QSqlQuery>
-#include <QThread>
 
 namespace
 {
@@ -82,9 +80,6 @@ BoundSql BuildHistoryQuery(const QDate &start, const QDate &end, const QString &
 bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    // The window's thread keeps painting during a run; a worker thread has no events of its own to serve here.
-    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
-        QCoreApplication::processEvents();
     // One connection and one read of config.ini for the table check and the record.
     DbSession session(configDir, MssqlKind);
     ensureSqliteTable(session);
@@ -92,7 +87,7 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
     QSqlQuery query = session.exec(insert.sql, insert.params);
     const bool stored = query.numRowsAffected() > 0;
     query.finish();
-    grid.setCell(ReminderGrid::ColSaveStatus, row, stored ? QStringLiteral("成功") : QStringLiteral("失败"));
+    grid.setCell(ReminderGrid::ColSaveStatus, row, StatusText(stored ? SaveStatus::Saved : SaveStatus::Failed));
     return stored;
 }
 

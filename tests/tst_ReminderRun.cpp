@@ -222,7 +222,7 @@ void tst_ReminderRun::wholeRun()
     const int sentAfter[] = {1, 1, 1, 1, 2, 3};
     for (int i = 0; i < reports.size(); ++i) {
         QCOMPARE(reports[i].row, i + 1);
-        QCOMPARE(reports[i].sendStatus, sendStatus[i]);
+        QCOMPARE(StatusText(reports[i].send), sendStatus[i]);
         QCOMPARE(reports[i].sent, sentAfter[i]);
         QCOMPARE(reports[i].sent + reports[i].failed, i + 1);
         QCOMPARE(reports[i].reason.isEmpty(), sendStatus[i] == ok);
