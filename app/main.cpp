@@ -30,9 +30,9 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));
-    const QString title = ApplicationTitleFromPath(QCoreApplication::applicationFilePath());
-    QCoreApplication::setApplicationName(title);
-    MessageBox::setApplicationTitle(title);
+    QCoreApplication::setApplicationName(QStringLiteral("duelark"));
+    // The title names the single-instance guard and captions the plain boxes.
+    MessageBox::setApplicationTitle(ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
 
     // The window takes the same configuration directory rule as the commands: --config-dir, else beside the
     // executable, else the user's configuration directory.

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 
 namespace
 {
@@ -66,8 +67,19 @@ void WriteSettings(const QString &dir, int smtpPort)
                 QDir(dir).filePath(QStringLiteral("MailContent.xml")));
 }
 
+// CPU time of the calling thread: a gap during which the window's thread burnt no CPU was the machine's doing
+// (the thread was not scheduled), not the window's.
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 struct Measured {
+    double busyMs = 0; // the most CPU the window's thread spent inside one gap
     double stallMs = 0;
+    int over = 0; // gaps above the reference
     double totalMs = 0;
     JobResult result;
 };
@@ -81,9 +93,15 @@ Measured Measure(TFrmMain &frm, void (TFrmMain::*command)())
     QTimer meter;
     meter.setTimerType(Qt::PreciseTimer);
     meter.setInterval(5);
+    double cpu = ThreadCpuMs();
     QObject::connect(&meter, &QTimer::timeout, [&] {
-        m.stallMs = qMax(m.stallMs, sinceTick.nsecsElapsed() / 1e6);
+        const double gap = sinceTick.nsecsElapsed() / 1e6;
+        const double now = ThreadCpuMs();
+        m.stallMs = qMax(m.stallMs, gap);
+        m.busyMs = qMax(m.busyMs, now - cpu);
+        m.over += gap > StallReferenceMs;
         sinceTick.restart();
+        cpu = now;
     });
     QEventLoop loop;
     QObject::connect(&frm, &TFrmMain::jobFinished, &loop, [&](const JobResult &result) {
@@ -100,6 +118,15 @@ Measured Measure(TFrmMain &frm, void (TFrmMain::*command)())
 }
 
 } // namespace
+
+// Lets the window appear and paint once (fonts load on the first paint), so only the job's time is measured.
+void Settle(TFrmMain &frm)
+{
+    frm.show();
+    QEventLoop loop;
+    QTimer::singleShot(500, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 int main(int argc, char **argv)
 {
@@ -118,10 +145,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    const QStringList parts = app.arguments().size() > 1 ? app.arguments().mid(1)
+                                                         : QStringList{QStringLiteral("search"), QStringLiteral("run")};
     QTemporaryDir big;
     QTemporaryDir small;
     if (!MakeLibrary(QDir(big.path()).filePath(QStringLiteral("library.db")), 100000, 20000, QStringLiteral("due")) ||
-        !MakeLibrary(QDir(small.path()).filePath(QStringLiteral("library.db")), 500, 500, QStringLiteral("due"))) {
+        !MakeLibrary(QDir(small.path()).filePath(QStringLiteral("library.db")), 5000, 500, QStringLiteral("due"))) {
         std::fprintf(stderr, "make_library_db.py failed\n");
         return 1;
     }
@@ -129,21 +158,53 @@ int main(int argc, char **argv)
     WriteSettings(small.path(), smtp.port());
 
     {
-        TFrmMain frm(big.path());
-        frm.show();
-        const Measured search = Measure(frm, &TFrmMain::tbtnSearchBooksClick);
-        std::printf("search   %6d loans %6d readers: longest stall %7.1f ms (reference %.0f ms), total %8.0f ms\n",
-                    search.result.loans, search.result.readers, search.stallMs, StallReferenceMs, search.totalMs);
-    }
-    {
+        // The same meter on an idle window: what the shared machine alone costs.
         TFrmMain frm(small.path());
-        frm.show();
+        Settle(frm);
+        Measured idle;
+        QElapsedTimer sinceTick;
+        QTimer meter;
+        meter.setTimerType(Qt::PreciseTimer);
+        meter.setInterval(5);
+        double cpu = ThreadCpuMs();
+        QObject::connect(&meter, &QTimer::timeout, [&] {
+            const double gap = sinceTick.nsecsElapsed() / 1e6;
+            const double now = ThreadCpuMs();
+            idle.busyMs = qMax(idle.busyMs, now - cpu);
+            cpu = now;
+            idle.stallMs = qMax(idle.stallMs, gap);
+            idle.over += gap > StallReferenceMs;
+            sinceTick.restart();
+        });
+        QEventLoop loop;
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        sinceTick.start();
+        meter.start();
+        loop.exec();
+        std::printf("idle window, 10 s: longest stall %7.1f ms (window thread busy %.1f ms of it at most), %d gaps "
+                    "over %.0f ms\n",
+                    idle.stallMs, idle.busyMs, idle.over, StallReferenceMs);
+    }
+    if (parts.contains(QLatin1String("search"))) {
+        TFrmMain frm(big.path());
+        Settle(frm);
+        const Measured search = Measure(frm, &TFrmMain::tbtnSearchBooksClick);
+        std::printf("search   %6d loans %6d readers: longest stall %7.1f ms (reference %.0f ms), %d gaps over it; "
+                    "window thread busy at most %.1f ms in one gap; total %8.0f ms\n",
+                    search.result.loans, search.result.readers, search.stallMs, StallReferenceMs, search.over,
+                    search.busyMs, search.totalMs);
+    }
+    if (parts.contains(QLatin1String("run"))) {
+        TFrmMain frm(small.path());
+        Settle(frm);
         Measure(frm, &TFrmMain::tbtnSearchBooksClick);
+        Settle(frm);
         const Measured run = Measure(frm, &TFrmMain::tbtnSendClick);
-        std::printf("run      %6d readers, server 100 ms per reply: longest stall %7.1f ms (reference %.0f ms), "
-                    "total %8.0f ms, sent %d failed %d\n",
-                    frm.gridModel()->grid().dataRowCount(), run.stallMs, StallReferenceMs, run.totalMs,
-                    run.result.run.sent, run.result.run.failed);
+        std::printf(
+            "run      %6d readers, server 100 ms per reply: longest stall %7.1f ms (reference %.0f ms), "
+            "%d gaps over it; window thread busy at most %.1f ms in one gap; total %8.0f ms, sent %d failed %d\n",
+            frm.gridModel()->grid().dataRowCount(), run.stallMs, StallReferenceMs, run.over, run.busyMs, run.totalMs,
+            run.result.run.sent, run.result.run.failed);
     }
     return 0;
 }
