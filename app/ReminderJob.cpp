@@ -24,6 +24,12 @@ bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress
     SearchBooksHooks hooks;
     hooks.onRowRead = [&](int read) { progress.loansRead(read); };
     hooks.onTotal = [&](int total) { progress.loansCounted(total); };
+    hooks.onUnreadableDates = [&](int count, const QString &firstCardNo) {
+        result.warning = QStringLiteral("%1 条借阅的借书日期或应还日期无法识别，已按原样列出（第一条的图书证号: %2）")
+                             .arg(count)
+                             .arg(firstCardNo);
+        progress.warning(result.warning);
+    };
     hooks.stop = request.stop;
     try {
         result.loans = SearchBooks(request.configDir, grid, hooks);

@@ -37,6 +37,8 @@ public:
     // The query's row count is known (lblTotalBooks), then rows are read.
     virtual void loansCounted(int total) { Q_UNUSED(total); }
     virtual void loansRead(int read) { Q_UNUSED(read); }
+    // Something the operator should know that did not stop the job (loans whose dates do not read).
+    virtual void warning(const QString &text) { Q_UNUSED(text); }
     // The query and the merge are done: the grid as it stands now, one row per reader (lblTotalRecords). A
     // window copies it here (QList copies share until written).
     virtual void merged(const ReminderGrid &grid, int readers)
@@ -55,7 +57,8 @@ struct JobResult {
     int readers = -1; // after the merge; -1 when no merge ran
     bool ran = false; // the run was started (its result is in run)
     RunResult run;
-    QString error; // what stopped the job (refused lock, failed query, settings); empty when nothing did
+    QString error;   // what stopped the job (refused lock, failed query, settings); empty when nothing did
+    QString warning; // what the operator should know although it stopped nothing
     bool cancelled = false;
 
     bool ok() const { return error.isEmpty() && !cancelled && (!ran || run.ok()); }

@@ -105,6 +105,18 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         return result;
     }
 
+    // With history saving on, a reader is mailed only when the run can record it.
+    std::optional<HistoryWriter> history;
+    if (isSaveHistory) {
+        try {
+            history.emplace(configDir);
+        } catch (const DuelarkError &e) {
+            result.outcome = RunOutcome::StoppedBeforeSending;
+            result.error = e.text();
+            return result;
+        }
+    }
+
     grid.setVisibleColumns(ReminderGrid::ColumnCount);
     grid.setCell(ReminderGrid::ColSendStatus, 0, QStringLiteral("发送状态"));
     grid.setCell(ReminderGrid::ColSaveStatus, 0, QStringLiteral("保存状态"));
@@ -116,11 +128,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
                             recipients, subject, body, settings.transport, reason);
     };
 
-    std::optional<SendHistoryKeeper> historyFile;
-    if (isSaveHistory)
-        historyFile.emplace(configDir);
-
-    bool historyBroken = false;
+    QStringList failedReaders; // for the administrator, who can reach them another way
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
         if (hooks.stop && hooks.stop->load()) {
@@ -129,40 +137,35 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         }
         if (hooks.onRowStarted)
             hooks.onRowStarted(r);
-        const QString name = grid.cell(ReminderGrid::ColName, r);
-        const QString cardNo = grid.cell(ReminderGrid::ColCardNo, r);
-        const QString email = grid.cell(ReminderGrid::ColEmail, r);
-        const QString loans = grid.cell(ReminderGrid::ColLoans, r); // escaped by the query already
+        const ReminderGrid::Row row = grid.dataRow(r);
+        const QString &name = row[ReminderGrid::ColName];
+        const QString &cardNo = row[ReminderGrid::ColCardNo];
         const QString body = QStringLiteral("亲爱的") +
                              StyledSpan(HighlightStyle, EscapeHtmlText(name) + u'(' + EscapeHtmlText(cardNo) + u')') +
-                             texts.MailContentHead + loans + StyledSpan(MutedStyle, texts.MailContentTail);
+                             texts.MailContentHead + row[ReminderGrid::ColLoans] + // escaped by the query already
+                             StyledSpan(MutedStyle, texts.MailContentTail);
 
         RowReport report;
         report.row = r;
-        if (mail(email, texts.MailSubject, {body}, &report.reason)) {
+        if (mail(row[ReminderGrid::ColEmail], texts.MailSubject, {body}, &report.reason)) {
             report.send = SendStatus::Sent;
             ++result.sent;
-            if (isSaveHistory) {
-                if (historyBroken) {
-                    report.save = SaveStatus::Failed;
-                } else {
-                    try {
-                        report.save = SaveSendSuccess(configDir, grid, r) ? SaveStatus::Saved : SaveStatus::Failed;
-                        if (report.save == SaveStatus::Saved)
-                            ++result.saved;
-                    } catch (const DuelarkError &e) {
-                        // Not the end of the run: a repeated run would mail every reader again.
-                        historyBroken = true;
-                        result.error = e.text();
-                        report.historyError = e.text();
-                        report.save = SaveStatus::Failed;
-                    }
+            if (history) {
+                report.save = history->record(row, QDateTime::currentDateTime(), &report.historyError);
+                if (report.save == SaveStatus::Saved) {
+                    ++result.saved;
+                } else if (result.error.isEmpty()) {
+                    // The run goes on: a repeated run would mail every reader again.
+                    result.error = report.historyError;
                 }
             }
         } else {
             report.send = SendStatus::Failed;
             report.save = SaveStatus::NotSaved;
             ++result.failed;
+            failedReaders.append(EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4")
+                                                    .arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
+                                 QStringLiteral("<br/>"));
         }
         grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
         if (report.save != SaveStatus::Unwritten)
@@ -174,7 +177,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             hooks.onRowFinished(report);
     }
 
-    const QStringList summary = {
+    QStringList summary = {
         gbResultCaption + QStringLiteral("<br/>"),
         QStringLiteral("需要催还记录总数:") + StyledSpan(HighlightStyle, lblTotalRecords) + QStringLiteral("<br/> "),
         QStringLiteral("发送邮件失败总数:") + StyledSpan(HighlightStyle, QString::number(result.failed)) +
@@ -184,9 +187,11 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         QStringLiteral("保存发送记录总数:") + StyledSpan(HighlightStyle, QString::number(result.saved)) +
             QStringLiteral("<br/>"),
     };
+    if (!failedReaders.isEmpty())
+        summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     result.summarySent =
         mail(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary, &result.summaryReason);
-    if (historyBroken)
+    if (!result.error.isEmpty())
         result.outcome = RunOutcome::HistoryFailed;
 
 #if defined(__GLIBC__)

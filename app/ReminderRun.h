@@ -68,10 +68,11 @@ struct SendHooks {
 
 enum class RunOutcome {
     Completed,
-    // Settings or mail texts could not be loaded: nothing was sent, the grid is unchanged. Safe to repeat.
+    // Settings, mail texts or (with history saving on) the history database could not be loaded or opened:
+    // nothing was sent, the grid is unchanged. Safe to repeat.
     StoppedBeforeSending,
-    // Every reader was processed and the summary attempted, but the history database failed: later rows were
-    // not recorded. Report the error; repeating the run would mail every reader again.
+    // Every reader was processed and the summary attempted, but records could not be stored in the history
+    // database (they wait in the unsaved file). Report the error; repeating the run would mail readers again.
     HistoryFailed,
     // The operator stopped the run between two rows; rows after it were not mailed, no summary went out.
     Cancelled,
@@ -95,7 +96,8 @@ struct RunResult {
 };
 
 // The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
-// summary quotes. History records go through SaveSendSuccess when isSaveHistory is set.
+// summary quotes. With isSaveHistory set, the history database is opened before the first mail and each record
+// is written as soon as its mail went out (HistoryWriter).
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
                const QString &lblTotalRecords, const SendHooks &hooks = {});
 

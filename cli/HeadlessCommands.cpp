@@ -159,7 +159,7 @@ void printRecord(QTextStream &out, const QStringList &fields)
     out << cleaned.join(QLatin1Char('\t')) << '\n';
 }
 
-int queryCommand(const Invocation &inv, QTextStream &out)
+int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
     refuseOptions(inv.rest);
     expectCount(inv.rest, 0, 0, QStringLiteral("query"));
@@ -169,6 +169,8 @@ int queryCommand(const Invocation &inv, QTextStream &out)
     ReminderGrid grid;
     JobProgress quiet;
     const JobResult result = RunReminderJob(request, grid, quiet);
+    if (!result.warning.isEmpty())
+        err << "duelark: " << result.warning << Qt::endl;
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
     for (int row = 1; row <= grid.dataRowCount(); ++row) {
@@ -219,6 +221,8 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     ReminderGrid grid;
     RunPrinter printer(grid, out);
     const JobResult job = RunReminderJob(request, grid, printer);
+    if (!job.warning.isEmpty())
+        err << "duelark: " << job.warning << Qt::endl;
     if (!job.error.isEmpty())
         throw DuelarkError(job.error);
     const RunResult &result = job.run;
@@ -319,7 +323,7 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
         if (inv.command == QLatin1String("config"))
             return configCommand(inv, in, out);
         if (inv.command == QLatin1String("query"))
-            return queryCommand(inv, out);
+            return queryCommand(inv, out, err);
         if (inv.command == QLatin1String("run"))
             return runCommand(inv, out, err);
         if (inv.command == QLatin1String("history"))

@@ -1,9 +1,11 @@
 #include "app/ReminderJob.h"
+#include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
 #include "tests/SmtpFixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QLockFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -104,7 +106,46 @@ private slots:
         QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 1), QStringLiteral("成功"));
         QCOMPARE(progress.rows.size(), 1);
         QCOMPARE(progress.rows[0].save, SaveStatus::Unwritten);
-        QCOMPARE(m_server->messages().size(), 2); // the reader and the summary
+        const QList<QJsonObject> mails = m_server->messages();
+        QCOMPARE(mails.size(), 2); // the reader and the summary
+        QVERIFY(!mails[1].value(u"body").toString().contains(QStringLiteral("未能发送"))); // no failures, no list
+    }
+
+    // Reading records are private: readers whose card number is missing are never folded into one mail.
+    void readersWithoutCardNumber_eachGetTheirOwnMail()
+    {
+        using DatabaseFixture::day;
+        const QString library = QDir(m_dir->path()).filePath(QStringLiteral("library.db"));
+        QVERIFY(QFile::remove(library));
+        DatabaseFixture::writeLibrary(library,
+                                      {
+                                          {QStringLiteral("甲"), QString(), QStringLiteral("a@example.org"),
+                                           QStringLiteral("书一"), day(-10), day(1), {}},
+                                          {QStringLiteral("乙"), QStringLiteral(""), QStringLiteral("b@example.org"),
+                                           QStringLiteral("书二"), day(-9), day(1), {}},
+                                          {QStringLiteral("丙"), QString(), QStringLiteral("c@example.org"),
+                                           QStringLiteral("书三"), day(-8), day(1), {}},
+                                      });
+        ReminderGrid grid;
+        Recorder progress;
+        const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
+        QVERIFY2(result.ok(), qPrintable(result.error));
+        QCOMPARE(result.readers, 3);
+        QCOMPARE(result.run.sent, 3);
+        const QList<QJsonObject> mails = m_server->messages();
+        QCOMPARE(mails.size(), 4); // three readers and the summary
+        const QStringList books = {QStringLiteral("书一"), QStringLiteral("书二"), QStringLiteral("书三")};
+        for (int i = 0; i < 3; ++i) {
+            const QStringList to = JsonStrings(mails[i].value(u"rcpt_tos"));
+            QCOMPARE(to.size(), 1);
+            const QString body = mails[i].value(u"body").toString();
+            const int index = QStringList{QStringLiteral("a@example.org"), QStringLiteral("b@example.org"),
+                                          QStringLiteral("c@example.org")}
+                                  .indexOf(to.first());
+            QVERIFY(index >= 0);
+            for (int b = 0; b < 3; ++b)
+                QCOMPARE(body.contains(books[b]), b == index);
+        }
     }
 
     void runWhileAnotherHoldsTheLock_isRefusedBeforeAnything()
