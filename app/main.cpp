@@ -37,12 +37,21 @@ int main(int argc, char *argv[])
     // The window takes the same configuration directory rule as the commands: --config-dir, else beside the
     // executable, else the user's configuration directory.
     QString explicitDir;
+    bool missingDir = false;
     const QStringList appArgs = QCoreApplication::arguments().mid(1);
     for (int i = 0; i < appArgs.size(); ++i) {
-        if (appArgs[i] == QLatin1String("--config-dir") && i + 1 < appArgs.size())
-            explicitDir = appArgs[++i];
-        else if (appArgs[i].startsWith(QLatin1String("--config-dir=")))
+        if (appArgs[i] == QLatin1String("--config-dir")) {
+            missingDir = i + 1 >= appArgs.size() || appArgs[i + 1].isEmpty();
+            explicitDir = appArgs.value(++i);
+        } else if (appArgs[i].startsWith(QLatin1String("--config-dir="))) {
             explicitDir = appArgs[i].mid(int(qstrlen("--config-dir=")));
+            missingDir = explicitDir.isEmpty();
+        }
+    }
+    if (missingDir) {
+        QTextStream err(stderr);
+        err << "duelark: --config-dir 缺少目录" << Qt::endl << Headless::UsageText();
+        return Headless::ExitUsage;
     }
     QString error;
     const QString configDir = ResolveConfigDir(DefaultConfigLocationInputs(explicitDir), &error);

@@ -416,7 +416,8 @@ private slots:
         QTest::newRow("completes") << "" << false;
         QTest::newRow("run lock held by another run") << "lock" << true;
         QTest::newRow("mail settings unreadable") << "settings" << true;
-        QTest::newRow("history fails after a mail went out") << "history" << false;
+        // A run that cannot record mails nobody, so it may be tried again.
+        QTest::newRow("history database unreachable") << "history" << true;
     }
     void automaticRun()
     {
@@ -459,9 +460,7 @@ private slots:
             QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Error);
             QVERIFY(!m_boxes[0].text.isEmpty());
         }
-        if (fault == QLatin1String("history"))
-            QCOMPARE(Recipients(smtp).value(0), QStringLiteral("wang@example.org"));
-        else if (!fault.isEmpty())
+        if (!fault.isEmpty())
             QVERIFY(smtp.messages().isEmpty());
     }
 
