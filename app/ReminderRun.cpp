@@ -69,6 +69,12 @@ MailSettings LoadMailServerSettings(const QString &configDir)
             QStringLiteral("配置项 [MailServer] Security 的值“%1”无效，只能为 none、starttls 或 ssl").arg(security));
     settings.transport.connectTimeout = PlainNumber(ini, QStringLiteral("ConnectTimeout"), 30, 1, 3600);
     settings.transport.timeout = PlainNumber(ini, QStringLiteral("Timeout"), 120, 1, 86400);
+    const QString reuse = ini.readString(MailServerSection, QStringLiteral("ReuseConnection"), QString()).trimmed();
+    if (reuse.compare(u"false", Qt::CaseInsensitive) == 0)
+        settings.transport.reuseConnection = false;
+    else if (!reuse.isEmpty() && reuse.compare(u"true", Qt::CaseInsensitive) != 0)
+        throw DuelarkError(
+            QStringLiteral("配置项 [MailServer] ReuseConnection 的值“%1”无效，只能为 true 或 false").arg(reuse));
     return settings;
 }
 

@@ -1,6 +1,6 @@
 // The main window's responsiveness while the job works on its worker thread: the longest gap between the ticks of
 // a 5 ms timer on the window's thread during (a) the search over 100,000 loans of 20,000 readers and (b) a run of
-// 500 readers against an SMTP server that answers MAIL, RCPT and DATA 100 ms late. Reference: no stall over 50 ms.
+// 500 readers against an SMTP server that answers every command 100 ms late. Reference: no stall over 50 ms.
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
@@ -139,7 +139,7 @@ int main(int argc, char **argv)
         return true;
     });
 
-    SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("0.1")});
+    SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("100")});
     if (!smtp.isRunning()) {
         std::fprintf(stderr, "SMTP server: %s\n", qPrintable(smtp.error()));
         return 1;

@@ -164,6 +164,7 @@ private slots:
     void wholeRun_data();
     void wholeRun();
     void historyFailsMidRun_runEndsAndIsNotRepeated();
+    void settingsChangedDuringARun_runKeepsItsOwn();
     void emptyGrid_summaryOfZeros();
     void serverUnreachable_everyRowFails();
     void badSettings_stopBeforeSending_data();
@@ -310,13 +311,35 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
     QVERIFY(!reports[5].historyError.isEmpty());
     QVERIFY2(result.error.contains(UnsavedHistoryPath()), qPrintable(result.error));
     const QList<QByteArray> waiting = TestSupport::readFile(UnsavedHistoryPath()).split('\n');
-    QCOMPARE(waiting.size(), 3); // two records and the final line end
-    QVERIFY(waiting[0].contains("qian@example.org") && waiting[1].contains("sun@example.org"));
+    QCOMPARE(waiting.size(), 4); // the database's name, two records and the final line end
+    QVERIFY(waiting[0].startsWith("# sqlite ") && waiting[0].endsWith("history.db"));
+    QVERIFY(waiting[1].contains("qian@example.org") && waiting[2].contains("sun@example.org"));
+    QFile::remove(UnsavedHistoryPath());
 
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 4);
     QVERIFY(mails[3].value(u"body").toString().contains(QStringLiteral("保存发送记录总数:") +
                                                         Highlight(QStringLiteral("1"))));
+}
+
+// A run reads its settings once: a history database changed mid-run takes effect with the next run.
+void tst_ReminderRun::settingsChangedDuringARun_runKeepsItsOwn()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    FillGrid(grid);
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) {
+        if (report.row == 1)
+            installation.write(u"mssql", u"DataSource", QStringLiteral("other.db"));
+    };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(result.saved, 3);
+    QCOMPARE(installation.history().size(), 3);
+    QVERIFY(!QFile::exists(QDir(installation.dir()).filePath(QStringLiteral("other.db"))));
 }
 
 void tst_ReminderRun::emptyGrid_summaryOfZeros()

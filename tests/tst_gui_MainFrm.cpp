@@ -467,7 +467,7 @@ private slots:
     // Closing during a run: asked first; the mail under way finishes and is recorded, then the window closes.
     void closeDuringRun_finishesCurrentMailThenCloses()
     {
-        SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("0.15")});
+        SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("150")});
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
         Settings settings(smtp.port(), Loans(6));
         TFrmMain frm(settings.path());
