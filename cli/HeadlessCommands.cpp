@@ -693,7 +693,7 @@ int historyCommand(const Invocation &inv, QTextStream &out)
 QString UsageText()
 {
     return QStringLiteral(
-        "用法: duelark                     打开桌面窗口\n"
+        "用法: duelark [--config-dir DIR]  打开桌面窗口\n"
         "      duelark [--config-dir DIR] init\n"
         "            写一份初始 config.ini (不覆盖已有的), 复制 MailContent.xml, 列出还需设置的项\n"
         "      duelark [--config-dir DIR] check\n"
