@@ -159,6 +159,25 @@ void printRecord(QTextStream &out, const QStringList &fields)
     out << cleaned.join(QLatin1Char('\t')) << '\n';
 }
 
+// Takes each reader as the merge completes it and keeps only its line; the lines are printed once the search has
+// ended, after any warning, as one write.
+class QueryPrinter : public JobProgress
+{
+public:
+    bool takesReaders() const override { return true; }
+    void readerMerged(const ReaderLoans &reader) override
+    {
+        for (const QString *f : {&reader.name, &reader.cardNo, &reader.email}) {
+            text += field(*f);
+            text += QLatin1Char('\t');
+        }
+        text += QString::number(reader.loans);
+        text += QLatin1Char('\n');
+    }
+
+    QString text;
+};
+
 int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
     refuseOptions(inv.rest);
@@ -167,17 +186,13 @@ int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     request.configDir = resolveConfigDir(inv);
     request.kind = JobKind::Search;
     ReminderGrid grid;
-    JobProgress quiet;
-    const JobResult result = RunReminderJob(request, grid, quiet);
+    QueryPrinter printer;
+    const JobResult result = RunReminderJob(request, grid, printer);
     if (!result.warning.isEmpty())
         err << "duelark: " << result.warning << Qt::endl;
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
-    for (int row = 1; row <= grid.dataRowCount(); ++row) {
-        printRecord(out, {grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
-                          grid.cell(ReminderGrid::ColEmail, row),
-                          QString::number(LoanCount(grid.cell(ReminderGrid::ColLoans, row)))});
-    }
+    out << printer.text;
     out << QStringLiteral("查询结果: %1  合并结果: %2").arg(result.loans).arg(result.readers) << Qt::endl;
     return ExitOk;
 }

@@ -1,0 +1,188 @@
+#include "support/TextCursor.h"
+
+#include "support/Errors.h"
+
+#include <QSqlError>
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace
+{
+
+class ServerTextCursor final : public TextCursor
+{
+public:
+    explicit ServerTextCursor(std::unique_ptr<QueryCursor> cursor) : m_cursor(std::move(cursor)) {}
+
+    int fieldCount() const override { return m_cursor->fieldCount(); }
+    bool next() override { return m_cursor->next(); }
+    void readText(int field, QString &out) const override { out = QueryTableModel::valueText(m_cursor->value(field)); }
+
+private:
+    std::unique_ptr<QueryCursor> m_cursor;
+};
+
+// The statement and the connection behave as under QSQLITE (same open flags, busy timeout, error texts, the first
+// row fetched by the execution), minus a QVariant per cell.
+class SqliteTextCursor final : public TextCursor
+{
+public:
+    SqliteTextCursor(const ConnectionSettings &settings, const QString &sql) : m_settings(settings)
+    {
+        const bool library = m_settings.kind == QLatin1String("sybase");
+        if (!library && m_settings.kind != QLatin1String("mssql"))
+            throw DatabaseError(QStringLiteral("未知的数据库类型“%1”").arg(m_settings.kind));
+        if (m_settings.dataSource.isEmpty())
+            throw DatabaseError(QStringLiteral("数据库 [%1] 未设置 SQLite 数据库文件").arg(m_settings.kind));
+        // The library database is only read; a missing file is an error rather than a new empty database.
+        const int mode = (library ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                         SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOMUTEX;
+        const int opened = sqlite3_open_v2(m_settings.dataSource.toUtf8().constData(), &m_db, mode, nullptr);
+        if (opened != SQLITE_OK) {
+            const QSqlError error = makeError("Error opening database", QSqlError::ConnectionError, opened);
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), error);
+        }
+        sqlite3_busy_timeout(m_db, 5000);
+        sqlite3_extended_result_codes(m_db, 1);
+
+        try {
+            execute(sql);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~SqliteTextCursor() override { release(); }
+
+    int fieldCount() const override { return m_fieldCount; }
+
+    bool next() override
+    {
+        if (m_firstPending) {
+            m_firstPending = false;
+            return true;
+        }
+        if (m_done)
+            return false;
+        const QSqlError error = step();
+        if (error.isValid())
+            fail(QStringLiteral("数据库 [%1] 读取结果失败").arg(m_settings.kind), error);
+        return !m_done;
+    }
+
+    void readText(int field, QString &out) const override
+    {
+        switch (sqlite3_column_type(m_stmt, field)) {
+        case SQLITE_TEXT: {
+            const auto *text = static_cast<const char16_t *>(sqlite3_column_text16(m_stmt, field));
+            const qsizetype size = sqlite3_column_bytes16(m_stmt, field) / qsizetype(sizeof(char16_t));
+            out.resize(size);
+            if (size > 0)
+                std::memcpy(static_cast<void *>(out.data()), text, size_t(size) * sizeof(char16_t));
+            break;
+        }
+        case SQLITE_NULL:
+            out.clear();
+            break;
+        case SQLITE_INTEGER:
+            out = QueryTableModel::valueText(QVariant(qlonglong(sqlite3_column_int64(m_stmt, field))));
+            break;
+        case SQLITE_FLOAT:
+            out = QueryTableModel::valueText(QVariant(sqlite3_column_double(m_stmt, field)));
+            break;
+        default: {
+            const auto *blob = static_cast<const char *>(sqlite3_column_blob(m_stmt, field));
+            out = QueryTableModel::valueText(QVariant(QByteArray(blob, sqlite3_column_bytes(m_stmt, field))));
+            break;
+        }
+        }
+    }
+
+private:
+    void execute(const QString &sql)
+    {
+        const QString failed = QStringLiteral("数据库 [%1] 执行 SQL 失败").arg(m_settings.kind);
+        const void *tail = nullptr;
+        const int prepared =
+            sqlite3_prepare16_v2(m_db, sql.constData(), int((sql.size() + 1) * sizeof(QChar)), &m_stmt, &tail);
+        if (prepared != SQLITE_OK)
+            fail(failed, makeError("Unable to execute statement", QSqlError::StatementError, prepared));
+        if (tail && !QString(static_cast<const QChar *>(tail)).trimmed().isEmpty())
+            fail(failed, makeError("Unable to execute multiple statements at a time", QSqlError::StatementError,
+                                   SQLITE_MISUSE));
+        if (sqlite3_bind_parameter_count(m_stmt) != 0)
+            fail(failed, QSqlError(QStringLiteral("Parameter count mismatch"), QString(), QSqlError::StatementError));
+        const QSqlError error = step();
+        if (error.isValid())
+            fail(failed, error);
+        m_firstPending = !m_done;
+        m_fieldCount = std::max(0, sqlite3_column_count(m_stmt));
+    }
+
+    // One step; sets m_done at the end or on failure.
+    QSqlError step()
+    {
+        const int result = sqlite3_step(m_stmt);
+        if (result == SQLITE_ROW)
+            return {};
+        m_done = true;
+        if (result == SQLITE_DONE) {
+            sqlite3_reset(m_stmt);
+            return {};
+        }
+        // A generic failure names its cause only after the reset; others are read before it.
+        if (result == SQLITE_ERROR || result == SQLITE_CONSTRAINT)
+            return makeError("Unable to fetch row", QSqlError::ConnectionError, sqlite3_reset(m_stmt));
+        QSqlError error = makeError("Unable to fetch row", QSqlError::ConnectionError, result);
+        sqlite3_reset(m_stmt);
+        return error;
+    }
+
+    QSqlError makeError(const char *what, QSqlError::ErrorType type, int code) const
+    {
+        return QSqlError(QString::fromLatin1(what), QString(reinterpret_cast<const QChar *>(sqlite3_errmsg16(m_db))),
+                         type, QString::number(code));
+    }
+
+    // As DbSession::fail: the driver's text with the password scrubbed.
+    [[noreturn]] void fail(const QString &what, const QSqlError &error) const
+    {
+        QString text = error.text().trimmed();
+        if (text.isEmpty())
+            text = QStringLiteral("未知错误");
+        if (!m_settings.password.isEmpty()) {
+            text.replace(OdbcValue(m_settings.password), QStringLiteral("***"));
+            text.replace(m_settings.password, QStringLiteral("***"));
+        }
+        throw DatabaseError(what + QStringLiteral("：") + text);
+    }
+
+    void release()
+    {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+    ConnectionSettings m_settings;
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_fieldCount = 0;
+    bool m_firstPending = false;
+    bool m_done = false;
+};
+
+} // namespace
+
+std::unique_ptr<TextCursor> OpenTextQuery(const ConnectionSettings &settings, const QString &sql)
+{
+    if (settings.driver == DatabaseDriver::Sqlite)
+        return std::make_unique<SqliteTextCursor>(settings, sql);
+    return std::make_unique<ServerTextCursor>(OpenQuery(settings, sql));
+}
