@@ -11,6 +11,51 @@
 namespace
 {
 
+// Well-formed UTF-8 to UTF-16, as SQLite's own translation gives it; -1 for anything where that translation might
+// differ (malformed or overlong sequences, surrogates, U+FFFE and U+FFFF, which SQLite replaces).
+qsizetype decodeUtf8(const unsigned char *in, qsizetype size, char16_t *out)
+{
+    const unsigned char *const end = in + size;
+    char16_t *o = out;
+    while (in < end) {
+        char32_t c = *in;
+        if (c < 0x80) {
+            *o++ = char16_t(c);
+            ++in;
+            continue;
+        }
+        int length;
+        char32_t least;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2, c &= 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, c &= 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, c &= 0x07, least = 0x10000;
+        } else {
+            return -1;
+        }
+        if (end - in < length)
+            return -1;
+        for (int i = 1; i < length; ++i) {
+            if ((in[i] & 0xC0) != 0x80)
+                return -1;
+            c = (c << 6) | (in[i] & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+            return -1;
+        in += length;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            *o++ = char16_t(0xD800 + (c >> 10));
+            *o++ = char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            *o++ = char16_t(c);
+        }
+    }
+    return o - out;
+}
+
 class ServerTextCursor final : public TextCursor
 {
 public:
@@ -48,6 +93,10 @@ public:
         }
         sqlite3_busy_timeout(m_db, 5000);
         sqlite3_extended_result_codes(m_db, 1);
+        // Pages of a file that is only read are used where they lie instead of being copied in one by one.
+        if (library)
+            sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+        m_utf8 = storesUtf8();
 
         try {
             execute(sql);
@@ -79,6 +128,17 @@ public:
     {
         switch (sqlite3_column_type(m_stmt, field)) {
         case SQLITE_TEXT: {
+            // A UTF-8 file's text is decoded here: asking SQLite for UTF-16 allocates and converts every value.
+            if (m_utf8) {
+                const unsigned char *utf8 = sqlite3_column_text(m_stmt, field);
+                const qsizetype bytes = sqlite3_column_bytes(m_stmt, field);
+                out.resize(bytes);
+                const qsizetype size = decodeUtf8(utf8, bytes, reinterpret_cast<char16_t *>(out.data()));
+                if (size >= 0) {
+                    out.truncate(size);
+                    break;
+                }
+            }
             const auto *text = static_cast<const char16_t *>(sqlite3_column_text16(m_stmt, field));
             const qsizetype size = sqlite3_column_bytes16(m_stmt, field) / qsizetype(sizeof(char16_t));
             out.resize(size);
@@ -143,6 +203,17 @@ private:
         return error;
     }
 
+    bool storesUtf8() const
+    {
+        sqlite3_stmt *pragma = nullptr;
+        bool utf8 = false;
+        if (sqlite3_prepare_v2(m_db, "PRAGMA encoding", -1, &pragma, nullptr) == SQLITE_OK &&
+            sqlite3_step(pragma) == SQLITE_ROW)
+            utf8 = qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(pragma, 0)), "UTF-8") == 0;
+        sqlite3_finalize(pragma);
+        return utf8;
+    }
+
     QSqlError makeError(const char *what, QSqlError::ErrorType type, int code) const
     {
         return QSqlError(QString::fromLatin1(what), QString(reinterpret_cast<const QChar *>(sqlite3_errmsg16(m_db))),
@@ -174,6 +245,7 @@ private:
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_stmt = nullptr;
     int m_fieldCount = 0;
+    bool m_utf8 = false;
     bool m_firstPending = false;
     bool m_done = false;
 };
