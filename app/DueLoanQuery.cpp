@@ -10,6 +10,8 @@
 #include <QList>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace
 {
 
@@ -154,8 +156,9 @@ QString LoanDateText(const QString &text)
 namespace
 {
 
-// One loan as read: its cells as the grid shows them. The texts are rewritten in place for every row, so reading
-// allocates only when a cell grows or its text was shared on.
+// One loan as read: its cells as the grid shows them (name and address may be the reader's first loan's, and the
+// title absent, as LoanFields says). The texts are rewritten in place for every row, so reading allocates only when
+// a cell grows or its text was shared on.
 struct DueLoan {
     QString name;
     QString cardNo;
@@ -165,6 +168,7 @@ struct DueLoan {
     QString dueDate;
     bool loanDateOk = false;
     bool dueDateOk = false;
+    bool startsReader = false; // CombineBooks' rule against the previous loan
 
     QStringView shownTitle() const
     {
@@ -176,15 +180,31 @@ struct DueLoan {
     void appendLine(QString &lines) const { AppendLoanLine(lines, shownTitle(), shownLoanDate(), shownDueDate()); }
 };
 
-// DueLoanCellText on a text already read.
+// DueLoanCellText on a text already read (not shared, so writing does not copy it).
 void toCellText(QString &text)
 {
-    for (QChar &c : text) {
-        if (c == QLatin1Char('\''))
-            c = QLatin1Char('"');
-        else if (c == QLatin1Char(','))
-            c = QChar(0xFF0C);
+    if (text.isEmpty())
+        return; // a null text stays null
+    for (char16_t *c = reinterpret_cast<char16_t *>(text.data()), *end = c + text.size(); c != end; ++c) {
+        if (*c == u'\'')
+            *c = u'"';
+        else if (*c == u',')
+            *c = u'\uFF0C';
     }
+}
+
+// What a search needs of each loan. The merge keeps a reader's first name and address, so the others are not read;
+// a reader's loan count does not depend on the titles (escaped, they hold no markup).
+enum class LoanFields {
+    Every,
+    ReaderHeads, // name and address only where a reader starts
+    Counts,      // ReaderHeads, and no title
+};
+
+void readCell(const TextCursor &cursor, int field, QString &text)
+{
+    cursor.readText(field, text);
+    toCellText(text);
 }
 
 struct ReadCounts {
@@ -196,7 +216,7 @@ struct ReadCounts {
 // The part every search shares: settings, query, one call per loan in the database's order (card number, loan
 // date), the stop request and onRowRead. Dates that do not read are shown as stored and counted: one bad loan must
 // not keep every reader from being reminded.
-ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks,
+ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks, LoanFields fields,
                         const std::function<void(const DueLoan &)> &onLoan)
 {
     const int queryType = ReadConfigInteger(configDir, QStringLiteral("Main"), QStringLiteral("QueryType"), 1);
@@ -215,12 +235,19 @@ ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks,
     if (cursor->fieldCount() < ReminderGrid::ColumnCount)
         throw DatabaseError(QStringLiteral("借阅查询返回的列数不足"));
     DueLoan loan;
-    QString *const cells[] = {&loan.name, &loan.cardNo, &loan.email, &loan.title, &loan.loanDate, &loan.dueDate};
+    QString previousCard;
     while (cursor->next()) {
-        for (int c = 0; c < ReminderGrid::ColumnCount; ++c) {
-            cursor->readText(c, *cells[c]);
-            toCellText(*cells[c]);
+        std::swap(previousCard, loan.cardNo);
+        readCell(*cursor, ReminderGrid::ColCardNo, loan.cardNo);
+        loan.startsReader = counts.loans == 0 || !ContinuesReader(previousCard, loan.cardNo);
+        if (fields == LoanFields::Every || loan.startsReader) {
+            readCell(*cursor, ReminderGrid::ColName, loan.name);
+            readCell(*cursor, ReminderGrid::ColEmail, loan.email);
         }
+        if (fields != LoanFields::Counts)
+            readCell(*cursor, 3, loan.title);
+        readCell(*cursor, 4, loan.loanDate);
+        readCell(*cursor, 5, loan.dueDate);
         loan.loanDateOk = isLoanDate(loan.loanDate);
         loan.dueDateOk = isLoanDate(loan.dueDate);
         if ((!loan.loanDateOk || !loan.dueDateOk) && counts.unreadable++ == 0)
@@ -273,7 +300,7 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
 {
     const SearchGrid search(grid);
     QList<ReminderGrid::Row> rows;
-    const ReadCounts counts = readDueLoans(configDir, hooks, [&](const DueLoan &loan) {
+    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::Every, [&](const DueLoan &loan) {
         ReminderGrid::Row row = firstRowOf(loan);
         // A reader's loans follow each other: share the texts instead of keeping copies.
         if (!rows.isEmpty()) {
@@ -292,11 +319,11 @@ int SearchAndCombineBooks(const QString &configDir, ReminderGrid &grid, int &rea
 {
     const SearchGrid search(grid);
     QList<ReminderGrid::Row> rows;
-    const ReadCounts counts = readDueLoans(configDir, hooks, [&](const DueLoan &loan) {
-        if (!rows.isEmpty() && ContinuesReader(rows.constLast()[ReminderGrid::ColCardNo], loan.cardNo))
-            loan.appendLine(rows.last()[ReminderGrid::ColLoans]);
-        else
+    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::ReaderHeads, [&](const DueLoan &loan) {
+        if (loan.startsReader)
             rows.append(firstRowOf(loan));
+        else
+            loan.appendLine(rows.last()[ReminderGrid::ColLoans]);
     });
     readers = int(rows.size());
     reportEnd(hooks, counts, grid, std::move(rows));
@@ -310,8 +337,8 @@ int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
     ReaderLoans reader;
     int count = 0;
     QString line;
-    const ReadCounts counts = readDueLoans(configDir, hooks, [&](const DueLoan &loan) {
-        if (count == 0 || !ContinuesReader(reader.cardNo, loan.cardNo)) {
+    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::Counts, [&](const DueLoan &loan) {
+        if (loan.startsReader) {
             if (count > 0)
                 onReader(reader);
             ++count;
@@ -323,7 +350,7 @@ int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
         if (loan.loanDateOk && loan.dueDateOk) {
             ++reader.loans; // the line's end is the only one in it: titles are escaped, dates are digits
         } else {
-            // A date shown as stored may hold a line end of its own.
+            // A date shown as stored may hold a line end of its own. The title (not read) cannot.
             line.clear();
             loan.appendLine(line);
             reader.loans += LoanCount(line);

@@ -168,7 +168,13 @@ public:
     void readerMerged(const ReaderLoans &reader) override
     {
         for (const QString *f : {&reader.name, &reader.cardNo, &reader.email}) {
-            text += field(*f);
+            const qsizetype from = text.size();
+            text += *f;
+            // field(), in place
+            for (auto c = text.begin() + from; c != text.end(); ++c) {
+                if (*c == QLatin1Char('\t') || *c == QLatin1Char('\r') || *c == QLatin1Char('\n'))
+                    *c = QLatin1Char(' ');
+            }
             text += QLatin1Char('\t');
         }
         text += QString::number(reader.loans);
