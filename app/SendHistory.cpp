@@ -3,6 +3,7 @@
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -173,6 +174,22 @@ HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPat
         throw DatabaseError(QStringLiteral("历史数据库（%1 的 [mssql] 节）无法打开，未发送任何邮件：%2")
                                 .arg(ConfigFilePath(configDir), e.text()));
     }
+    // The file's first line names the database its records belong to; records of another configuration's
+    // database wait in a file of their own and are never moved into this one.
+    m_header = QStringLiteral("# ") +
+               (m_settings.driver == DatabaseDriver::Sqlite
+                    ? QStringLiteral("sqlite ") + m_settings.dataSource
+                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
+    QFile existing(m_unsavedPath);
+    if (existing.open(QIODevice::ReadOnly)) {
+        const QString first = QString::fromUtf8(existing.readLine()).trimmed();
+        if (!first.isEmpty() && first != m_header) {
+            const QByteArray key = QCryptographicHash::hash(m_header.toUtf8(), QCryptographicHash::Sha1).toHex();
+            const QFileInfo info(m_unsavedPath);
+            m_unsavedPath = info.dir().filePath(info.completeBaseName() + u'-' + QString::fromLatin1(key.left(8)) +
+                                                u'.' + info.suffix());
+        }
+    }
     recoverUnsaved();
 }
 
@@ -236,7 +253,9 @@ bool HistoryWriter::keepUnsaved(const QVariantList &values, QString *error)
     QStringList fields;
     for (const QVariant &value : values)
         fields.append(tsvField(value.toString()));
-    const QByteArray line = fields.join(QLatin1Char('\t')).toUtf8() + '\n';
+    QByteArray line = fields.join(QLatin1Char('\t')).toUtf8() + '\n';
+    if (QFileInfo(m_unsavedPath).size() == 0)
+        line.prepend(m_header.toUtf8() + '\n');
     // Reading records: owner only, whatever the umask.
     const int fd = ::open(QFile::encodeName(m_unsavedPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                           0600);
@@ -282,7 +301,7 @@ void HistoryWriter::recoverUnsaved()
     file.close();
     QList<QVariantList> records;
     for (const QByteArray &line : content.split('\n')) {
-        if (line.isEmpty())
+        if (line.isEmpty() || line.startsWith('#'))
             continue;
         const QString text = QString::fromUtf8(line);
         const QList<QStringView> fields = QStringView(text).split(QLatin1Char('\t'));

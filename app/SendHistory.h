@@ -71,6 +71,7 @@ private:
 
     QString m_configDir;
     QString m_unsavedPath;
+    QString m_header;
     ConnectionSettings m_settings;
     std::unique_ptr<DbSession> m_session;
     std::optional<QSqlQuery> m_insert;

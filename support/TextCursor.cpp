@@ -1,6 +1,7 @@
 #include "support/TextCursor.h"
 
 #include "support/Errors.h"
+#include "support/SecretScrub.h"
 
 #include <QSqlError>
 
@@ -69,21 +70,17 @@ private:
     std::unique_ptr<QueryCursor> m_cursor;
 };
 
-// The statement and the connection behave as under QSQLITE (same open flags, busy timeout, error texts, the first
-// row fetched by the execution), minus a QVariant per cell.
+// The library file read as DbSession and QSQLITE read it (read-only, same busy timeout, error texts, the first row
+// fetched by the execution), minus a QVariant per cell.
 class SqliteTextCursor final : public TextCursor
 {
 public:
     SqliteTextCursor(const ConnectionSettings &settings, const QString &sql) : m_settings(settings)
     {
-        const bool library = m_settings.kind == QLatin1String("sybase");
-        if (!library && m_settings.kind != QLatin1String("mssql"))
-            throw DatabaseError(QStringLiteral("未知的数据库类型“%1”").arg(m_settings.kind));
         if (m_settings.dataSource.isEmpty())
             throw DatabaseError(QStringLiteral("数据库 [%1] 未设置 SQLite 数据库文件").arg(m_settings.kind));
         // The library database is only read; a missing file is an error rather than a new empty database.
-        const int mode = (library ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                         SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOMUTEX;
+        const int mode = SQLITE_OPEN_READONLY | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOMUTEX;
         const int opened = sqlite3_open_v2(m_settings.dataSource.toUtf8().constData(), &m_db, mode, nullptr);
         if (opened != SQLITE_OK) {
             const QSqlError error = makeError("Error opening database", QSqlError::ConnectionError, opened);
@@ -94,8 +91,7 @@ public:
         sqlite3_busy_timeout(m_db, 5000);
         sqlite3_extended_result_codes(m_db, 1);
         // Pages of a file that is only read are used where they lie instead of being copied in one by one.
-        if (library)
-            sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         m_utf8 = storesUtf8();
 
         try {
@@ -226,11 +222,7 @@ private:
         QString text = error.text().trimmed();
         if (text.isEmpty())
             text = QStringLiteral("未知错误");
-        if (!m_settings.password.isEmpty()) {
-            text.replace(OdbcValue(m_settings.password), QStringLiteral("***"));
-            text.replace(m_settings.password, QStringLiteral("***"));
-        }
-        throw DatabaseError(what + QStringLiteral("：") + text);
+        throw DatabaseError(what + QStringLiteral("：") + ScrubSecrets(text, m_settings.password));
     }
 
     void release()
@@ -254,7 +246,8 @@ private:
 
 std::unique_ptr<TextCursor> OpenTextQuery(const ConnectionSettings &settings, const QString &sql)
 {
-    if (settings.driver == DatabaseDriver::Sqlite)
+    // Other SQLite files (history) keep the session DbSession sets up for them.
+    if (settings.driver == DatabaseDriver::Sqlite && settings.kind == QString::fromUtf16(KindSybase))
         return std::make_unique<SqliteTextCursor>(settings, sql);
     return std::make_unique<ServerTextCursor>(OpenQuery(settings, sql));
 }

@@ -7,9 +7,10 @@
 #include <memory>
 
 // A query result read row by row as cell texts, written over buffers the caller keeps: for results too large to
-// pass through a QVariant per cell. A SQLite file is read with SQLite's own interface (opened as Qt's QSQLITE
-// driver opens it); a server through QueryCursor. Either way a cell reads as QueryTableModel::valueText shows the
-// value QueryCursor would give, and failures throw the DatabaseError texts that QueryCursor throws.
+// pass through a QVariant per cell. The SQLite library file ("sybase" kind) is read with SQLite's own interface
+// (opened as DbSession opens it with Qt's QSQLITE driver); anything else through QueryCursor. Either way a cell reads
+// as QueryTableModel::valueText shows the value QueryCursor would give, and failures throw the DatabaseError texts that
+// QueryCursor throws.
 class TextCursor
 {
 public:

@@ -193,6 +193,28 @@ private slots:
         QCOMPARE(QFileInfo(unsaved).size(), 0); // moved, not kept twice
     }
 
+    // Records that wait for another configuration's history database stay out of this one.
+    void recordsOfAnotherDatabaseStayApart()
+    {
+        History mine, other;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        execSqlite(other.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                                  QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                                 "begin select raise(abort, 'no'); end")});
+        QString error;
+        QCOMPARE(HistoryWriter(other.path(), unsaved).record(row(QStringLiteral("O1")), at(), &error),
+                 SaveStatus::Failed);
+        {
+            HistoryWriter writer(mine.path(), unsaved);
+            QCOMPARE(writer.recovered(), 0);
+            QVERIFY(writer.unsavedPath() != unsaved); // its own records would go elsewhere
+        }
+        QCOMPARE(count(mine), 0);
+        execSqlite(other.file(), {QStringLiteral("drop trigger refuse")});
+        QCOMPARE(HistoryWriter(other.path(), unsaved).recovered(), 1);
+    }
+
     // A run must not start mailing when it cannot record.
     void writerThatCannotOpenNamesTheSetting()
     {
