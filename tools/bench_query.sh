@@ -28,17 +28,17 @@ set_key Main PreDates 3
 set_key Main SufDates 3
 sql=$("$build/bench/bench_query" --sql)
 
-# Wall time in ms and peak RSS in KB of one command, its output discarded.
+# Wall time in ms and peak RSS in KB of one command, its output discarded (the query's counts go to stderr).
 measure() {
     local start end
     start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/stderr"
     end=$EPOCHREALTIME
     echo "$(((${end/./} - ${start/./}) / 1000)) $(cat "$work/rss")"
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-"$duelark" --config-dir "$cfg" query | tail -1
+"$duelark" --config-dir "$cfg" query 2>&1 >/dev/null | tail -1
 : >"$work/shell"
 : >"$work/ours"
 for ((i = 0; i < runs; i++)); do
