@@ -90,8 +90,8 @@ public:
         }
         sqlite3_busy_timeout(m_db, 5000);
         sqlite3_extended_result_codes(m_db, 1);
-        // Pages of a file that is only read are used where they lie instead of being copied in one by one.
-        sqlite3_exec(m_db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+        // No memory mapping: a library file replaced or truncated by an export while it is read must end the
+        // query with an error, not the program with SIGBUS.
         m_utf8 = storesUtf8();
 
         try {
