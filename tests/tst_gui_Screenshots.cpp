@@ -1,0 +1,54 @@
+#include "DialogTestSupport.h"
+#include "dialogs/MailServerFrm.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+// Saves a picture of every window so that anyone can look at the layout; the directory is printed.
+class TestScreenshots : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_out = QDir(QStringLiteral(DUELARK_BINARY_DIR)).filePath(QStringLiteral("screenshots"));
+        QVERIFY(QDir().mkpath(m_out));
+        qInfo("screenshots in %s", qPrintable(m_out));
+    }
+
+    void window_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("MailServerFrm") << QStringLiteral("MailServerFrm");
+    }
+
+    void window()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        BoxRecorder boxes;
+        std::unique_ptr<QDialog> w;
+        if (name == QLatin1String("MailServerFrm"))
+            w = std::make_unique<TFrmMailServer>(dir.path());
+        QVERIFY(w);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QImage image = w->grab().toImage();
+        QVERIFY(!image.isNull());
+        const QString file = QDir(m_out).filePath(name + QStringLiteral(".png"));
+        QVERIFY(image.save(file));
+    }
+
+private:
+    QString m_out;
+};
+
+QTEST_MAIN(TestScreenshots)
+#include "tst_gui_Screenshots.moc"
