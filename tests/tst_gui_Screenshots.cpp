@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 #include "dialogs/MailServerFrm.h"
+#include "dialogs/SULServerFrm.h"
 
 #include <QDialog>
 #include <QDir>
@@ -27,6 +28,7 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::newRow("MailServerFrm") << QStringLiteral("MailServerFrm");
+        QTest::newRow("SULServerFrm") << QStringLiteral("SULServerFrm");
     }
 
     void window()
@@ -37,6 +39,8 @@ private slots:
         std::unique_ptr<QDialog> w;
         if (name == QLatin1String("MailServerFrm"))
             w = std::make_unique<TFrmMailServer>(dir.path());
+        if (name == QLatin1String("SULServerFrm"))
+            w = std::make_unique<TFrmSULServer>(dir.path());
         QVERIFY(w);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
