@@ -1,4 +1,5 @@
 #include "DialogTestSupport.h"
+#include "dialogs/MSSQLServerFrm.h"
 #include "dialogs/MailServerFrm.h"
 #include "dialogs/SULServerFrm.h"
 
@@ -29,6 +30,7 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::newRow("MailServerFrm") << QStringLiteral("MailServerFrm");
         QTest::newRow("SULServerFrm") << QStringLiteral("SULServerFrm");
+        QTest::newRow("MSSQLServerFrm") << QStringLiteral("MSSQLServerFrm");
     }
 
     void window()
@@ -41,6 +43,8 @@ private slots:
             w = std::make_unique<TFrmMailServer>(dir.path());
         if (name == QLatin1String("SULServerFrm"))
             w = std::make_unique<TFrmSULServer>(dir.path());
+        if (name == QLatin1String("MSSQLServerFrm"))
+            w = std::make_unique<TFrmMSSQLServer>(dir.path());
         QVERIFY(w);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
