@@ -2,6 +2,7 @@
 #include "dialogs/MSSQLServerFrm.h"
 #include "dialogs/MailServerFrm.h"
 #include "dialogs/SULServerFrm.h"
+#include "dialogs/ufrmSetting.h"
 
 #include <QDialog>
 #include <QDir>
@@ -31,6 +32,7 @@ private slots:
         QTest::newRow("MailServerFrm") << QStringLiteral("MailServerFrm");
         QTest::newRow("SULServerFrm") << QStringLiteral("SULServerFrm");
         QTest::newRow("MSSQLServerFrm") << QStringLiteral("MSSQLServerFrm");
+        QTest::newRow("ufrmSetting") << QStringLiteral("ufrmSetting");
     }
 
     void window()
@@ -45,6 +47,8 @@ private slots:
             w = std::make_unique<TFrmSULServer>(dir.path());
         if (name == QLatin1String("MSSQLServerFrm"))
             w = std::make_unique<TFrmMSSQLServer>(dir.path());
+        if (name == QLatin1String("ufrmSetting"))
+            w = std::make_unique<TfrmSetting>(dir.path());
         QVERIFY(w);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
