@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 #include "dialogs/MSSQLServerFrm.h"
+#include "dialogs/MailContentFrm.h"
 #include "dialogs/MailServerFrm.h"
 #include "dialogs/SULServerFrm.h"
 #include "dialogs/ufrmSetting.h"
@@ -33,6 +34,7 @@ private slots:
         QTest::newRow("SULServerFrm") << QStringLiteral("SULServerFrm");
         QTest::newRow("MSSQLServerFrm") << QStringLiteral("MSSQLServerFrm");
         QTest::newRow("ufrmSetting") << QStringLiteral("ufrmSetting");
+        QTest::newRow("MailContentFrm") << QStringLiteral("MailContentFrm");
     }
 
     void window()
@@ -49,6 +51,11 @@ private slots:
             w = std::make_unique<TFrmMSSQLServer>(dir.path());
         if (name == QLatin1String("ufrmSetting"))
             w = std::make_unique<TfrmSetting>(dir.path());
+        if (name == QLatin1String("MailContentFrm")) {
+            QFile::copy(QStringLiteral(DUELARK_SOURCE_DIR "/MailContent.xml"),
+                        QDir(dir.path()).filePath(QStringLiteral("MailContent.xml")));
+            w = std::make_unique<TFrmMailContent>(dir.path());
+        }
         QVERIFY(w);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
