@@ -133,7 +133,7 @@ private slots:
         QFETCH(int, end);
         QFETCH(QString, keyword);
         QFETCH(QStringList, found);
-        History h(records());
+        static const History h(records()); // one file for every row: each one only reads it
         BoxRecorder boxes;
         TFrmHistory w(h.dir());
         w.show();

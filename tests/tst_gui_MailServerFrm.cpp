@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using MessageBox::Kind;
 
 namespace
@@ -283,8 +285,12 @@ private slots:
         QFETCH(QString, server);
         QFETCH(QString, password);
         QFETCH(bool, ok);
-        SmtpServer smtp({QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"),
-                         QStringLiteral("lib"), QStringLiteral("--password"), QStringLiteral("right-pw")});
+        // One server for every row: none of them sends anything.
+        if (!m_smtp)
+            m_smtp = std::make_unique<SmtpServer>(
+                QStringList{QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"),
+                            QStringLiteral("lib"), QStringLiteral("--password"), QStringLiteral("right-pw")});
+        SmtpServer &smtp = *m_smtp;
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
         const int port = server == QLatin1String("up") ? smtp.port() : SmtpServer::closedPort();
         QTemporaryDir dir;
@@ -311,6 +317,11 @@ private slots:
         QVERIFY(smtp.messages().isEmpty());
         QVERIFY(!QFile::exists(ConfigFilePath(dir.path())));
     }
+
+    void cleanupTestCase() { m_smtp.reset(); }
+
+private:
+    std::unique_ptr<SmtpServer> m_smtp;
 };
 
 QTEST_MAIN(TestMailServerFrm)
