@@ -86,8 +86,34 @@ QString DueLoanCellText(const QVariant &value)
 namespace
 {
 
+// The length of a trailing ISO 8601 zone designator ("Z", "+08", "+0800", "+08:00"), 0 when there is none.
+qsizetype zoneLength(QStringView text)
+{
+    const qsizetype n = text.size();
+    if (n > 19 && text.at(n - 1) == QLatin1Char('Z'))
+        return 1;
+    for (const qsizetype length : {6, 5, 3}) {
+        if (n - length < 16)
+            continue;
+        const QChar sign = text.at(n - length);
+        if (sign != QLatin1Char('+') && sign != QLatin1Char('-'))
+            continue;
+        const QStringView zone = text.right(length - 1);
+        const bool colon = length == 6;
+        if (colon && zone.at(2) != QLatin1Char(':'))
+            continue;
+        const int hours = digitsAt(zone, 0, 2);
+        const int minutes = length == 3 ? 0 : digitsAt(zone, colon ? 3 : 2, 2);
+        if (hours >= 0 && hours <= 14 && minutes >= 0 && minutes <= 59)
+            return length;
+    }
+    return 0;
+}
+
 bool isLoanDate(QStringView text)
 {
+    if (text.size() > 10 && text.at(10) == QLatin1Char('T'))
+        text.chop(zoneLength(text)); // the date as written; the zone does not move it
     const qsizetype n = text.size();
     if (n < 10 || text.at(4) != QLatin1Char('-') || text.at(7) != QLatin1Char('-'))
         return false;
@@ -144,10 +170,11 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
     const int preDays = ParseDayCount(QStringLiteral("PreDates"), preText);
     const int sufDays = queryType == 1 ? ParseDayCount(QStringLiteral("SufDates"), sufText) : 0;
 
-    // Each row is formatted as it is read, so the raw title and dates never pile up. After the first row whose
-    // dates do not read, the rest stay raw, as a separate formatting pass stopping there would leave them.
+    // Each row is formatted as it is read, so the raw title and dates never pile up. A date that does not read
+    // is shown as stored: one bad loan must not keep every reader from being reminded.
     QList<ReminderGrid::Row> rows;
-    QString formatError;
+    int unreadable = 0;
+    QString firstUnreadableCard;
     {
         const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindSybase));
         const SqlDialect dialect = settings.driver == DatabaseDriver::Sqlite ? SqlDialect::Sqlite : SqlDialect::Tds;
@@ -165,27 +192,21 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
                 else
                     row[c] = std::move(text);
             }
-            QString title = DueLoanCellText(cursor->value(ReminderGrid::ColLoans));
-            QString loanDate = DueLoanCellText(cursor->value(ReminderGrid::ColSendStatus));
-            QString dueDate = DueLoanCellText(cursor->value(ReminderGrid::ColSaveStatus));
+            const QString title = DueLoanCellText(cursor->value(ReminderGrid::ColLoans));
+            const QString loanDate = DueLoanCellText(cursor->value(ReminderGrid::ColSendStatus));
+            const QString dueDate = DueLoanCellText(cursor->value(ReminderGrid::ColSaveStatus));
             const bool loanOk = isLoanDate(loanDate), dueOk = isLoanDate(dueDate);
-            if (formatError.isEmpty() && loanOk && dueOk) {
-                QStringView shown = title;
-                if (const qsizetype slash = title.indexOf(TitleSlash); slash >= 0)
-                    shown = shown.left(slash); // TakeBefore(title, 0, "／")
-                row[ReminderGrid::ColLoans] =
-                    BuildLoanLine(shown, QStringView(loanDate).left(10), QStringView(dueDate).left(10));
-            } else {
-                if (formatError.isEmpty())
-                    formatError = QStringLiteral("第 %1 条借阅（图书证号 %2）的%3“%4”不是日期")
-                                      .arg(QString::number(rows.size() + 1), row[ReminderGrid::ColCardNo],
-                                           loanOk ? QStringLiteral("应还日期") : QStringLiteral("借书日期"),
-                                           loanOk ? dueDate : loanDate);
-                row[ReminderGrid::ColLoans] = std::move(title);
-                row[ReminderGrid::ColSendStatus] = std::move(loanDate);
-                row[ReminderGrid::ColSaveStatus] = std::move(dueDate);
-            }
+            if ((!loanOk || !dueOk) && unreadable++ == 0)
+                firstUnreadableCard = row[ReminderGrid::ColCardNo];
+            QStringView shown = title;
+            if (const qsizetype slash = title.indexOf(TitleSlash); slash >= 0)
+                shown = shown.left(slash); // TakeBefore(title, 0, "／")
+            row[ReminderGrid::ColLoans] =
+                BuildLoanLine(shown, loanOk ? QStringView(loanDate).left(10) : QStringView(loanDate),
+                              dueOk ? QStringView(dueDate).left(10) : QStringView(dueDate));
             rows.append(std::move(row));
+            if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
+                throw CancelledError(QStringLiteral("查询已取消"));
             if (hooks.onRowRead)
                 hooks.onRowRead(int(rows.size()));
         }
@@ -195,7 +216,7 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
     if (hooks.onTotal)
         hooks.onTotal(total);
     grid.replaceDataRows(std::move(rows));
-    if (!formatError.isEmpty())
-        throw DuelarkError(formatError);
+    if (unreadable > 0 && hooks.onUnreadableDates)
+        hooks.onUnreadableDates(unreadable, firstUnreadableCard);
     return total;
 }

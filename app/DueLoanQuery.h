@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // SearchBooks' work without the window: the due-loan query against the library database ("sybase" kind) and the
@@ -25,8 +26,8 @@ QString BuildDueLoanSql(int queryType, int preDays, int sufDays, const QDateTime
 // A database value as cell text: apostrophes become '"', commas full-width, null the empty text.
 QString DueLoanCellText(const QVariant &value);
 
-// "yyyy-MM-dd" of a date or date-time text ("yyyy-MM-dd", optionally with " hh:mm[:ss[.fff]]" or a 'T');
-// an empty string when the text is not one.
+// "yyyy-MM-dd" of a date or date-time text ("yyyy-MM-dd", optionally with " hh:mm[:ss[.fff]]", or with a 'T'
+// and then also an ISO 8601 zone designator: "Z", "+08", "+0800", "+08:00"); an empty string when it is not one.
 QString LoanDateText(const QString &text);
 
 struct SearchBooksHooks {
@@ -34,10 +35,15 @@ struct SearchBooksHooks {
     std::function<void(int total)> onTotal;
     // After each record is read, so a window can process its events.
     std::function<void(int rowsRead)> onRowRead;
+    // After the rows are in the grid, when loans had a loan or due date that does not read as a date: how many,
+    // and the first one's card number. Their lines show the dates as stored.
+    std::function<void(int count, const QString &firstCardNo)> onUnreadableDates;
+    // Checked after each record: when set, the query stops with CancelledError (grid: captions alone).
+    const std::atomic_bool *stop = nullptr;
 };
 
 // Reads QueryType, PreDates and SufDates from config.ini, runs the query and fills the grid: six columns while it
 // works, four shown at the end whatever happens. Returns the number of loans. Throws DuelarkError for a bad
 // PreDates/SufDates (grid: captions alone), DatabaseError/ConvertError from the database layer (same), and
-// DuelarkError for a loan or due date that is not a date (rows before it formatted, the rest raw).
+// nothing for a loan or due date that is not a date (see onUnreadableDates).
 int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks = {});

@@ -1,6 +1,32 @@
 #include "app/ReminderGrid.h"
 
-ReminderGrid::ReminderGrid(QObject *parent) : QAbstractTableModel(parent), m_captions(initialCaptions())
+QString StatusText(SendStatus status)
+{
+    switch (status) {
+    case SendStatus::Sent:
+        return QStringLiteral("成功");
+    case SendStatus::Failed:
+        return QStringLiteral("电子邮箱错误");
+    }
+    return {};
+}
+
+QString StatusText(SaveStatus status)
+{
+    switch (status) {
+    case SaveStatus::Unwritten:
+        return {};
+    case SaveStatus::Saved:
+        return QStringLiteral("成功");
+    case SaveStatus::Failed:
+        return QStringLiteral("失败");
+    case SaveStatus::NotSaved:
+        return QStringLiteral("不保存");
+    }
+    return {};
+}
+
+ReminderGrid::ReminderGrid() : m_captions(initialCaptions())
 {
     m_rows.append(Row{});
 }
@@ -13,27 +39,12 @@ ReminderGrid::Row ReminderGrid::initialCaptions()
 
 void ReminderGrid::setDataRowCount(int count)
 {
-    count = qMax(0, count);
-    if (count == dataRowCount())
-        return;
-    if (count > dataRowCount()) {
-        beginInsertRows({}, dataRowCount(), count - 1);
-        m_rows.resize(count);
-        endInsertRows();
-    } else {
-        beginRemoveRows({}, count, dataRowCount() - 1);
-        m_rows.resize(count);
-        endRemoveRows();
-    }
+    m_rows.resize(qMax(0, count));
 }
 
 void ReminderGrid::setVisibleColumns(int count)
 {
-    count = qBound(0, count, ColumnCount);
-    if (count == m_visibleColumns)
-        return;
-    m_visibleColumns = count;
-    emit visibleColumnsChanged(count);
+    m_visibleColumns = qBound(0, count, ColumnCount);
 }
 
 QString ReminderGrid::cell(int column, int row) const
@@ -47,54 +58,15 @@ void ReminderGrid::setCell(int column, int row, const QString &text)
 {
     if (column < 0 || column >= ColumnCount || row < 0 || row > dataRowCount())
         return;
-    if (row == 0) {
+    if (row == 0)
         m_captions[column] = text;
-        emit headerDataChanged(Qt::Horizontal, column, column);
-        return;
-    }
-    m_rows[row - 1][column] = text;
-    const QModelIndex at = index(row - 1, column);
-    emit dataChanged(at, at, {Qt::DisplayRole});
-}
-
-void ReminderGrid::replaceDataRows(QList<Row> rows)
-{
-    beginResetModel();
-    m_rows = std::move(rows);
-    endResetModel();
+    else
+        m_rows[row - 1][column] = text;
 }
 
 QList<ReminderGrid::Row> ReminderGrid::takeDataRows()
 {
-    beginResetModel();
     QList<Row> rows = std::move(m_rows);
     m_rows.clear();
-    endResetModel();
     return rows;
-}
-
-int ReminderGrid::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : dataRowCount();
-}
-
-int ReminderGrid::columnCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QVariant ReminderGrid::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || role != Qt::DisplayRole || index.row() >= dataRowCount())
-        return {};
-    return m_rows.at(index.row())[index.column()];
-}
-
-QVariant ReminderGrid::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (role != Qt::DisplayRole)
-        return {};
-    if (orientation == Qt::Horizontal && section >= 0 && section < ColumnCount)
-        return m_captions[section];
-    return section + 1;
 }

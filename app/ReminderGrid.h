@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QList>
 #include <QString>
 
@@ -11,16 +10,27 @@
 using ReminderGridCells = std::array<QString, 6>;
 Q_DECLARE_TYPEINFO(ReminderGridCells, Q_RELOCATABLE_TYPE);
 
-// The reminder grid: a caption row (row 0) above the data rows (1..dataRowCount()), six text columns, of which
-// the first visibleColumns() show. The query fills it with one row per loan, the merge folds it to one row per
-// reader, the run writes the two status columns. Cell addresses are (column, row) with row 0 the captions,
-// as the job code counts them; as a Qt model it exposes the data rows only and the captions as header.
-// A grid belongs to one thread at a time: the job may fill it on a worker thread, a view shows it on the GUI
-// thread once the job is done with it.
-class ReminderGrid : public QAbstractTableModel
-{
-    Q_OBJECT
+// What a run writes into the status columns, as values; StatusText gives the texts the grid and the mails show.
+enum class SendStatus {
+    Sent,   // "成功"
+    Failed, // "电子邮箱错误"
+};
+enum class SaveStatus {
+    Unwritten, // column 5 keeps what it held (history saving off)
+    Saved,     // "成功"
+    Failed,    // "失败"
+    NotSaved,  // "不保存": the mail did not go out
+};
+QString StatusText(SendStatus status);
+QString StatusText(SaveStatus status); // empty for Unwritten
 
+// The reminder grid as the job works on it: plain rows, no model, no signals. A caption row (row 0) above the
+// data rows (1..dataRowCount()), six text columns, of which the first visibleColumns() show. The query fills it
+// with one row per loan, the merge folds it to one row per reader, the run writes the two status columns. Cell
+// addresses are (column, row) with row 0 the captions. A grid belongs to one thread at a time; the window shows
+// a copy through its own model, fed from the job's reports.
+class ReminderGrid
+{
 public:
     enum Column { ColName = 0, ColCardNo = 1, ColEmail = 2, ColLoans = 3, ColSendStatus = 4, ColSaveStatus = 5 };
     static constexpr int ColumnCount = 6;
@@ -28,7 +38,7 @@ public:
     static_assert(std::tuple_size_v<Row> == ColumnCount);
 
     // Starts as the window does: captions, six columns shown and one empty data row.
-    explicit ReminderGrid(QObject *parent = nullptr);
+    ReminderGrid();
 
     static Row initialCaptions();
 
@@ -43,19 +53,13 @@ public:
     QString cell(int column, int row) const;
     void setCell(int column, int row, const QString &text);
     const Row &dataRow(int row) const { return m_rows.at(row - 1); }
+    const Row &captions() const { return m_captions; }
+    const QList<Row> &dataRows() const { return m_rows; }
 
-    // Replaces all data rows at once (one reset instead of a signal per cell).
-    void replaceDataRows(QList<Row> rows);
+    void replaceDataRows(QList<Row> rows) { m_rows = std::move(rows); }
     QList<Row> takeDataRows();
-
-    // QAbstractTableModel
-    int rowCount(const QModelIndex &parent = {}) const override;
-    int columnCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-
-signals:
-    void visibleColumnsChanged(int count);
+    void reserveDataRows(qsizetype count) { m_rows.reserve(count); }
+    void appendDataRow(Row row) { m_rows.append(std::move(row)); }
 
 private:
     Row m_captions;

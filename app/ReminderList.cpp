@@ -90,6 +90,20 @@ QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDa
     return line;
 }
 
+namespace
+{
+
+bool hasCardNumber(const QString &cardNo)
+{
+    for (const QChar c : cardNo) {
+        if (!c.isSpace())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
 {
     const int shown = grid.visibleColumns();
@@ -103,7 +117,9 @@ int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
         while (end < count) {
             if (onStep)
                 onStep();
-            if (rows.at(end)[ReminderGrid::ColCardNo] != rows.at(first)[ReminderGrid::ColCardNo])
+            // Loans without a card number belong to nobody in particular: each keeps a mail of its own.
+            if (rows.at(end)[ReminderGrid::ColCardNo] != rows.at(first)[ReminderGrid::ColCardNo] ||
+                !hasCardNumber(rows.at(first)[ReminderGrid::ColCardNo]))
                 break;
             length += rows.at(end)[ReminderGrid::ColLoans].size();
             ++end;

@@ -26,8 +26,8 @@ QString UnescapeHtmlText(const QString &text);
 // One loan's HTML line, ending in CR LF. The title is escaped here; the dates are "yyyy-MM-dd".
 QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate);
 
-// Folds neighbouring data rows with identical card numbers (column 1, case-sensitive) into the first row of
-// each run: loan lines (column 3) concatenated in row order, the other shown columns of the first row. The
+// Folds neighbouring data rows with identical card numbers (column 1, case-sensitive; an empty or blank card
+// number never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the other shown columns of the first row. The
 // result is that of repeatedly merging the first equal neighbour pair with StringGridDel, in one pass: columns
 // the grid hides stay where they are, as that row deletion leaves them. Returns the number of data rows left.
 // onStep, when given, is called once per comparison so a window can stay responsive.

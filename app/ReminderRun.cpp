@@ -69,6 +69,12 @@ MailSettings LoadMailServerSettings(const QString &configDir)
             QStringLiteral("配置项 [MailServer] Security 的值“%1”无效，只能为 none、starttls 或 ssl").arg(security));
     settings.transport.connectTimeout = PlainNumber(ini, QStringLiteral("ConnectTimeout"), 30, 1, 3600);
     settings.transport.timeout = PlainNumber(ini, QStringLiteral("Timeout"), 120, 1, 86400);
+    const QString reuse = ini.readString(MailServerSection, QStringLiteral("ReuseConnection"), QString()).trimmed();
+    if (reuse.compare(u"false", Qt::CaseInsensitive) == 0)
+        settings.transport.reuseConnection = false;
+    else if (!reuse.isEmpty() && reuse.compare(u"true", Qt::CaseInsensitive) != 0)
+        throw DuelarkError(
+            QStringLiteral("配置项 [MailServer] ReuseConnection 的值“%1”无效，只能为 true 或 false").arg(reuse));
     return settings;
 }
 
@@ -105,6 +111,18 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         return result;
     }
 
+    // With history saving on, a reader is mailed only when the run can record it.
+    std::optional<HistoryWriter> history;
+    if (isSaveHistory) {
+        try {
+            history.emplace(configDir);
+        } catch (const DuelarkError &e) {
+            result.outcome = RunOutcome::StoppedBeforeSending;
+            result.error = e.text();
+            return result;
+        }
+    }
+
     grid.setVisibleColumns(ReminderGrid::ColumnCount);
     grid.setCell(ReminderGrid::ColSendStatus, 0, QStringLiteral("发送状态"));
     grid.setCell(ReminderGrid::ColSaveStatus, 0, QStringLiteral("保存状态"));
@@ -116,60 +134,56 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
                             recipients, subject, body, settings.transport, reason);
     };
 
-    std::optional<SendHistoryKeeper> historyFile;
-    if (isSaveHistory)
-        historyFile.emplace(configDir);
-
-    bool historyBroken = false;
+    QStringList failedReaders; // for the administrator, who can reach them another way
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
+        if (hooks.stop && hooks.stop->load()) {
+            result.outcome = RunOutcome::Cancelled;
+            return result;
+        }
         if (hooks.onRowStarted)
             hooks.onRowStarted(r);
-        const QString name = grid.cell(ReminderGrid::ColName, r);
-        const QString cardNo = grid.cell(ReminderGrid::ColCardNo, r);
-        const QString email = grid.cell(ReminderGrid::ColEmail, r);
-        const QString loans = grid.cell(ReminderGrid::ColLoans, r); // escaped by the query already
+        const ReminderGrid::Row row = grid.dataRow(r);
+        const QString &name = row[ReminderGrid::ColName];
+        const QString &cardNo = row[ReminderGrid::ColCardNo];
         const QString body = QStringLiteral("亲爱的") +
                              StyledSpan(HighlightStyle, EscapeHtmlText(name) + u'(' + EscapeHtmlText(cardNo) + u')') +
-                             texts.MailContentHead + loans + StyledSpan(MutedStyle, texts.MailContentTail);
+                             texts.MailContentHead + row[ReminderGrid::ColLoans] + // escaped by the query already
+                             StyledSpan(MutedStyle, texts.MailContentTail);
 
         RowReport report;
         report.row = r;
-        if (mail(email, texts.MailSubject, {body}, &report.reason)) {
-            grid.setCell(ReminderGrid::ColSendStatus, r, QStringLiteral("成功"));
+        if (mail(row[ReminderGrid::ColEmail], texts.MailSubject, {body}, &report.reason)) {
+            report.send = SendStatus::Sent;
             ++result.sent;
-            if (isSaveHistory) {
-                if (historyBroken) {
-                    grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("失败"));
-                } else {
-                    try {
-                        if (SaveSendSuccess(configDir, grid, r))
-                            ++result.saved;
-                    } catch (const DuelarkError &e) {
-                        // Not the end of the run: a repeated run would mail every reader again.
-                        historyBroken = true;
-                        result.error = e.text();
-                        report.historyError = e.text();
-                        grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("失败"));
-                    }
+            if (history) {
+                report.save = history->record(row, QDateTime::currentDateTime(), &report.historyError);
+                if (report.save == SaveStatus::Saved) {
+                    ++result.saved;
+                } else if (result.error.isEmpty()) {
+                    // The run goes on: a repeated run would mail every reader again.
+                    result.error = report.historyError;
                 }
             }
         } else {
-            grid.setCell(ReminderGrid::ColSendStatus, r, QStringLiteral("电子邮箱错误"));
-            grid.setCell(ReminderGrid::ColSaveStatus, r, QStringLiteral("不保存"));
+            report.send = SendStatus::Failed;
+            report.save = SaveStatus::NotSaved;
             ++result.failed;
+            failedReaders.append(EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4")
+                                                    .arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
+                                 QStringLiteral("<br/>"));
         }
-        if (hooks.onRowFinished) {
-            report.sendStatus = grid.cell(ReminderGrid::ColSendStatus, r);
-            report.saveStatus = grid.cell(ReminderGrid::ColSaveStatus, r);
-            report.sent = result.sent;
-            report.failed = result.failed;
-            report.saved = result.saved;
+        grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
+        if (report.save != SaveStatus::Unwritten)
+            grid.setCell(ReminderGrid::ColSaveStatus, r, StatusText(report.save));
+        report.sent = result.sent;
+        report.failed = result.failed;
+        report.saved = result.saved;
+        if (hooks.onRowFinished)
             hooks.onRowFinished(report);
-        }
     }
 
-    const QStringList summary = {
+    QStringList summary = {
         gbResultCaption + QStringLiteral("<br/>"),
         QStringLiteral("需要催还记录总数:") + StyledSpan(HighlightStyle, lblTotalRecords) + QStringLiteral("<br/> "),
         QStringLiteral("发送邮件失败总数:") + StyledSpan(HighlightStyle, QString::number(result.failed)) +
@@ -179,9 +193,11 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         QStringLiteral("保存发送记录总数:") + StyledSpan(HighlightStyle, QString::number(result.saved)) +
             QStringLiteral("<br/>"),
     };
+    if (!failedReaders.isEmpty())
+        summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     result.summarySent =
         mail(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary, &result.summaryReason);
-    if (historyBroken)
+    if (!result.error.isEmpty())
         result.outcome = RunOutcome::HistoryFailed;
 
 #if defined(__GLIBC__)

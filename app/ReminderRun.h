@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // The reminder run (Send) and what prepares it, without the window: one mail per reader row of the grid, the
@@ -46,9 +47,9 @@ QString SummarySubject(const QDate &day);
 // What one finished row left, for a window or the headless mode to show at once.
 struct RowReport {
     int row = 0;
-    QString sendStatus; // column 4
-    QString saveStatus; // column 5 as it stands (may be an earlier run's text when history saving is off)
-    int sent = 0;       // the counters after this row
+    SendStatus send = SendStatus::Failed;      // column 4
+    SaveStatus save = SaveStatus::Unwritten;   // column 5; Unwritten: the cell keeps what it held
+    int sent = 0;                              // the counters after this row
     int failed = 0;
     int saved = 0;
     QString reason;       // why the mail failed (never the password)
@@ -58,18 +59,23 @@ struct RowReport {
 struct SendHooks {
     // Settings and texts loaded, the status columns captioned, counters at 0 (show them now).
     std::function<void()> onStarted;
-    // Before row `row` is read: select it, let pending events through.
+    // Before row `row` is read.
     std::function<void(int row)> onRowStarted;
     std::function<void(const RowReport &)> onRowFinished;
+    // Checked before each row: when set, the run ends there (no summary).
+    const std::atomic_bool *stop = nullptr;
 };
 
 enum class RunOutcome {
     Completed,
-    // Settings or mail texts could not be loaded: nothing was sent, the grid is unchanged. Safe to repeat.
+    // Settings, mail texts or (with history saving on) the history database could not be loaded or opened:
+    // nothing was sent, the grid is unchanged. Safe to repeat.
     StoppedBeforeSending,
-    // Every reader was processed and the summary attempted, but the history database failed: later rows were
-    // not recorded. Report the error; repeating the run would mail every reader again.
+    // Every reader was processed and the summary attempted, but records could not be stored in the history
+    // database (they wait in the unsaved file). Report the error; repeating the run would mail readers again.
     HistoryFailed,
+    // The operator stopped the run between two rows; rows after it were not mailed, no summary went out.
+    Cancelled,
 };
 
 struct RunResult {
@@ -79,15 +85,19 @@ struct RunResult {
     int failed = 0;
     int saved = 0;
     bool summarySent = false;
-    QString summaryReason; // why the summary did not go out; nothing acts on it
+    QString summaryReason; // why the summary did not go out
 
     bool ok() const { return outcome == RunOutcome::Completed; }
-    // Whether an automatic run may be tried again later: only when nothing went out.
-    bool mayRepeat() const { return outcome == RunOutcome::StoppedBeforeSending; }
+    // Whether an automatic run may be tried again later: only when no reader was mailed.
+    bool mayRepeat() const
+    {
+        return outcome == RunOutcome::StoppedBeforeSending || (outcome == RunOutcome::Cancelled && sent == 0);
+    }
 };
 
 // The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
-// summary quotes. History records go through SaveSendSuccess when isSaveHistory is set.
+// summary quotes. With isSaveHistory set, the history database is opened before the first mail and each record
+// is written as soon as its mail went out (HistoryWriter).
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
                const QString &lblTotalRecords, const SendHooks &hooks = {});
 

@@ -8,7 +8,10 @@
 #include <QString>
 #include <QVariantList>
 
+#include <QSqlQuery>
+
 #include <memory>
+#include <optional>
 
 // The send history in tb_SendHistory of the history database ("mssql" kind): one record per reminder sent, and
 // the search the history window and the headless history listing run. Values always go in as bound parameters.
@@ -34,20 +37,45 @@ QString SqliteSendHistoryDdl();
 // returns whether it was stored. Throws DatabaseError/ConvertError from the database layer, column 5 unwritten.
 bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row);
 
-// Holds a SQLite history file open for the length of a run. Every record still goes through a connection of its
-// own, but while another connection is open, closing that one does not fold the write-ahead log back into the
-// file (two fsyncs per record otherwise). Does nothing for a server, and nothing when the file cannot be opened:
-// the first record then reports the error as usual.
-class SendHistoryKeeper
+// Where records that could not be stored wait for the next run: unsaved-history.tsv in the program's state
+// directory ($STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/duelark, else ~/.local/state/duelark).
+QString UnsavedHistoryPath();
+
+// The history of one run: one connection to the history database, opened before the first mail and held to the
+// end, one prepared insert, each record committed as soon as it is written. Settings are read once, here.
+class HistoryWriter
 {
 public:
-    explicit SendHistoryKeeper(const QString &configDir);
-    ~SendHistoryKeeper();
-    SendHistoryKeeper(const SendHistoryKeeper &) = delete;
-    SendHistoryKeeper &operator=(const SendHistoryKeeper &) = delete;
+    // Opens the database (a SQLite file gets its table) and moves records left by earlier runs in
+    // unsavedPath into it. Throws DatabaseError/ConvertError naming the history database's settings when the
+    // database cannot be opened: a run must not mail readers it cannot record.
+    explicit HistoryWriter(const QString &configDir, const QString &unsavedPath = UnsavedHistoryPath());
+    ~HistoryWriter();
+    HistoryWriter(const HistoryWriter &) = delete;
+    HistoryWriter &operator=(const HistoryWriter &) = delete;
+
+    // Stores name, card number, address and loan lines sent at `at`. A failure is tried once more on a fresh
+    // connection; a record that still cannot be stored is appended to the unsaved file. Returns Saved, or
+    // Failed with *error saying why and where the record waits. Never throws.
+    SaveStatus record(const ReminderGrid::Row &row, const QDateTime &at, QString *error);
+
+    // Records moved from the unsaved file into the database when the writer opened.
+    int recovered() const { return m_recovered; }
+    const QString &unsavedPath() const { return m_unsavedPath; }
 
 private:
+    void connect();
+    bool insert(const QVariantList &values, QString *error);
+    bool keepUnsaved(const QVariantList &values, QString *error);
+    void recoverUnsaved();
+
+    QString m_configDir;
+    QString m_unsavedPath;
+    QString m_header;
+    ConnectionSettings m_settings;
     std::unique_ptr<DbSession> m_session;
+    std::optional<QSqlQuery> m_insert;
+    int m_recovered = 0;
 };
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.

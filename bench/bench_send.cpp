@@ -1,13 +1,18 @@
 // Reminder run throughput against postfix's smtp-sink, beside smtp-source as the reference client.
 // 2,000 reminders, one connection per mail; smtp-source sends 2,000 one-message sessions of the same size to the
-// same sink. Sink and both clients share CPU 0, so the ratio compares client cost, not scheduler luck.
-// Usage: bench_send [--rounds N] [--count N] [--history both|off|on]   (tools/bench_send.sh builds and runs it)
+// same sink. Sink and both clients share CPU 0, so the ratio compares client cost, not scheduler luck. Beside the
+// run, a MailSession that keeps its connection sends the same reminders to the sink.
+// Then connection reuse against a relay with network latency: the tests' SMTP server with every reply 10 ms late
+// and a login, 2,000 reminders over one reused connection against one connection per mail, in the same run.
+// Usage: bench_send [--rounds N] [--count N] [--history both|off|on] [--delayed-count N] [--delay-ms N]
+//                   [--part all|sink|delayed]   (tools/bench_send.sh builds and runs it)
 
 #include "bench/BenchSupport.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
+#include "support/MailHelper.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -154,6 +159,75 @@ double BareLibcurlRate(const QString &endpoint, int count, int payload)
     return count / (timer.nsecsElapsed() / 1e9);
 }
 
+// A reminder's body as the run composes it, for mails sent through MailSession directly.
+QStringList ReminderBody(int i)
+{
+    return {QStringLiteral("亲爱的<span style=\"color:red;font-weight:bold;\">读者%1(C%2)</span>")
+                .arg(i)
+                .arg(i, 6, 10, QLatin1Char('0')),
+            MailContentHeadText(), Loans,
+            QStringLiteral("<span style=\"color:#999;\">") + Tail + QStringLiteral("</span>")};
+}
+
+// Mails per second through one MailSession; 0 when a mail failed.
+double SessionRate(const MailAccount &account, int count)
+{
+    MailSession session(account);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < count; ++i) {
+        const MailResult result = session.send(QStringLiteral("reader%1@example.org").arg(i),
+                                               QStringLiteral("xxx大学图书馆图书催还通知"), ReminderBody(i));
+        if (!result.sent) {
+            std::fprintf(stderr, "mail %d failed: %s\n", i, qPrintable(result.reason));
+            return 0;
+        }
+    }
+    session.close();
+    return count / (timer.nsecsElapsed() / 1e9);
+}
+
+// The tests' SMTP server with every reply late and a login required, as a relay across a network.
+int DelayedPart(int count, int delayMs)
+{
+    QTemporaryDir outdir;
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QStringLiteral(DUELARK_PYTHON),
+                 {QStringLiteral(DUELARK_SMTP_SCRIPT), QStringLiteral("--outdir"), outdir.path(),
+                  QStringLiteral("--delay"), QString::number(delayMs), QStringLiteral("--auth"),
+                  QStringLiteral("login"), QStringLiteral("--user"), QStringLiteral("circulation"),
+                  QStringLiteral("--password"), QStringLiteral("Pa55-w0rd!")});
+    if (!server.waitForStarted(10000) || !server.waitForReadyRead(10000)) {
+        std::fprintf(stderr, "cannot start the SMTP test server\n");
+        return 1;
+    }
+    const int port = server.readLine().trimmed().toInt();
+    MailAccount account{
+        QStringLiteral("satDefault"),  QStringLiteral("127.0.0.1"),  QStringLiteral("lib@library.example.org"),
+        QStringLiteral("circulation"), QStringLiteral("Pa55-w0rd!"), {}};
+    account.transport.port = port;
+    account.transport.security = MailSecurity::None;
+    std::printf("\ndelayed relay: %d mails each way, every reply %d ms late, AUTH LOGIN, port %d\n", count, delayMs,
+                port);
+    std::fflush(stdout);
+    account.transport.reuseConnection = false;
+    const double single = SessionRate(account, count);
+    account.transport.reuseConnection = true;
+    const double reused = SessionRate(account, count);
+    const qsizetype received = QDir(outdir.path()).entryList({QStringLiteral("*.json")}, QDir::Files).size();
+    server.kill();
+    server.waitForFinished(5000);
+    if (single == 0 || reused == 0 || received != 2 * count) {
+        std::fprintf(stderr, "delayed run failed: %lld of %d mails received\n", qint64(received), 2 * count);
+        return 1;
+    }
+    std::printf("one connection per mail  %7.1f mails/s   %6.1f s\n", single, count / single);
+    std::printf("connection reused        %7.1f mails/s   %6.1f s   %.2fx   target >= 2x %s\n", reused, count / reused,
+                reused / single, reused / single >= 2 ? "met" : "NOT met");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -162,6 +236,9 @@ int main(int argc, char **argv)
     int rounds = 3;
     int count = 2000;
     QString history = QStringLiteral("both"); // or "off" / "on", for profiling one of them
+    int delayedCount = 2000;
+    int delayMs = 10;
+    QString part = QStringLiteral("all");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == u"--rounds")
@@ -170,6 +247,12 @@ int main(int argc, char **argv)
             count = std::max(1, args[i + 1].toInt());
         else if (args[i] == u"--history")
             history = args[i + 1];
+        else if (args[i] == u"--delayed-count")
+            delayedCount = std::max(1, args[i + 1].toInt());
+        else if (args[i] == u"--delay-ms")
+            delayMs = std::max(0, args[i + 1].toInt());
+        else if (args[i] == u"--part")
+            part = args[i + 1];
     }
 
     // Everything on CPU 0; the sink and smtp-source inherit it and are pinned by taskset as well.
@@ -177,6 +260,9 @@ int main(int argc, char **argv)
     CPU_ZERO(&cpus);
     CPU_SET(0, &cpus);
     sched_setaffinity(0, sizeof cpus, &cpus);
+
+    if (part == u"delayed")
+        return DelayedPart(delayedCount, delayMs);
 
     const int port = FreePort();
     const QString endpoint = QStringLiteral("127.0.0.1:%1").arg(port);
@@ -197,7 +283,7 @@ int main(int argc, char **argv)
                 count, rounds, qPrintable(endpoint));
     std::printf("message payload for smtp-source: %d bytes (a reminder with three loans)\n\n", payload);
 
-    std::vector<double> source, bare, off, on;
+    std::vector<double> source, bare, off, on, session;
     for (int round = 0; round < rounds; ++round) {
         QProcess smtpSource;
         QElapsedTimer timer;
@@ -238,20 +324,32 @@ int main(int argc, char **argv)
             }
             (saving ? on : off).push_back((count + 1) / seconds); // the summary is a mail too
         }
+        MailAccount account{QStringLiteral("satNone"),
+                            QStringLiteral("127.0.0.1"),
+                            QStringLiteral("lib@library.example.org"),
+                            {},
+                            {},
+                            {}};
+        account.transport.port = port;
+        session.push_back(SessionRate(account, count));
         std::printf("round %d: smtp-source %5.0f/s   bare libcurl %5.0f/s (%.2f)   history off %5.0f/s (%.2f)   "
-                    "history SQLite %5.0f/s (%.2f)\n",
+                    "history SQLite %5.0f/s (%.2f)   session reused %5.0f/s (%.2f)\n",
                     round + 1, source.back(), bare.back(), bare.back() / source.back(), off.back(),
-                    off.back() / source.back(), on.back(), on.back() / source.back());
+                    off.back() / source.back(), on.back(), on.back() / source.back(), session.back(),
+                    session.back() / source.back());
         std::fflush(stdout);
     }
     sink.kill();
     sink.waitForFinished(5000);
 
-    const double s = Median(source), c = Median(bare), a = Median(off), b = Median(on);
+    const double s = Median(source), c = Median(bare), a = Median(off), b = Median(on), r = Median(session);
     std::printf("\nmedian          mails/s   ratio   target\n");
     std::printf("smtp-source     %7.0f    1.00    (reference)\n", s);
     std::printf("bare libcurl    %7.0f    %.2f    (ceiling for a libcurl sender)\n", c, c / s);
     std::printf("history off     %7.0f    %.2f    >= 0.80 %s\n", a, a / s, a / s >= 0.8 ? "met" : "NOT met");
     std::printf("history SQLite  %7.0f    %.2f    >= 0.70 %s\n", b, b / s, b / s >= 0.7 ? "met" : "NOT met");
-    return 0;
+    std::printf("session reused  %7.0f    %.2f    (MailSession, one connection for all mails)\n", r, r / s);
+    if (part == u"sink")
+        return 0;
+    return DelayedPart(delayedCount, delayMs);
 }

@@ -3,6 +3,7 @@
 #include "app/ConfigLocation.h"
 #include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
+#include "app/ReminderJob.h"
 #include "app/ReminderList.h"
 #include "app/ReminderRun.h"
 #include "app/SendHistory.h"
@@ -12,12 +13,9 @@
 #include "support/IniHelper.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
-#include <QLockFile>
 #include <QTextStream>
 
 namespace Headless
@@ -166,78 +164,76 @@ void printRecord(QTextStream &out, const QStringList &fields)
     out << cleaned.join(QLatin1Char('\t')) << '\n';
 }
 
-struct Searched {
-    int loans = 0;
-    int readers = 0;
-};
-
-// The search command's work: the query, then the merge.
-Searched searchAndCombine(const QString &configDir, ReminderGrid &grid)
-{
-    Searched searched;
-    searched.loans = SearchBooks(configDir, grid);
-    searched.readers = CombineBooks(grid);
-    return searched;
-}
-
-int queryCommand(const Invocation &inv, QTextStream &out)
+int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
     refuseOptions(inv.rest);
     expectCount(inv.rest, 0, 0, QStringLiteral("query"));
-    const QString dir = resolveConfigDir(inv);
+    JobRequest request;
+    request.configDir = resolveConfigDir(inv);
+    request.kind = JobKind::Search;
     ReminderGrid grid;
-    const Searched searched = searchAndCombine(dir, grid);
+    JobProgress quiet;
+    const JobResult result = RunReminderJob(request, grid, quiet);
+    if (!result.warning.isEmpty())
+        err << "duelark: " << result.warning << Qt::endl;
+    if (!result.error.isEmpty())
+        throw DuelarkError(result.error);
     for (int row = 1; row <= grid.dataRowCount(); ++row) {
         printRecord(out, {grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
                           grid.cell(ReminderGrid::ColEmail, row),
                           QString::number(LoanCount(grid.cell(ReminderGrid::ColLoans, row)))});
     }
-    out << QStringLiteral("查询结果: %1  合并结果: %2").arg(searched.loans).arg(searched.readers) << Qt::endl;
+    out << QStringLiteral("查询结果: %1  合并结果: %2").arg(result.loans).arg(result.readers) << Qt::endl;
     return ExitOk;
 }
+
+// Prints each reader's row as soon as it is done.
+class RunPrinter : public JobProgress
+{
+public:
+    RunPrinter(const ReminderGrid &grid, QTextStream &out) : m_grid(grid), m_out(out) {}
+
+    void rowFinished(const RowReport &report) override
+    {
+        QStringList fields = {m_grid.cell(ReminderGrid::ColName, report.row),
+                              m_grid.cell(ReminderGrid::ColCardNo, report.row),
+                              m_grid.cell(ReminderGrid::ColEmail, report.row), StatusText(report.send),
+                              m_grid.cell(ReminderGrid::ColSaveStatus, report.row)};
+        const QString reason = report.historyError.isEmpty() ? report.reason : report.historyError;
+        if (!reason.isEmpty())
+            fields.append(reason);
+        printRecord(m_out, fields);
+        m_out.flush();
+    }
+
+private:
+    const ReminderGrid &m_grid;
+    QTextStream &m_out;
+};
 
 int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
     QStringList rest = inv.rest;
-    const bool test = takeFlag(rest, QStringLiteral("--test"));
+    JobRequest request;
+    request.kind = JobKind::AutomaticRun;
+    request.testAddresses = takeFlag(rest, QStringLiteral("--test"));
     refuseOptions(rest);
     expectCount(rest, 0, 0, QStringLiteral("run"));
-    const QString dir = resolveConfigDir(inv);
+    request.configDir = resolveConfigDir(inv);
+    request.isSaveHistory = ReadConfigString(request.configDir, QStringLiteral("Main"), QStringLiteral("SaveHistory"),
+                                             QStringLiteral("True")) == QLatin1String("True");
 
-    // A timer run and a hand-started one on the same settings would mail every reader twice.
-    QLockFile lock(RunLockPath(dir));
-    lock.setStaleLockTime(0); // a lock whose process is gone is taken over; a live one never
-    if (!lock.tryLock(0))
-        throw DuelarkError(lock.error() == QLockFile::LockFailedError
-                               ? QStringLiteral("同一配置目录的发送任务正在运行，本次不发送: %1").arg(dir)
-                               : QStringLiteral("无法创建运行锁 %1").arg(RunLockPath(dir)));
-
-    const QString caption = QStringLiteral("上次自动发送结果(时间: %1)")
-                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     ReminderGrid grid;
-    const Searched searched = searchAndCombine(dir, grid);
-    if (test)
-        ApplyTestAddresses(dir, grid);
-    const bool isSaveHistory = ReadConfigString(dir, QStringLiteral("Main"), QStringLiteral("SaveHistory"),
-                                                QStringLiteral("True")) == QLatin1String("True");
-
-    SendHooks hooks;
-    hooks.onRowFinished = [&](const RowReport &report) {
-        QStringList fields = {grid.cell(ReminderGrid::ColName, report.row),
-                              grid.cell(ReminderGrid::ColCardNo, report.row),
-                              grid.cell(ReminderGrid::ColEmail, report.row), report.sendStatus, report.saveStatus};
-        const QString reason = report.historyError.isEmpty() ? report.reason : report.historyError;
-        if (!reason.isEmpty())
-            fields.append(reason);
-        printRecord(out, fields);
-        out.flush();
-    };
-    const RunResult result = Send(dir, grid, isSaveHistory, caption, QString::number(searched.readers), hooks);
-    if (result.outcome == RunOutcome::StoppedBeforeSending)
-        throw DuelarkError(result.error);
+    RunPrinter printer(grid, out);
+    const JobResult job = RunReminderJob(request, grid, printer);
+    if (!job.warning.isEmpty())
+        err << "duelark: " << job.warning << Qt::endl;
+    if (!job.error.isEmpty())
+        throw DuelarkError(job.error);
+    const RunResult &result = job.run;
     out << QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
-               .arg(searched.loans)
-               .arg(searched.readers)
+               .arg(job.loans)
+               .arg(job.readers)
                .arg(result.failed)
                .arg(result.sent)
                .arg(result.saved)
@@ -278,16 +274,6 @@ int historyCommand(const Invocation &inv, QTextStream &out)
 }
 
 } // namespace
-
-QString RunLockPath(const QString &configDir)
-{
-    const QFileInfo dir(configDir);
-    if (dir.isDir() && dir.isWritable())
-        return QDir(configDir).filePath(QStringLiteral(".duelark-run.lock"));
-    const QByteArray key = QCryptographicHash::hash(QDir(configDir).canonicalPath().toUtf8(), QCryptographicHash::Sha1);
-    return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("duelark-run-%1.lock").arg(QString::fromLatin1(key.toHex().left(16))));
-}
 
 QString UsageText()
 {
@@ -342,7 +328,7 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
         if (inv.command == QLatin1String("config"))
             return configCommand(inv, in, out);
         if (inv.command == QLatin1String("query"))
-            return queryCommand(inv, out);
+            return queryCommand(inv, out, err);
         if (inv.command == QLatin1String("run"))
             return runCommand(inv, out, err);
         if (inv.command == QLatin1String("history"))

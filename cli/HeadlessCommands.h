@@ -22,8 +22,4 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
 
 QString UsageText();
 
-// The lock that keeps two runs on one configuration directory apart: beside config.ini, or in the temporary
-// directory, named after the configuration directory, when that one cannot be written.
-QString RunLockPath(const QString &configDir);
-
 } // namespace Headless

@@ -57,17 +57,3 @@ private:
 
 // The text shown for an outcome, with every secret masked.
 QString ConnectionTestText(const ConnectionTestResult &result, const QStringList &secrets);
-
-struct ConnectionSettings;
-
-// The attempts themselves: connect, greet, log in when asked, quit (nothing is sent); a database is opened and
-// asked a trivial query (a SQLite file only read, never created).
-struct MailServerProbe {
-    QString host;
-    int port = 25;
-    bool login = false;
-    QString userName;
-    QString password;
-};
-ConnectionTestResult ProbeMailServer(const MailServerProbe &probe, int timeLimitSeconds);
-ConnectionTestResult ProbeDatabase(const ConnectionSettings &settings, int timeLimitSeconds);

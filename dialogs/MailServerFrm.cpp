@@ -6,6 +6,7 @@
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
+#include "support/MailHelper.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -264,12 +265,26 @@ void TFrmMailServer::btnCancelClick()
 
 void TFrmMailServer::btnTestClick()
 {
-    MailServerProbe probe;
-    probe.host = edHost->text();
-    probe.port = edPort->text().trimmed().isEmpty() ? 25 : edPort->text().toInt();
-    probe.login = cbAuthType->isChecked();
-    probe.userName = edUsername->text();
-    probe.password = edPassword->text();
+    // The values as typed, unsaved; a check carries no message, so the connect limit bounds all of it.
+    MailAccount account;
+    account.authType = cbAuthType->isChecked() ? QStringLiteral("satDefault") : QStringLiteral("satNone");
+    account.host = edHost->text();
+    account.sender = edSenderMail->text();
+    account.userName = edUsername->text();
+    account.password = edPassword->text();
+    account.transport.port = edPort->text().trimmed().isEmpty() ? 25 : edPort->text().toInt();
+    const QString security = cbSecurity->currentData().toString();
+    const bool securityKnown = security.trimmed().isEmpty() || ParseMailSecurity(security, &account.transport.security);
     const int limit = edConnectTimeout->text().trimmed().isEmpty() ? 30 : edConnectTimeout->text().toInt();
-    connectionTest->start([probe](int seconds) { return ProbeMailServer(probe, seconds); }, limit, {probe.password});
+    account.transport.connectTimeout = limit;
+    account.transport.timeout = limit;
+    connectionTest->start(
+        [account, securityKnown, security](int) -> ConnectionTestResult {
+            if (!securityKnown)
+                return {false, QStringLiteral("加密方式“%1”无效，只能为 none、starttls 或 ssl").arg(security)};
+            QString error;
+            const bool ok = CheckMailServer(account, &error);
+            return {ok, error};
+        },
+        2 * limit + 1, {account.password});
 }

@@ -171,6 +171,12 @@ void TFrmSULServer::btnCencelClick()
 void TFrmSULServer::btnTestClick()
 {
     const ConnectionSettings settings = driver->typed(edDatabase->text(), edUserID->text(), edPassword->text());
-    connectionTest->start([settings](int seconds) { return ProbeDatabase(settings, seconds); }, 60,
-                          {settings.password});
+    constexpr int LoginTimeout = 15;
+    connectionTest->start(
+        [settings](int seconds) {
+            QString error;
+            const bool ok = TestDatabaseConnection(settings, &error, seconds);
+            return ConnectionTestResult{ok, error};
+        },
+        LoginTimeout, {settings.password});
 }

@@ -2,6 +2,7 @@
 
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
+#include "support/SecretScrub.h"
 #include "support/IniHelper.h"
 
 #include <QDate>
@@ -13,6 +14,9 @@
 #include <QSqlRecord>
 
 #include <atomic>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -49,6 +53,16 @@ QStringList serverNamesIn(const QString &path)
     return names;
 }
 
+// The history holds readers' names, card numbers, addresses and titles. SQLite would create the file 0644 (less
+// the umask); an empty file is a valid database, and SQLite gives its journal, WAL and shm files the mode of the
+// database file. An existing file keeps its mode; a failure here is left to SQLite's open to report.
+void createOwnerOnly(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 } // namespace
 
 QString NormalizeKind(const QString &kind)
@@ -69,7 +83,7 @@ namespace
 ConnectionSettings readConnectionKeys(const QString &configDir, const QString &kind, const IniFile &ini)
 {
     const QByteArray key = ScrambleKey(configDir); // one file read, not one per value
-    const auto value = [&](const QString &name) { return DecryptWithKey(ini.readString(kind, name, {}), key); };
+    const auto value = [&](const QString &name) { return ReadScrambledString(ini, kind, name, key); };
     ConnectionSettings s;
     s.kind = kind;
     s.dataSource = value(QStringLiteral("DataSource"));
@@ -183,13 +197,25 @@ QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStr
     return s;
 }
 
+QStringList SessionStatements(const ConnectionSettings &settings)
+{
+    if (settings.driver == DatabaseDriver::Server)
+        return {QStringLiteral("SET QUOTED_IDENTIFIER OFF")};
+    // Fewer syncs per record. Not WAL: with a connection per record, every close is the last one and folds the
+    // log back (two fsyncs, plus creating and deleting -wal and -shm), slower than the rollback journal.
+    if (settings.kind == MssqlKind)
+        return {QStringLiteral("PRAGMA synchronous=NORMAL")};
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 DbSession::DbSession(const QString &configDir, const QString &kind) : DbSession(ReadConnectionSettings(configDir, kind))
 {
 }
 
-DbSession::DbSession(const ConnectionSettings &settings) : m_settings(settings), m_name(uniqueConnectionName())
+DbSession::DbSession(const ConnectionSettings &settings, const DbOpenOptions &options)
+    : m_settings(settings), m_options(options), m_name(uniqueConnectionName())
 {
     openOrRelease();
 }
@@ -217,24 +243,28 @@ void DbSession::open()
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         db.setDatabaseName(m_settings.dataSource);
         // The library database is only read; a missing file is an error rather than a new empty database.
-        if (m_settings.kind == SybaseKind)
+        if (m_settings.kind == SybaseKind || m_options.readOnly)
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        else
+            createOwnerOnly(m_settings.dataSource);
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
         m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());
         db.setDatabaseName(m_connectionString);
-        if (m_settings.kind == SybaseKind)
+        if (m_options.loginTimeoutSeconds > 0)
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(m_options.loginTimeoutSeconds));
+        else if (m_settings.kind == SybaseKind)
             db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=60"));
     }
     if (!db.isValid())
-        throw DatabaseError(QStringLiteral("数据库驱动不可用：%1").arg(errorText(db.lastError())));
+        throw DatabaseError(
+            QStringLiteral("数据库驱动不可用：%1").arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
     if (!db.open())
         fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
-    if (m_settings.driver == DatabaseDriver::Sqlite && m_settings.kind == MssqlKind) {
-        // Fewer syncs per record. Not WAL: with a connection per record, every close is the last one and folds
-        // the log back (two fsyncs, plus creating and deleting -wal and -shm), slower than the rollback journal.
-        QSqlQuery pragma(db);
-        pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    for (const QString &statement : SessionStatements(m_settings)) {
+        QSqlQuery query(db);
+        if (!query.exec(statement))
+            fail(QStringLiteral("数据库 [%1] 设置会话失败").arg(m_settings.kind), query.lastError());
     }
 }
 
@@ -278,11 +308,26 @@ void DbSession::fail(const QString &what, const QSqlError &error) const
     // Drivers may echo what they were given; none of it reaches the operator.
     if (!m_connectionString.isEmpty())
         text.replace(m_connectionString, QStringLiteral("***"));
-    if (!m_settings.password.isEmpty()) {
-        text.replace(OdbcValue(m_settings.password), QStringLiteral("***"));
-        text.replace(m_settings.password, QStringLiteral("***"));
-    }
+    text = ScrubSecrets(text, m_settings.password);
     throw DatabaseError(what + QStringLiteral("：") + text);
+}
+
+bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, int loginTimeoutSeconds)
+{
+    try {
+        DbSession session(settings, DbOpenOptions{loginTimeoutSeconds, true});
+        // SQLite opens a file lazily: reading the schema shows whether it is a database at all.
+        QSqlQuery query = session.exec(settings.driver == DatabaseDriver::Sqlite
+                                           ? QStringLiteral("select count(*) from sqlite_master")
+                                           : QStringLiteral("select 1"));
+        query.next();
+        query.finish();
+        error->clear();
+        return true;
+    } catch (const DuelarkError &e) {
+        *error = e.text();
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -57,18 +57,32 @@ TdsAddress ParseDataSource(const QString &dataSource, int defaultPort, const QSt
 // Section names of the freetds.conf files FreeTDS reads ($FREETDSCONF, ~/.freetds.conf, /etc/freetds/freetds.conf).
 QStringList FreeTdsServerNames();
 
+// Tries the given (perhaps unsaved) settings: connects within the login timeout and runs a trivial query, creating
+// and changing nothing. False with the driver's own text in *error (no password, no connection string).
+bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, int loginTimeoutSeconds = 15);
+
 // One ODBC attribute value: braced when it contains ';' or '}' (a '}' doubled) or could be misread at its ends.
 QString OdbcValue(const QString &value);
 // The FreeTDS ODBC connection string for a server kind: TDS 5.0 for sybase, 7.4 for mssql (with the database as
 // initial catalog), UTF-8 client charset, ending with ';'. Empty for other kinds.
 QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStringList &freeTdsServerNames);
 
+// Run on every new connection, in this order, before anything else. On the servers: quoted identifiers off, so
+// the library SQL's double-quoted literals (isnull(Email,"...")) stay strings whatever the driver's default.
+QStringList SessionStatements(const ConnectionSettings &settings);
+
+// How a connection is opened when it is only being tried.
+struct DbOpenOptions {
+    int loginTimeoutSeconds = 0; // 0: the driver's (Sybase: 60 s)
+    bool readOnly = false;       // a missing SQLite file is an error, not a new database
+};
+
 // An open connection of one kind; closed and removed from the registry on destruction.
 class DbSession
 {
 public:
     DbSession(const QString &configDir, const QString &kind);
-    explicit DbSession(const ConnectionSettings &settings);
+    explicit DbSession(const ConnectionSettings &settings, const DbOpenOptions &options = {});
     ~DbSession();
     DbSession(const DbSession &) = delete;
     DbSession &operator=(const DbSession &) = delete;
@@ -87,6 +101,7 @@ private:
     void openOrRelease();
 
     ConnectionSettings m_settings;
+    DbOpenOptions m_options;
     QString m_name;
     QString m_connectionString;
 };

@@ -24,6 +24,8 @@ const QList<ConfigKey> &ConfigKeys()
          QStringLiteral("连接超时秒数, 默认 30")},
         {QStringLiteral("MailServer"), QStringLiteral("Timeout"), false, false,
          QStringLiteral("每封邮件超时秒数, 默认 120")},
+        {QStringLiteral("MailServer"), QStringLiteral("ReuseConnection"), false, false,
+         QStringLiteral("false: 每封邮件一个连接; 默认 true: 沿用同一连接")},
         {QStringLiteral("sybase"), QStringLiteral("DataSource"), true, false,
          QStringLiteral("SULCMIS 数据源 (host, host:port 或 SQLite 文件)")},
         {QStringLiteral("sybase"), QStringLiteral("Database"), true, false, QStringLiteral("数据库名")},

@@ -42,3 +42,9 @@ class DatabaseError : public DuelarkError
 {
     using DuelarkError::DuelarkError;
 };
+
+// The operator asked the job to stop.
+class CancelledError : public DuelarkError
+{
+    using DuelarkError::DuelarkError;
+};

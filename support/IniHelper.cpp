@@ -1,5 +1,6 @@
 #include "support/IniHelper.h"
 
+#include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/FileHelper.h"
 
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 namespace
 {
@@ -104,6 +106,14 @@ QString ConfigFilePath(const QString &configDir)
 
 IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
 {
+    load();
+}
+
+void IniFile::load()
+{
+    m_state = State::Absent;
+    m_encoding = Encoding::Bytes;
+    setLines({});
     QFile file(m_path);
     if (!file.exists())
         return;
@@ -111,12 +121,23 @@ IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
         m_state = State::Unreadable;
         return;
     }
-    const QByteArray content = file.readAll();
+    QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         m_state = State::Unreadable;
         return;
     }
     m_state = State::Loaded;
+    if (content.startsWith("\xFF\xFE"))
+        m_encoding = Encoding::Utf16LE;
+    else if (content.startsWith("\xFE\xFF"))
+        m_encoding = Encoding::Utf16BE;
+    if (m_encoding != Encoding::Bytes) {
+        // Windows' profile functions keep a file with a UTF-16 mark in UTF-16. Edited here as UTF-8 lines, and
+        // written back as UTF-16 with the same mark.
+        QStringDecoder utf16(m_encoding == Encoding::Utf16LE ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE,
+                             QStringDecoder::Flag::Stateless);
+        content = QString(utf16.decode(QByteArrayView(content).sliced(2))).toUtf8();
+    }
     QByteArrayList lines;
     qsizetype start = 0;
     while (start < content.size()) {
@@ -180,13 +201,20 @@ bool IniFile::hasKey(const QString &section, const QString &key) const
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
-    if (m_state == State::Unreadable)
-        throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
     // A line break would split the value into lines of its own, sections and keys included.
     if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || section.contains(QLatin1Char(']')) ||
         key.contains(QLatin1Char('=')) || key.trimmed().isEmpty())
         throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
                            .arg(QDir::toNativeSeparators(m_path)));
+    // Another process or window may have written since this object read the file: edit what is there now, and
+    // keep the others out until the new file is in place.
+    FileLock lock;
+    QString why;
+    if (!lock.lock(m_path, &why))
+        throw IniError(QStringLiteral("无法写入配置文件 %1：%2").arg(QDir::toNativeSeparators(m_path), why));
+    load();
+    if (m_state == State::Unreadable)
+        throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
 
     const QByteArray eol = lineEndOf(m_raw);
     QByteArrayList lines = m_raw;
@@ -223,7 +251,15 @@ void IniFile::save(const QByteArrayList &lines)
 {
     QString why;
     // config.ini holds the connection and mail secrets: a new file is for its owner only.
-    if (!SaveFileAtomically(m_path, lines.join(), QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
+    QByteArray content = lines.join();
+    if (m_encoding != Encoding::Bytes) {
+        QStringEncoder utf16(m_encoding == Encoding::Utf16LE ? QStringEncoder::Utf16LE : QStringEncoder::Utf16BE,
+                             QStringEncoder::Flag::Stateless);
+        const QByteArray bom =
+            m_encoding == Encoding::Utf16LE ? QByteArrayLiteral("\xFF\xFE") : QByteArrayLiteral("\xFE\xFF");
+        content = bom + QByteArray(utf16.encode(QString::fromUtf8(content)));
+    }
+    if (!SaveFileAtomically(m_path, content, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
         throw IniError(QStringLiteral("无法写入配置文件 %1：%2").arg(QDir::toNativeSeparators(m_path), why));
 }
 
@@ -252,5 +288,24 @@ bool WriteConfigString(const QString &configDir, const QString &section, const Q
         return true;
     } catch (const IniError &) {
         return false;
+    }
+}
+
+QString ReadScrambledString(const IniFile &ini, const QString &section, const QString &key,
+                            const QByteArray &scrambleKey)
+{
+    const QString file = QDir::toNativeSeparators(ini.fileName());
+    const QString setCommand = QStringLiteral("duelark config set %1 %2 <值>").arg(section, key);
+    if (!ini.readable())
+        throw ConvertError(
+            QStringLiteral("无法读取配置文件 %1，读不到 [%2] %3。请检查该文件的权限").arg(file, section, key));
+    if (!ini.hasKey(section, key))
+        throw ConvertError(QStringLiteral("配置文件 %1 中的 [%2] %3 从未设置。请在设置窗口中保存，或运行：%4")
+                               .arg(file, section, key, setCommand));
+    try {
+        return DecryptWithKey(ini.readString(section, key, {}), scrambleKey);
+    } catch (const ConvertError &e) {
+        throw ConvertError(QStringLiteral("配置文件 %1 中的 [%2] %3 无法解密（%4）。请在设置窗口中重新保存，或运行：%5")
+                               .arg(file, section, key, e.text(), setCommand));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
 
@@ -24,7 +25,8 @@ bool WriteConfigString(const QString &configDir, const QString &section, const Q
 
 // Batch access: the file is read once, then several keys are read or written. Each write goes to disk at once,
 // through a temporary file renamed over the old one, so a section saved key by key keeps the keys written
-// before a failing one. A failed write throws IniError naming the file.
+// before a failing one. A write holds the file's lock (FileLock) while it re-reads the file, edits its line and
+// replaces the file, so writers in other processes lose nothing. A failed write throws IniError naming the file.
 class IniFile
 {
 public:
@@ -47,6 +49,7 @@ private:
         qsizetype lastContentLine = -1; // last non-blank line of that section
     };
     Found find(const QString &section, const QString &key) const;
+    void load();
     void setLines(QByteArrayList lines);
     void save(const QByteArrayList &lines);
 
@@ -61,8 +64,17 @@ private:
     static Line parse(const QByteArray &raw, bool first);
 
     enum class State { Absent, Loaded, Unreadable };
+    // Bytes: lines kept as read (UTF-8, or GBK from older installations); UTF-16 files are held as UTF-8 lines.
+    enum class Encoding { Bytes, Utf16LE, Utf16BE };
     QString m_path;
     State m_state = State::Absent;
+    Encoding m_encoding = Encoding::Bytes;
     QByteArrayList m_raw; // raw lines, each with its own line end
     QList<Line> m_lines;  // parsed, one per raw line
 };
+
+// The plain value of a scrambled key. Throws ConvertError naming the file, the section and the key, and saying what
+// to do: when the file cannot be read, when the key was never set (with the `config set` command that sets it), or
+// when the stored text does not unscramble.
+QString ReadScrambledString(const IniFile &ini, const QString &section, const QString &key,
+                            const QByteArray &scrambleKey);

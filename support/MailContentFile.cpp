@@ -40,9 +40,23 @@ QByteArray decoderNameFor(const QByteArray &declared)
 
 struct Loaded {
     QDomDocument doc;
-    QByteArray encoding; // as declared
+    QByteArray encoding; // as declared; for a file with a byte-order mark, the encoding the mark shows
+    QByteArray bom;      // the file's byte-order mark, written back with it
     QString declaration; // the declaration as written in the file, empty when there is none
 };
+
+// A byte-order mark outranks the declaration: a Windows editor saving "Unicode" writes UTF-16 with a mark, and
+// the declaration may still say anything.
+QByteArray encodingOfMark(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return QByteArrayLiteral("UTF-8");
+    if (bytes.startsWith("\xFF\xFE"))
+        return QByteArrayLiteral("UTF-16LE");
+    if (bytes.startsWith("\xFE\xFF"))
+        return QByteArrayLiteral("UTF-16BE");
+    return {};
+}
 
 Loaded load(const QString &path)
 {
@@ -56,11 +70,19 @@ Loaded load(const QString &path)
         fail(path, QStringLiteral("是空文件"));
 
     Loaded loaded;
-    loaded.encoding = declaredEncoding(bytes);
+    const QByteArray marked = encodingOfMark(bytes);
+    QByteArrayView body = bytes;
+    if (!marked.isEmpty()) {
+        loaded.encoding = marked;
+        loaded.bom = bytes.left(marked == "UTF-8" ? 3 : 2);
+        body = body.sliced(loaded.bom.size());
+    } else {
+        loaded.encoding = declaredEncoding(bytes);
+    }
     QStringDecoder decoder(decoderNameFor(loaded.encoding).constData());
     if (!decoder.isValid())
         fail(path, QStringLiteral("声明了不支持的编码 %1").arg(QString::fromLatin1(loaded.encoding)));
-    const QString text = decoder.decode(bytes);
+    const QString text = decoder.decode(body);
     if (decoder.hasError())
         fail(path, QStringLiteral("含有不符合编码 %1 的字节").arg(QString::fromLatin1(loaded.encoding)));
     if (text.startsWith(QLatin1String("<?xml")))
@@ -133,6 +155,10 @@ QByteArray encodeLosslessly(const QString &xml, const QByteArray &declared, cons
     const QByteArray lower = declared.toLower();
     if (lower == "utf-8" || lower == "utf8")
         return xml.toUtf8();
+    if (lower == "utf-16le" || lower == "utf-16be") {
+        QStringEncoder utf16(lower == "utf-16le" ? QStringEncoder::Utf16LE : QStringEncoder::Utf16BE);
+        return utf16.encode(xml); // holds every character
+    }
     QStringEncoder encoder(declared.constData());
     QStringDecoder decoder(decoderNameFor(declared).constData());
     if (!encoder.isValid() || !decoder.isValid())
@@ -201,7 +227,7 @@ void WriteMailContent(const QString &configDir, const MailContentTexts &texts)
     // Qt rewrites the declaration with its own quoting; put back the one the file had.
     if (!loaded.declaration.isEmpty() && xml.startsWith(QLatin1String("<?xml")))
         xml.replace(0, xml.indexOf(QLatin1String("?>")) + 2, loaded.declaration);
-    const QByteArray bytes = encodeLosslessly(xml, loaded.encoding, path);
+    const QByteArray bytes = loaded.bom + encodeLosslessly(xml, loaded.encoding, path);
 
     QString why;
     if (!SaveFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))

@@ -17,5 +17,6 @@ QString MailContentFilePath(const QString &configDir);
 MailContentTexts ReadMailContentForRun(const QString &configDir);
 // By name: MailContent, then Subject and Content under it.
 MailContentTexts ReadMailContentForDialog(const QString &configDir);
-// Replaces the texts of Subject and Content and saves the whole document in its declared encoding.
+// Replaces the texts of Subject and Content and saves the whole document in the encoding it was read in: the one
+// its byte-order mark shows (the mark written back), else the one its declaration names.
 void WriteMailContent(const QString &configDir, const MailContentTexts &texts);

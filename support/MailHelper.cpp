@@ -1,4 +1,5 @@
 #include "support/MailHelper.h"
+#include "support/SecretScrub.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -17,11 +18,17 @@
 #include <gmime/gmime.h>
 #pragma pop_macro("signals")
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace
 {
@@ -67,6 +74,92 @@ AuthKind AuthKindFromName(const QString &name)
     if (lowered == u"atsasl" || lowered == u"satsasl  ")
         return AuthKind::Sasl;
     return AuthKind::Default;
+}
+
+// ---- Recipients -----------------------------------------------------------------------------------------------
+
+bool IsControl(QChar c)
+{
+    return c.category() == QChar::Other_Control || c == u'\u2028' || c == u'\u2029';
+}
+
+bool HasControl(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), IsControl);
+}
+
+// local@domain with nothing an address parser would read as structure: no blanks, quotes, brackets, comments,
+// separators or route marks, one "@", both sides non-empty.
+bool IsPlainAddress(QStringView text)
+{
+    const qsizetype at = text.indexOf(u'@');
+    if (at <= 0 || at == text.size() - 1 || text.indexOf(u'@', at + 1) >= 0)
+        return false;
+    for (QChar c : text) {
+        if (c.isSpace() || IsControl(c) || QStringView(u"()<>,;:\"[]\\").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// A display name: one quoted string, or words without the characters that make structure.
+bool IsPlainName(QStringView name)
+{
+    if (name.size() >= 2 && name.startsWith(u'"') && name.endsWith(u'"')) {
+        for (qsizetype i = 1; i < name.size() - 1; ++i) {
+            if (name.at(i) == u'\\')
+                ++i; // escaped character
+            else if (name.at(i) == u'"')
+                return false;
+        }
+        return true;
+    }
+    for (QChar c : name) {
+        if (QStringView(u"()<>@,;:\"[]\\").contains(c))
+            return false;
+    }
+    return true;
+}
+
+// The entries of a list: split at commas outside quoted strings.
+QList<QStringView> SplitEntries(QStringView text)
+{
+    QList<QStringView> entries;
+    bool quoted = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted && c == u'\\')
+            ++i;
+        else if (c == u'"')
+            quoted = !quoted;
+        else if (c == u',' && !quoted) {
+            entries.append(text.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    entries.append(text.mid(start));
+    return entries;
+}
+
+// The text with control characters written as escapes, so a reason stays one line.
+QString Printable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c == u'\r')
+            out += QStringLiteral("\\r");
+        else if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else if (c == u'\t')
+            out += QStringLiteral("\\t");
+        else if (IsControl(c))
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
 }
 
 // ---- Composing --------------------------------------------------------------------------------------------------
@@ -191,7 +284,8 @@ QByteArray BareAddress(InternetAddressMailbox *mailbox)
     return idn ? QByteArray(idn) : plain;
 }
 
-void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
+// The envelope addresses of a list; *written (when given) gets the addresses as the text wrote them.
+void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses, QStringList *written = nullptr)
 {
     const int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
@@ -200,8 +294,11 @@ void CollectAddresses(InternetAddressList *list, QByteArrayList *addresses)
             const QByteArray bare = BareAddress(INTERNET_ADDRESS_MAILBOX(address));
             if (!bare.isEmpty())
                 addresses->append(bare);
+            if (written)
+                written->append(
+                    QString::fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), addresses);
+            CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), addresses, written);
         }
     }
 }
@@ -327,6 +424,7 @@ struct Composed {
     QByteArray message;        // CRLF lines, ready for DATA
     QByteArray envelopeSender; // bare address
     QByteArrayList envelopeRecipients;
+    QStringList headerRecipients; // as GMime read the To text
 };
 
 // The header lines are written here in the order GMime's message object gave them; GMime makes the text/html part
@@ -342,7 +440,7 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
     const QByteArray recipientsUtf8 = recipients.toUtf8();
     GPtr<InternetAddressList> to(internet_address_list_parse(nullptr, recipientsUtf8.constData()));
     if (to && internet_address_list_length(to.get()) > 0) {
-        CollectAddresses(to.get(), &result.envelopeRecipients);
+        CollectAddresses(to.get(), &result.envelopeRecipients, &result.headerRecipients);
         toLine = PlainMailboxLine(to.get(), result.envelopeRecipients);
         if (toLine.isEmpty())
             toLine = AddressHeaderLine("To", to.get());
@@ -412,6 +510,7 @@ struct Transcript {
     QByteArray lastReply;
     QByteArray pendingReply; // lines of a multi-line reply so far
     QSet<QByteArray> authMechanisms;
+    QSet<QByteArray> extensions; // EHLO keywords of the latest EHLO reply, upper case
     bool sawAuthList = false;
     bool sawReply = false;
     bool inMessage = false;
@@ -431,7 +530,11 @@ struct Transcript {
         const bool ok250 = line.startsWith("250");
         if (pendingReply.isEmpty() && !last && ok250) { // a new EHLO reply
             authMechanisms.clear();
+            extensions.clear();
             sawAuthList = false;
+        } else if (ok250 && !pendingReply.isEmpty()) {
+            const qsizetype blank = rest.indexOf(' ');
+            extensions.insert(rest.first(blank < 0 ? rest.size() : blank).toByteArray().toUpper());
         }
         if (ok250 && rest.size() >= 5 && qstrnicmp(rest.data(), "AUTH", 4) == 0 &&
             (rest.at(4) == ' ' || rest.at(4) == '=')) {
@@ -460,32 +563,6 @@ size_t HeaderCallback(char *data, size_t size, size_t count, void *user)
     static_cast<Transcript *>(user)->received(QByteArrayView(data, qsizetype(size * count)));
     return size * count;
 }
-
-struct Upload {
-    const QByteArray *data = nullptr;
-    qsizetype offset = 0;
-};
-
-size_t ReadCallback(char *buffer, size_t size, size_t count, void *user)
-{
-    auto *upload = static_cast<Upload *>(user);
-    const qsizetype room = qsizetype(size * count);
-    const qsizetype left = upload->data->size() - upload->offset;
-    const qsizetype n = qMin(room, left);
-    memcpy(buffer, upload->data->constData() + upload->offset, size_t(n));
-    upload->offset += n;
-    return size_t(n);
-}
-
-struct CurlHandle {
-    CURL *handle = curl_easy_init();
-    curl_slist *recipients = nullptr;
-    ~CurlHandle()
-    {
-        curl_easy_cleanup(handle); // closes a connection still open (QUIT); errors there are of no interest
-        curl_slist_free_all(recipients);
-    }
-};
 
 // "<step> 被拒绝: <reply>" when the server said no, "<step>: <transport error>" otherwise.
 QString Describe(const Transcript &transcript, CURLcode code, const char *errorBuffer, const QString &where)
@@ -518,23 +595,484 @@ QString Describe(const Transcript &transcript, CURLcode code, const char *errorB
     return QStringLiteral("%1: %2").arg(step, curlText);
 }
 
-QString Scrubbed(QString text, const QString &password)
+// ---- The session ------------------------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+int ProgressCallback(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    if (password.isEmpty())
-        return text;
-    const QString mask = QStringLiteral("***");
-    text.replace(password, mask);
-    text.replace(QString::fromLatin1(password.toUtf8().toBase64()), mask);
-    return text;
+    const auto *stop = static_cast<const std::atomic_bool *>(user);
+    return stop && stop->load() ? 1 : 0;
 }
 
-bool Fail(QString *reason, const QString &text)
+// Checks done before anything is connected; the reason when one fails.
+std::optional<QString> RecipientsProblem(const QString &recipients, QStringList *listed)
 {
-    if (reason)
-        *reason = text;
+    if (HasLeadByte(recipients))
+        return QStringLiteral("收件人: 含有无法处理的字符");
+    const QString invalid = QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients));
+    if (!IsValidEmail(recipients))
+        return invalid;
+    std::optional<QStringList> plain = ListedRecipients(recipients);
+    if (!plain)
+        return invalid;
+    *listed = std::move(*plain);
+    return std::nullopt;
+}
+
+// Lines starting with "." get another one; the message ends with CRLF "." CRLF.
+QByteArray DotStuffed(const QByteArray &message)
+{
+    QByteArray out;
+    out.reserve(message.size() + message.size() / 64 + 8);
+    qsizetype start = 0;
+    while (start < message.size()) {
+        qsizetype end = message.indexOf('\n', start);
+        end = end < 0 ? message.size() : end + 1;
+        if (message.at(start) == '.')
+            out.append('.');
+        out.append(message.constData() + start, end - start);
+        start = end;
+    }
+    if (!out.endsWith("\r\n"))
+        out.append("\r\n");
+    return out.append(".\r\n");
+}
+
+enum class Io { Ok, Timeout, Closed, Failed, Cancelled };
+
+struct Reply {
+    int code = 0;
+    QByteArray text; // the lines, joined with " / "
+};
+
+// One SMTP step's outcome inside a transaction.
+struct Step {
+    MailResult result;
+    bool retryable = false; // the connection, not the mail, failed: worth a fresh connection
+};
+
+} // namespace
+
+struct MailSession::Private {
+    MailAccount account;
+    AuthKind auth = AuthKind::Default;
+    QString where;
+    QByteArray url;
+    QByteArray user;
+    QByteArray pass;
+
+    CURL *curl = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    QByteArray in; // received and not yet read as a reply
+    QSet<QByteArray> extensions;
+    bool needRset = false;
+    Clock::time_point deadline;
+    Transcript transcript;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    bool stopped() const { return account.transport.stop && account.transport.stop->load(); }
+    QString scrubbed(const QString &text) const { return ScrubSecrets(text, account.password, account.userName); }
+    MailResult failed(MailFailure failure, const QString &text) const { return {false, failure, scrubbed(text)}; }
+
+    MailResult connect(bool login);
+    MailResult connectWithFallback();
+    Step transact(const Composed &mail);
+    void drop();
+    void quit(Clock::time_point until);
+    bool stale();
+
+    Io wait(short events);
+    Io sendAll(QByteArrayView data);
+    Io readReply(Reply *reply);
+    QString ioText(Io io) const;
+};
+
+MailSession::MailSession(const MailAccount &account) : d(std::make_unique<Private>())
+{
+    InitLibraries();
+    d->account = account;
+    d->auth = AuthKindFromName(account.authType);
+    const MailTransport &t = account.transport;
+    const QString hostPart =
+        account.host.contains(u':') && !account.host.startsWith(u'[') ? u'[' + account.host + u']' : account.host;
+    d->where = QStringLiteral("%1:%2").arg(hostPart).arg(t.port);
+    // The URL path is the name EHLO introduces us with.
+    d->url = (t.security == MailSecurity::Ssl ? QByteArray("smtps://") : QByteArray("smtp://")) + hostPart.toUtf8() +
+             ':' + QByteArray::number(t.port) + '/' + QUrl::toPercentEncoding(LocalHostName());
+    d->user = account.userName.toUtf8();
+    d->pass = account.password.toUtf8();
+}
+
+MailSession::~MailSession()
+{
+    close();
+}
+
+bool MailSession::isConnected() const
+{
+    return d->curl != nullptr;
+}
+
+void MailSession::close()
+{
+    d->quit(Clock::now() + std::chrono::seconds(d->account.transport.timeout));
+}
+
+void MailSession::Private::drop()
+{
+    if (!curl)
+        return;
+    // curl would say QUIT itself on cleanup and wait for the reply without our limit: the socket is shut first,
+    // so its attempt fails at once.
+    if (socket != CURL_SOCKET_BAD)
+        ::shutdown(socket, SHUT_RDWR);
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+    socket = CURL_SOCKET_BAD;
+    in.clear();
+    needRset = false;
+}
+
+void MailSession::Private::quit(Clock::time_point until)
+{
+    if (!curl)
+        return;
+    if (!stopped()) {
+        deadline = until;
+        Reply reply;
+        if (sendAll("QUIT\r\n") == Io::Ok)
+            readReply(&reply); // whatever comes back, or nothing by the deadline, the connection ends here
+    }
+    drop();
+}
+
+// Between mails the server should be silent: a reply nobody asked for is a 421, and the end of the connection
+// shows as readable too. TLS records of its own (session tickets) are readable but carry no reply.
+bool MailSession::Private::stale()
+{
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0)
+        return false;
+    char buffer[512];
+    size_t n = 0;
+    return curl_easy_recv(curl, buffer, sizeof buffer, &n) != CURLE_AGAIN;
+}
+
+Io MailSession::Private::wait(short events)
+{
+    for (;;) {
+        if (stopped())
+            return Io::Cancelled;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Io::Timeout;
+        pollfd p{socket, events, 0};
+        const int n = ::poll(&p, 1, int(std::min<long long>(left, 100)));
+        if (n > 0)
+            return Io::Ok;
+        if (n < 0 && errno != EINTR)
+            return Io::Failed;
+    }
+}
+
+Io MailSession::Private::sendAll(QByteArrayView data)
+{
+    while (!data.isEmpty()) {
+        size_t sent = 0;
+        const CURLcode code = curl_easy_send(curl, data.data(), size_t(data.size()), &sent);
+        if (code == CURLE_AGAIN) {
+            if (const Io io = wait(POLLOUT); io != Io::Ok)
+                return io;
+            continue;
+        }
+        if (code != CURLE_OK)
+            return Io::Failed;
+        data = data.sliced(qsizetype(sent));
+    }
+    return Io::Ok;
+}
+
+Io MailSession::Private::readReply(Reply *reply)
+{
+    *reply = Reply{};
+    qsizetype consumed = 0;
+    for (;;) {
+        // Complete lines first: a reply may already be here in full.
+        for (qsizetype eol; (eol = in.indexOf('\n', consumed)) >= 0;) {
+            const QByteArrayView line = QByteArrayView(in).sliced(consumed, eol - consumed).trimmed();
+            consumed = eol + 1;
+            if (line.size() < 3)
+                continue;
+            const bool last = line.size() == 3 || line.at(3) != '-';
+            if (reply->text.isEmpty())
+                reply->text = line.toByteArray();
+            else
+                reply->text.append(" / ").append(line.size() > 4 ? line.sliced(4) : QByteArrayView());
+            if (last) {
+                reply->code = line.first(3).toByteArray().toInt();
+                in.remove(0, consumed);
+                return Io::Ok;
+            }
+        }
+        char buffer[4096];
+        size_t n = 0;
+        const CURLcode code = curl_easy_recv(curl, buffer, sizeof buffer, &n);
+        if (code == CURLE_AGAIN) {
+            if (const Io io = wait(POLLIN); io != Io::Ok)
+                return io;
+            continue;
+        }
+        if (code != CURLE_OK)
+            return Io::Failed;
+        if (n == 0)
+            return Io::Closed;
+        if (in.size() > 1024 * 1024) // no reply is this long: a peer that is not an SMTP server
+            return Io::Failed;
+        in.append(buffer, qsizetype(n));
+    }
+}
+
+QString MailSession::Private::ioText(Io io) const
+{
+    switch (io) {
+    case Io::Timeout:
+        return QStringLiteral("服务器在 %1 秒内没有回复 (timed out)").arg(account.transport.timeout);
+    case Io::Closed:
+        return QStringLiteral("服务器断开了连接");
+    case Io::Cancelled:
+        return QStringLiteral("已取消");
+    case Io::Failed:
+    case Io::Ok:
+        break;
+    }
+    return QStringLiteral("连接出错");
+}
+
+// Greeting, EHLO, STARTTLS and login by curl; the connection is then ours.
+MailResult MailSession::Private::connect(bool loginOption)
+{
+    drop();
+    curl = curl_easy_init();
+    if (!curl)
+        return failed(MailFailure::Unreachable, QStringLiteral("无法创建 SMTP 客户端"));
+    const MailTransport &t = account.transport;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return failed(MailFailure::Unreachable, QStringLiteral("连接 %1: %2").arg(where, ioText(Io::Timeout)));
+    transcript.clear();
+    errorBuffer[0] = '\0';
+    CURL *h = curl;
+    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L); // may run on a worker thread
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<long long>(left, t.connectTimeout * 1000LL)));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transcript);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.stop);
+    switch (t.security) {
+    case MailSecurity::Opportunistic:
+        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L); // self-signed server certificates keep working
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        break;
+    case MailSecurity::None:
+        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_NONE));
+        break;
+    case MailSecurity::StartTls:
+    case MailSecurity::Ssl:
+        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        break;
+    }
+    // An unset user name means no AUTH at all; curl would try one with an empty name.
+    const bool login = auth == AuthKind::Default && !user.isEmpty();
+    if (login) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, pass.constData());
+        if (loginOption)
+            curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
+    }
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        const QString text = Describe(transcript, code, errorBuffer, where);
+        drop();
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            return failed(MailFailure::Cancelled, QStringLiteral("已取消"));
+        return failed(code == CURLE_LOGIN_DENIED ? MailFailure::Login : MailFailure::Unreachable, text);
+    }
+    curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket);
+    extensions = transcript.extensions;
+    if (auth == AuthKind::Sasl) {
+        // No mechanism is configured for SASL, so the login cannot succeed: greeted, then given up before MAIL.
+        quit(deadline);
+        return failed(MailFailure::Login, QStringLiteral("登录: 未配置 SASL 认证方式"));
+    }
+    return {true, MailFailure::None, {}};
+}
+
+MailResult MailSession::Private::connectWithFallback()
+{
+    MailResult result = connect(true);
+    if (result.failure == MailFailure::Login && transcript.sawAuthList &&
+        !transcript.authMechanisms.contains("LOGIN") && auth == AuthKind::Default) {
+        // The server lists AUTH but not LOGIN (often PLAIN only): log in with the best mechanism it offers rather
+        // than mail without a login it will refuse to relay. Nothing was sent on the first connection.
+        result = connect(false);
+    }
+    return result;
+}
+
+// One envelope and message on the open connection.
+Step MailSession::Private::transact(const Composed &mail)
+{
+    Step step;
+    Reply reply;
+    const auto broken = [&](const QString &what, Io io, bool retryable) {
+        drop();
+        step.retryable = retryable && io != Io::Cancelled && io != Io::Timeout;
+        // Before the envelope is accepted the server is as good as unreachable; after it, the message was lost.
+        const bool envelopeAccepted = what == u"DATA" || what == u"发送邮件内容";
+        const MailFailure failure = io == Io::Cancelled ? MailFailure::Cancelled
+                                    : envelopeAccepted  ? MailFailure::Message
+                                                        : MailFailure::Unreachable;
+        step.result = failed(failure, QStringLiteral("%1: %2").arg(what, ioText(io)));
+        return step;
+    };
+    const auto command = [&](const QByteArray &line) -> Io {
+        const Io io = sendAll(line);
+        return io == Io::Ok ? readReply(&reply) : io;
+    };
+    const auto refused = [&](const QString &what, MailFailure failure) {
+        // A 421 ends the connection; a 4xx on a reused one may be the connection's, not the mail's.
+        step.retryable = reply.code >= 400 && reply.code < 500;
+        if (reply.code == 421)
+            drop();
+        else
+            needRset = true;
+        step.result = failed(failure, QStringLiteral("%1 被拒绝: %2").arg(what, QString::fromUtf8(reply.text)));
+        return step;
+    };
+
+    if (needRset) {
+        if (const Io io = command("RSET\r\n"); io != Io::Ok)
+            return broken(QStringLiteral("RSET"), io, true);
+        if (reply.code != 250)
+            return refused(QStringLiteral("RSET"), MailFailure::Unreachable);
+        needRset = false;
+    }
+
+    QByteArray from = "MAIL FROM:<" + mail.envelopeSender + '>';
+    if (extensions.contains("SIZE"))
+        from.append(" SIZE=").append(QByteArray::number(mail.message.size()));
+    bool ascii =
+        std::all_of(mail.envelopeSender.begin(), mail.envelopeSender.end(), [](char c) { return uchar(c) < 0x80; });
+    for (const QByteArray &r : mail.envelopeRecipients)
+        ascii = ascii && std::all_of(r.begin(), r.end(), [](char c) { return uchar(c) < 0x80; });
+    if (!ascii && extensions.contains("SMTPUTF8"))
+        from.append(" SMTPUTF8");
+    if (const Io io = command(from + "\r\n"); io != Io::Ok)
+        return broken(QStringLiteral("MAIL FROM"), io, true);
+    if (reply.code != 250)
+        return refused(QStringLiteral("MAIL FROM"), reply.code == 421 ? MailFailure::Unreachable : MailFailure::Sender);
+    for (const QByteArray &recipient : mail.envelopeRecipients) {
+        if (const Io io = command("RCPT TO:<" + recipient + ">\r\n"); io != Io::Ok)
+            return broken(QStringLiteral("RCPT TO"), io, true);
+        if (reply.code != 250 && reply.code != 251)
+            return refused(QStringLiteral("RCPT TO"),
+                           reply.code == 421 ? MailFailure::Unreachable : MailFailure::Address);
+    }
+    if (const Io io = command("DATA\r\n"); io != Io::Ok)
+        return broken(QStringLiteral("DATA"), io, true);
+    if (reply.code != 354)
+        return refused(QStringLiteral("DATA"), reply.code == 421 ? MailFailure::Unreachable : MailFailure::Message);
+    // From here the server may hold the message: once its end is sent, no retry could avoid a second copy.
+    if (const Io io = sendAll(DotStuffed(mail.message)); io != Io::Ok)
+        return broken(QStringLiteral("发送邮件内容"), io, false);
+    if (const Io io = readReply(&reply); io != Io::Ok)
+        return broken(QStringLiteral("发送邮件内容"), io, false);
+    if (reply.code != 250) {
+        refused(QStringLiteral("发送邮件内容"), MailFailure::Message);
+        step.retryable = false;
+        return step;
+    }
+    step.result = {true, MailFailure::None, {}};
+    return step;
+}
+
+MailResult MailSession::send(const QString &recipients, const QString &subject, const QStringList &body)
+{
+    Private &p = *d;
+    QStringList listed;
+    if (const std::optional<QString> problem = RecipientsProblem(recipients, &listed))
+        return p.failed(MailFailure::Address, *problem);
+    const Composed mail = Compose(p.account.sender, recipients, subject, body);
+    if (mail.envelopeRecipients.isEmpty())
+        return p.failed(MailFailure::Address, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
+    if (mail.headerRecipients != listed) // the To header must name exactly the envelope's recipients
+        return p.failed(MailFailure::Address,
+                        QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients)));
+    if (p.stopped())
+        return p.failed(MailFailure::Cancelled, QStringLiteral("已取消"));
+
+    const auto timeout = std::chrono::seconds(p.account.transport.timeout);
+    if (p.curl && !p.account.transport.reuseConnection)
+        p.quit(Clock::now() + timeout);
+    if (p.curl && p.stale())
+        p.drop(); // closed or said 421 since the last mail: a fresh connection, no blame on this mail
+    p.deadline = Clock::now() + timeout;
+
+    const bool reused = p.curl != nullptr;
+    if (!p.curl) {
+        MailResult connected = p.connectWithFallback();
+        if (!connected.sent)
+            return connected;
+    }
+    Step step = p.transact(mail);
+    if (!step.result.sent && reused && step.retryable) {
+        p.drop();
+        MailResult connected = p.connectWithFallback();
+        if (!connected.sent)
+            return connected;
+        step = p.transact(mail);
+    }
+    return step.result;
+}
+
+bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure)
+{
+    MailSession session(account);
+    MailSession::Private &p = *session.d;
+    p.deadline = Clock::now() + std::chrono::seconds(account.transport.timeout);
+    const MailResult connected = p.connectWithFallback();
+    if (error)
+        *error = connected.reason;
+    if (failure)
+        *failure = connected.failure;
+    if (!connected.sent)
+        return false;
+    // QUIT's answer is the server's last word on the session; anything but 221 is reported.
+    Reply reply;
+    Io io = p.sendAll("QUIT\r\n");
+    if (io == Io::Ok)
+        io = p.readReply(&reply);
+    p.drop();
+    if (io == Io::Ok && reply.code == 221)
+        return true;
+    const QString text = io == Io::Ok ? QStringLiteral("QUIT 被拒绝: %1").arg(QString::fromUtf8(reply.text))
+                                      : QStringLiteral("QUIT: %1").arg(p.ioText(io));
+    if (error)
+        *error = p.scrubbed(text);
+    if (failure)
+        *failure = MailFailure::Unreachable;
     return false;
 }
 
+namespace
+{
 } // namespace
 
 bool ParseMailSecurity(const QString &text, MailSecurity *security)
@@ -562,6 +1100,8 @@ bool HasLeadByte(const QString &text)
 
 bool IsValidEmail(const QString &text)
 {
+    if (HasControl(text))
+        return false;
     const qsizetype at = text.indexOf(u'@');
     if (at <= 0)
         return false;
@@ -572,99 +1112,44 @@ bool IsValidEmail(const QString &text)
     return dot != domain.size() - 1;
 }
 
+std::optional<QStringList> ListedRecipients(const QString &text)
+{
+    if (HasControl(text))
+        return std::nullopt;
+    QStringList addresses;
+    for (QStringView entry : SplitEntries(text)) {
+        entry = entry.trimmed();
+        if (entry.isEmpty())
+            continue;
+        if (!entry.endsWith(u'>')) {
+            if (!IsPlainAddress(entry))
+                return std::nullopt;
+            addresses.append(entry.toString());
+            continue;
+        }
+        const qsizetype open = entry.lastIndexOf(u'<');
+        if (open < 0)
+            return std::nullopt;
+        const QStringView address = entry.mid(open + 1, entry.size() - open - 2);
+        if (!IsPlainAddress(address) || !IsPlainName(entry.first(open).trimmed()))
+            return std::nullopt;
+        addresses.append(address.toString());
+    }
+    if (addresses.isEmpty())
+        return std::nullopt;
+    return addresses;
+}
+
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
                   const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
                   const MailTransport &transport, QString *reason)
 {
+    MailTransport once = transport;
+    once.reuseConnection = false;
+    MailSession session({authType, host, sender, userName, password, once});
+    const MailResult result = session.send(recipients, subject, body);
+    session.close(); // a failed QUIT does not undo an accepted mail
     if (reason)
-        reason->clear();
-    if (HasLeadByte(recipients))
-        return Fail(reason, QStringLiteral("收件人: 含有无法处理的字符"));
-    if (!IsValidEmail(recipients))
-        return Fail(reason, QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(recipients));
-
-    InitLibraries();
-    const AuthKind auth = AuthKindFromName(authType);
-    const Composed mail = Compose(sender, recipients, subject, body);
-    if (mail.envelopeRecipients.isEmpty())
-        return Fail(reason, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
-
-    CurlHandle curl;
-    if (!curl.handle)
-        return Fail(reason, QStringLiteral("无法创建 SMTP 客户端"));
-    CURL *h = curl.handle;
-
-    const QString hostPart = host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host;
-    const QString where = QStringLiteral("%1:%2").arg(hostPart).arg(transport.port);
-    // The URL path is the name EHLO introduces us with.
-    const QByteArray url = (transport.security == MailSecurity::Ssl ? QByteArray("smtps://") : QByteArray("smtp://")) +
-                           hostPart.toUtf8() + ':' + QByteArray::number(transport.port) + '/' +
-                           QUrl::toPercentEncoding(LocalHostName());
-    for (const QByteArray &address : mail.envelopeRecipients)
-        curl.recipients = curl_slist_append(curl.recipients, ('<' + address + '>').constData());
-    const QByteArray from = '<' + mail.envelopeSender + '>';
-
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    Transcript transcript;
-    Upload upload{&mail.message, 0};
-    curl_easy_setopt(h, CURLOPT_URL, url.constData());
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.constData());
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, curl.recipients);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCallback);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(mail.message.size()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L); // may run on a worker thread
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(transport.connectTimeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, long(transport.timeout));
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L); // QUIT and close at the end of each mail
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transcript);
-    switch (transport.security) {
-    case MailSecurity::Opportunistic:
-        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L); // self-signed server certificates keep working
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-        break;
-    case MailSecurity::None:
-        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_NONE));
-        break;
-    case MailSecurity::StartTls:
-    case MailSecurity::Ssl:
-        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
-        break;
-    }
-
-    const QByteArray user = userName.toUtf8();
-    const QByteArray pass = password.toUtf8();
-    if (auth == AuthKind::Sasl) {
-        // No mechanism is configured for SASL, so the login cannot succeed: greet, then give up before MAIL.
-        curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-        const CURLcode code = curl_easy_perform(h);
-        if (code != CURLE_OK)
-            return Fail(reason, Scrubbed(Describe(transcript, code, errorBuffer, where), password));
-        return Fail(reason, QStringLiteral("登录: 未配置 SASL 认证方式"));
-    }
-    // An unset user name means no AUTH at all; curl would try one with an empty name.
-    const bool login = auth == AuthKind::Default && !user.isEmpty();
-    if (login) {
-        curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, pass.constData());
-        curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
-    }
-
-    CURLcode code = curl_easy_perform(h);
-    if (login && code == CURLE_LOGIN_DENIED && transcript.sawAuthList && !transcript.authMechanisms.contains("LOGIN")) {
-        // The server lists AUTH but not LOGIN (often PLAIN only): log in with the best mechanism it offers
-        // rather than mail without a login it will refuse to relay. Nothing was sent on the first connection.
-        curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, nullptr);
-        transcript.clear();
-        upload.offset = 0;
-        errorBuffer[0] = '\0';
-        code = curl_easy_perform(h);
-    }
-    if (code != CURLE_OK)
-        return Fail(reason, Scrubbed(Describe(transcript, code, errorBuffer, where), password));
-    return true;
+        *reason = result.reason;
+    return result.sent;
 }

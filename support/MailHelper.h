@@ -3,7 +3,12 @@
 #include <QString>
 #include <QStringList>
 
-// One HTML mail over SMTP per call, and the two address checks applied before any connection.
+#include <atomic>
+#include <memory>
+#include <optional>
+
+// HTML mails over SMTP: a session that keeps one connection for a run's mails, the one-call SendHtmlMail on top of
+// it, a connection check for the settings, and the address checks applied before any connection.
 
 // How the connection is made. Defaults keep port 25 and add what a plain SMTP client lacks: time limits, and
 // STARTTLS whenever the server offers it so that a login never crosses the wire in clear if it need not.
@@ -17,8 +22,12 @@ enum class MailSecurity {
 struct MailTransport {
     int port = 25;
     MailSecurity security = MailSecurity::Opportunistic;
-    int connectTimeout = 30; // seconds until the server has greeted and answered EHLO
-    int timeout = 120;       // seconds for the whole exchange of one mail
+    int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO
+    int timeout = 120;           // seconds for the whole exchange of one mail, and again for the QUIT that ends it
+    bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
+    // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
+    // a second while connecting); not owned.
+    const std::atomic_bool *stop = nullptr;
 };
 
 // "none", "starttls", "ssl" (any case); false for anything else.
@@ -27,15 +36,85 @@ bool ParseMailSecurity(const QString &text, MailSecurity *security);
 // True when the text holds a character outside the Basic Multilingual Plane (a UTF-16 high surrogate).
 bool HasLeadByte(const QString &text);
 
-// Shape check only: an "@" that is not first, then a "." after it that is neither directly after the "@" nor
-// the last character. The whole text is judged as one, so a list passes or fails by its first address.
+// Shape check: an "@" that is not first, then a "." after it that is neither directly after the "@" nor the last
+// character. The whole text is judged as one, so a list passes or fails by its first address. A text holding a
+// control character (line break, tab, any C0/C1 code, U+2028/U+2029) is never valid: a header injected through a
+// line break would add recipients.
 bool IsValidEmail(const QString &text);
+
+// The envelope recipients a cell plainly lists, in order: comma-separated entries (empty ones skipped), each either
+// a bare address or a display name (plain words or one quoted string) followed by one address in angle brackets.
+// nullopt when any entry is anything else (a comment, a group, a route, a second address, a quoted local part, a
+// control character) or no address is listed: nothing hidden in the text ever becomes a recipient.
+std::optional<QStringList> ListedRecipients(const QString &text);
+
+// What a mail's failure was, so a run can tell a server it cannot reach from a refused reader.
+enum class MailFailure {
+    None,
+    Unreachable, // no connection, no greeting, TLS failed, or no answer before the envelope was accepted
+    Login,       // login refused, or a login type that cannot succeed
+    Sender,      // MAIL FROM refused
+    Address,     // the address checks failed (nothing connected) or the server refused a recipient
+    Message,     // the message was refused or lost after the envelope was accepted
+    Cancelled,   // MailTransport::stop was set
+};
+
+struct MailResult {
+    bool sent = false; // the server accepted the message's data
+    MailFailure failure = MailFailure::None;
+    QString reason; // why not, for people: the step and the server's reply or the transport error; never a secret
+};
+
+// Who logs in where. authType is matched after lowering ASCII letters only: "atnone"/"satnone" no login,
+// "atdefault"/"satdefault" login when the server offers it, "atsasl"/"satsasl  " SASL without mechanisms (always
+// fails); anything else is the default login. sender is a bare address or "Name <address>".
+struct MailAccount {
+    QString authType;
+    QString host;
+    QString sender;
+    QString userName;
+    QString password;
+    MailTransport transport;
+};
+
+// One SMTP session for a run's mails. send() returns as soon as the server has accepted the message's data (or the
+// mail failed), leaving the connection open, so the caller can record the mail before anything else can go wrong.
+// With transport.reuseConnection the next send() starts a new envelope on the same connection (RSET after a failed
+// one); a server that closed the connection or said 421 in between gets a fresh connection, and a mail that failed
+// on a reused connection before its end was sent is tried once more on a fresh one. Without reuse, send() first
+// ends the previous connection with QUIT. transport.timeout bounds each send() from its start; close() sends QUIT
+// and waits at most transport.timeout for the reply. Not thread-safe; one session per thread.
+class MailSession;
+bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure);
+
+class MailSession
+{
+public:
+    explicit MailSession(const MailAccount &account);
+    ~MailSession(); // close()
+    MailSession(const MailSession &) = delete;
+    MailSession &operator=(const MailSession &) = delete;
+
+    MailResult send(const QString &recipients, const QString &subject, const QStringList &body);
+    void close();
+    bool isConnected() const;
+
+private:
+    friend bool CheckMailServer(const MailAccount &, QString *, MailFailure *);
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// The settings' connection check: connect, greet, STARTTLS as configured, log in when configured, QUIT; sends no
+// mail. False with the step and the server's own reply (or the transport error) in *error, never a secret.
+bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure = nullptr);
 
 // Sends one mail, text/html labelled gb2312 (GBK bytes; characters GBK lacks become HTML numeric character
 // references), with the highest priority. authType is matched after lowering ASCII letters only:
 // "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the server offers it, "atsasl"/"satsasl  "
 // SASL without mechanisms (always fails); anything else is the default login. recipients is an RFC 5322
 // address list; sender a bare address or "Name <address>". The body lines are joined with CRLF.
+// One connection for the one mail (MailSession without reuse, closed before returning).
 // True only when the server accepted the message. On false, *reason (when given) says which check failed, or
 // the step with the server's reply or the transport error; it never contains the password.
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,

@@ -80,17 +80,19 @@ void writeLibrary(const QString &path, const QList<Loan> &loans)
     QHash<QString, int> readers, titles;
     c.db().transaction();
     for (const Loan &loan : loans) {
-        if (!readers.contains(loan.cardNo)) {
-            readers.insert(loan.cardNo, int(readers.size()) + 1);
+        // Readers are told apart by card number and name, so readers without a card number stay distinct.
+        const QString reader = loan.cardNo + QChar(0x1f) + loan.name;
+        if (!readers.contains(reader)) {
+            readers.insert(reader, int(readers.size()) + 1);
             c.exec(QStringLiteral("insert into C_Patron values (?,?,?,?)"),
-                   {readers.value(loan.cardNo), loan.name, loan.cardNo, loan.email});
+                   {readers.value(reader), loan.name, loan.cardNo, loan.email});
         }
         if (!titles.contains(loan.title)) {
             titles.insert(loan.title, int(titles.size()) + 1);
             c.exec(QStringLiteral("insert into B_Brief values (?,?)"), {titles.value(loan.title), loan.title});
         }
         c.exec(QStringLiteral("insert into C_Loan (ID, CtrlNo, DateLoan, DateDue, DateRetu) values (?,?,?,?,?)"),
-               {readers.value(loan.cardNo), titles.value(loan.title), loan.dateLoan, loan.dateDue, loan.dateRetu});
+               {readers.value(reader), titles.value(loan.title), loan.dateLoan, loan.dateDue, loan.dateRetu});
     }
     c.db().commit();
 }

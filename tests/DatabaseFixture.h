@@ -25,8 +25,8 @@ struct Loan {
 // "yyyy-MM-dd hh:mm:ss" of today at the given time, shifted by days.
 QString day(int offset, const QString &time = QStringLiteral("10:00:00"));
 
-// Creates a SULCMIS library file (C_Loan, C_Patron, B_Brief) holding the loans; readers and titles are shared by
-// card number and title.
+// Creates a SULCMIS library file (C_Loan, C_Patron, B_Brief) holding the loans; readers are shared by card number
+// and name, titles by title. A null card number is stored as NULL.
 void writeLibrary(const QString &path, const QList<Loan> &loans);
 
 // Runs statements on a SQLite file directly (setting up, reading back).

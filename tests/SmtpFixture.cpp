@@ -5,6 +5,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 SmtpServer::SmtpServer(const QStringList &arguments)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -53,11 +58,31 @@ QList<QJsonObject> SmtpServer::messages() const
     return result;
 }
 
+bool SmtpServer::reset()
+{
+    if (m_process.state() != QProcess::Running || ::kill(pid_t(m_process.processId()), SIGUSR1) != 0)
+        return false;
+    while (!m_process.canReadLine()) {
+        if (!m_process.waitForReadyRead(10000))
+            return false;
+    }
+    return m_process.readLine().trimmed() == "reset";
+}
+
 int SmtpServer::closedPort()
 {
-    SmtpServer server;
-    const int port = server.port();
-    server.stop();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd); // never listened: a connection to it is refused
     return port;
 }
 

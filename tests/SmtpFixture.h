@@ -25,8 +25,10 @@ public:
 
     // Messages accepted so far, in order of arrival.
     QList<QJsonObject> messages() const;
+    // Forgets the messages and the script's counters, so one server can serve several tests of one configuration.
+    bool reset();
 
-    // A port on 127.0.0.1 on which nothing listens (taken from a server that was started and stopped).
+    // A port on 127.0.0.1 on which nothing listens: bound and released at once, no server started.
     static int closedPort();
 
 private:

@@ -3,9 +3,13 @@
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 
+#include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <sys/stat.h>
 
 using namespace DatabaseFixture;
 
@@ -72,6 +76,57 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ConvertError, BuildConnectionString(dir.path(), QStringLiteral("sybase")));
         QVERIFY_THROWS_EXCEPTION(ConvertError,
                                  OpenQuery(dir.path(), QStringLiteral("sybase"), QStringLiteral("select 1")));
+    }
+
+    // An unusable connection key names the file, the section and the key, and how to set it.
+    void connectionKeyErrorsSayWhatToDo_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("no config.ini") << "none"
+                                       << "SYBASE"
+                                       << QStringList{QStringLiteral("[sybase] DataSource 从未设置"),
+                                                      QStringLiteral("duelark config set sybase DataSource <值>")};
+        QTest::newRow("Database never set") << "noDatabase"
+                                            << "sybase"
+                                            << QStringList{QStringLiteral("[sybase] Database 从未设置"),
+                                                           QStringLiteral("duelark config set sybase Database <值>")};
+        QTest::newRow("not hexadecimal") << "badHex"
+                                         << "mssql"
+                                         << QStringList{QStringLiteral("[mssql] UserID 无法解密"),
+                                                        QStringLiteral("十六进制"),
+                                                        QStringLiteral("duelark config set mssql UserID <值>")};
+    }
+
+    void connectionKeyErrorsSayWhatToDo()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, kind);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        if (setup == QLatin1String("noDatabase"))
+            writeDbSection(dir.path(), QStringLiteral("sybase"), {}, QStringLiteral("h"), QString(),
+                           QStringLiteral("u"), QStringLiteral("p"));
+        if (setup == QLatin1String("badHex")) {
+            writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QStringLiteral("h"), QStringLiteral("d"),
+                           QStringLiteral("u"), QStringLiteral("p"));
+            QVERIFY(
+                WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("UserID"), QStringLiteral("ZZ")));
+        }
+        expected.append(QDir::toNativeSeparators(dir.filePath(QStringLiteral("config.ini"))));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (attempt == 0)
+                    ReadConnectionSettings(dir.path(), kind);
+                else
+                    BuildConnectionString(dir.path(), kind);
+                QFAIL("no error");
+            } catch (const ConvertError &e) {
+                for (const QString &part : expected)
+                    QVERIFY2(e.text().contains(part), qPrintable(e.text()));
+            }
+        }
     }
 
     void odbcConnectionString_data()
@@ -158,6 +213,44 @@ private slots:
         }
     }
 
+    void sessionStatements_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("driver");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList server{QStringLiteral("SET QUOTED_IDENTIFIER OFF")};
+        QTest::newRow("sybase server") << "sybase" << int(DatabaseDriver::Server) << server;
+        QTest::newRow("mssql server") << "mssql" << int(DatabaseDriver::Server) << server;
+        QTest::newRow("sqlite history") << "mssql" << int(DatabaseDriver::Sqlite)
+                                        << QStringList{QStringLiteral("PRAGMA synchronous=NORMAL")};
+        QTest::newRow("sqlite library") << "sybase" << int(DatabaseDriver::Sqlite) << QStringList();
+    }
+
+    void sessionStatements()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, driver);
+        QFETCH(QStringList, expected);
+        ConnectionSettings settings;
+        settings.kind = kind;
+        settings.driver = DatabaseDriver(driver);
+        QCOMPARE(SessionStatements(settings), expected);
+    }
+
+    // The same open path runs the session statements for every driver: the SQLite history shows its pragma.
+    void sessionStatementsRunOnOpen()
+    {
+        QTemporaryDir dir;
+        ConnectionSettings settings;
+        settings.kind = QStringLiteral("mssql");
+        settings.driver = DatabaseDriver::Sqlite;
+        settings.dataSource = dir.filePath(QStringLiteral("h.db"));
+        DbSession session(settings);
+        QSqlQuery query = session.exec(QStringLiteral("PRAGMA synchronous"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 1); // NORMAL; SQLite's default is FULL (2)
+    }
+
     void sqliteExecuteAndQuery()
     {
         QTemporaryDir dir;
@@ -226,6 +319,115 @@ private slots:
         }
         // Nothing left registered after a failure.
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    // Whatever the umask, a new history file and its journal are the owner's alone; an existing file keeps its mode.
+    void sqliteHistoryFileIsOwnerOnly_data()
+    {
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QStringList>("sideFiles");
+        QTest::addColumn<int>("existingMode");
+        QTest::newRow("rollback journal") << "delete" << QStringList{QStringLiteral("-journal")} << 0;
+        QTest::newRow("WAL") << "wal" << QStringList{QStringLiteral("-wal"), QStringLiteral("-shm")} << 0;
+        QTest::newRow("existing file keeps its mode") << "delete" << QStringList{QStringLiteral("-journal")} << 0644;
+    }
+
+    void sqliteHistoryFileIsOwnerOnly()
+    {
+        QFETCH(QString, journalMode);
+        QFETCH(QStringList, sideFiles);
+        QFETCH(int, existingMode);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h.db"));
+        if (existingMode) {
+            execSqlite(path, {QStringLiteral("create table old (a)")});
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)), 0);
+        }
+        const mode_t oldMask = ::umask(022);
+        const auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+        const auto modeOf = [](const QString &file) {
+            struct stat st {
+            };
+            return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+        };
+        const int expected = existingMode ? existingMode : 0600;
+        {
+            ConnectionSettings settings;
+            settings.kind = QStringLiteral("mssql");
+            settings.driver = DatabaseDriver::Sqlite;
+            settings.dataSource = path;
+            DbSession session(settings);
+            QCOMPARE(modeOf(path), expected);
+            session.exec(QStringLiteral("PRAGMA journal_mode=") + journalMode).finish();
+            session.exec(QStringLiteral("create table t (a)"));
+            QVERIFY(session.database().transaction());
+            session.exec(QStringLiteral("insert into t values (1)"));
+            for (const QString &side : sideFiles)
+                QCOMPARE(modeOf(path + side), expected);
+            QVERIFY(session.database().commit());
+        }
+        QCOMPARE(modeOf(path), expected);
+    }
+
+    // The settings windows and `check` try settings before they are saved: nothing is created or changed.
+    void testDatabaseConnection_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("driverText");
+        QTest::newRow("library present") << "sybase"
+                                         << "lib.db" << true << "";
+        QTest::newRow("history present") << "mssql"
+                                         << "lib.db" << true << "";
+        QTest::newRow("library missing") << "sybase"
+                                         << "none.db" << false << "unable to open";
+        QTest::newRow("history missing") << "mssql"
+                                         << "none.db" << false << "unable to open";
+        QTest::newRow("not a database") << "mssql"
+                                        << "garbage.db" << false << "not a database";
+    }
+
+    void testDatabaseConnection()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, file);
+        QFETCH(bool, ok);
+        QFETCH(QString, driverText);
+        QTemporaryDir dir;
+        execSqlite(dir.filePath(QStringLiteral("lib.db")), {QStringLiteral("create table C_Loan (ID integer)")});
+        QFile garbage(dir.filePath(QStringLiteral("garbage.db")));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(4096, 'x'));
+        garbage.close();
+        const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+        ConnectionSettings settings;
+        settings.kind = kind;
+        settings.driver = DatabaseDriver::Sqlite;
+        settings.dataSource = dir.filePath(file);
+        QString error = QStringLiteral("stale");
+        QCOMPARE(TestDatabaseConnection(settings, &error), ok);
+        if (ok)
+            QCOMPARE(error, QString());
+        else
+            QVERIFY2(error.contains(driverText, Qt::CaseInsensitive), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before);
+        QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    void testServerConnectionHidesSecrets()
+    {
+        ConnectionSettings settings;
+        settings.kind = QStringLiteral("sybase");
+        settings.dataSource = QStringLiteral("127.0.0.1:1");
+        settings.userId = QStringLiteral("sa");
+        settings.password = QStringLiteral("S3cret;pw");
+        QString error;
+        QVERIFY(!TestDatabaseConnection(settings, &error, 5));
+        QVERIFY2(!error.contains(QStringLiteral("S3cret")) && !error.contains(QStringLiteral("PWD")),
+                 qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("Adaptive Server")) || error.contains(QStringLiteral("FreeTDS")),
+                 qPrintable(error));
     }
 
     void unknownDriverAndKind()

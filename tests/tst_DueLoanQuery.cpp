@@ -244,36 +244,66 @@ private slots:
         QCOMPARE(grid.visibleColumns(), 4);
     }
 
-    // Rows before the bad date are formatted, the rest keep their raw values, the count is reported.
+    // A loan whose date does not read keeps its line with the date as stored; the others are unaffected, and
+    // the query says how many there were and whose was first.
     void dateThatIsNotADate_data()
     {
         QTest::addColumn<QVariant>("badLoanDate");
-        QTest::newRow("null") << QVariant();
-        QTest::newRow("text") << QVariant(QStringLiteral("soon"));
-        QTest::newRow("impossible day") << QVariant(QStringLiteral("2024-02-30 10:00:00"));
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("null") << QVariant() << QString();
+        QTest::newRow("text") << QVariant(QStringLiteral("soon")) << QStringLiteral("soon");
+        QTest::newRow("impossible day") << QVariant(QStringLiteral("2024-02-30 10:00:00"))
+                                        << QStringLiteral("2024-02-30 10:00:00");
+        QTest::newRow("zone without a time") << QVariant(QStringLiteral("2024-02-03Z")) << QStringLiteral("2024-02-03Z");
     }
 
     void dateThatIsNotADate()
     {
         QFETCH(QVariant, badLoanDate);
+        QFETCH(QString, shown);
         Loan bad = loan(QStringLiteral("B"), 1, QStringLiteral("围城／钱锺书"));
         bad.dateLoan = badLoanDate;
-        Library lib({loan(QStringLiteral("A"), 1), bad, loan(QStringLiteral("C"), 2)});
+        Library lib({loan(QStringLiteral("A"), 1), bad, loan(QStringLiteral("C"), 2), bad});
         ReminderGrid grid;
-        int total = -1;
-        try {
-            SearchBooks(lib.path(), grid, {[&](int n) { total = n; }, {}});
-            QFAIL("no error");
-        } catch (const DuelarkError &e) {
-            QVERIFY2(e.text().contains(QStringLiteral("借书日期")), qPrintable(e.text()));
-        }
-        QCOMPARE(total, 3);
-        QCOMPARE(grid.dataRowCount(), 3);
+        int count = 0;
+        QString first;
+        SearchBooksHooks hooks;
+        hooks.onUnreadableDates = [&](int n, const QString &card) {
+            count = n;
+            first = card;
+        };
+        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 4);
+        QCOMPARE(count, 2);
+        QCOMPARE(first, QStringLiteral("B"));
         QCOMPARE(grid.visibleColumns(), 4);
-        QVERIFY(grid.cell(3, 1).startsWith(Span));
-        QCOMPARE(grid.cell(3, 2), QStringLiteral("围城／钱锺书"));
-        QCOMPARE(grid.cell(4, 2), badLoanDate.toString());
-        QCOMPARE(grid.cell(5, 3), day(2));
+        QCOMPARE(grid.cell(3, 1), loanLine(QStringLiteral("红楼梦"), day(-29).left(10), day(1).left(10)));
+        QCOMPARE(grid.cell(3, 2), loanLine(QStringLiteral("围城"), shown, day(1).left(10)));
+        QCOMPARE(grid.cell(3, 4), loanLine(QStringLiteral("红楼梦"), day(-28).left(10), day(2).left(10)));
+    }
+
+    // Date-times with an ISO 8601 zone designator read as their date.
+    void zonedDates_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("Z") << QStringLiteral("2026-11-13T10:00:00Z");
+        QTest::newRow("offset with colon") << QStringLiteral("2026-11-13T10:00:00+08:00");
+        QTest::newRow("offset without colon") << QStringLiteral("2026-11-13T10:00:00.250-0500");
+        QTest::newRow("hours only") << QStringLiteral("2026-11-13T10:00+08");
+    }
+
+    void zonedDates()
+    {
+        QFETCH(QString, stored);
+        Loan zoned = loan(QStringLiteral("Z"), 1);
+        zoned.dateLoan = stored;
+        Library lib({zoned});
+        ReminderGrid grid;
+        bool told = false;
+        SearchBooksHooks hooks;
+        hooks.onUnreadableDates = [&](int, const QString &) { told = true; };
+        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 1);
+        QVERIFY(!told);
+        QCOMPARE(grid.cell(3, 1), loanLine(QStringLiteral("红楼梦"), QStringLiteral("2026-11-13"), day(1).left(10)));
     }
 
     void badSettingOrDatabaseLeavesCaptionsAlone_data()

@@ -1,3 +1,4 @@
+#include "app/ReminderJob.h"
 #include "cli/HeadlessCommands.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include "tests/DatabaseFixture.h"
+#include "tests/InstallationFixture.h"
 #include "tests/SmtpFixture.h"
 #include "tests/TestSupport.h"
 
@@ -51,85 +53,9 @@ QStringList withDir(const QTemporaryDir &dir, QStringList args)
     return QStringList{QStringLiteral("--config-dir"), dir.path()} + args;
 }
 
-// A configuration directory with a SQLite library of three readers (two, one and three loans due; one loan not
-// due), a SQLite history file, the shipped mail texts and the mail server at `port`.
 void writeLibraryConfig(const QTemporaryDir &dir, int port)
 {
-    using DatabaseFixture::day;
-    DatabaseFixture::writeLibrary(dir.filePath(QStringLiteral("library.db")), {
-                                                                                  {QStringLiteral("王甲"),
-                                                                                   QStringLiteral("A001"),
-                                                                                   QStringLiteral("a@example.org"),
-                                                                                   QStringLiteral("红楼梦／曹雪芹"),
-                                                                                   day(-30),
-                                                                                   day(1),
-                                                                                   {}},
-                                                                                  {QStringLiteral("王甲"),
-                                                                                   QStringLiteral("A001"),
-                                                                                   QStringLiteral("a@example.org"),
-                                                                                   QStringLiteral("三国演义"),
-                                                                                   day(-20),
-                                                                                   day(-3),
-                                                                                   {}},
-                                                                                  {QStringLiteral("李乙"),
-                                                                                   QStringLiteral("B001"),
-                                                                                   QVariant(),
-                                                                                   QStringLiteral("水浒传"),
-                                                                                   day(-25),
-                                                                                   day(2),
-                                                                                   {}},
-                                                                                  {QStringLiteral("张丙"),
-                                                                                   QStringLiteral("C001"),
-                                                                                   QStringLiteral("c@example.org"),
-                                                                                   QStringLiteral("西游记"),
-                                                                                   day(-40),
-                                                                                   day(0),
-                                                                                   {}},
-                                                                                  {QStringLiteral("张丙"),
-                                                                                   QStringLiteral("C001"),
-                                                                                   QStringLiteral("c@example.org"),
-                                                                                   QStringLiteral("围城"),
-                                                                                   day(-39),
-                                                                                   day(3),
-                                                                                   {}},
-                                                                                  {QStringLiteral("张丙"),
-                                                                                   QStringLiteral("C001"),
-                                                                                   QStringLiteral("c@example.org"),
-                                                                                   QStringLiteral("呐喊"),
-                                                                                   day(-38),
-                                                                                   day(-2),
-                                                                                   {}},
-                                                                                  {QStringLiteral("赵丁"),
-                                                                                   QStringLiteral("D001"),
-                                                                                   QStringLiteral("d@example.org"),
-                                                                                   QStringLiteral("家"),
-                                                                                   day(-1),
-                                                                                   day(20),
-                                                                                   {}},
-                                                                              });
-    DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"),
-                                    QStringLiteral("library.db"), QStringLiteral(""), QStringLiteral(""),
-                                    QStringLiteral(""));
-    DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
-                                    QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""),
-                                    QStringLiteral(""));
-    copyFixture(QStringLiteral("../../MailContent.xml"), dir.path());
-    const QList<QPair<QString, QString>> mail = {
-        {QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("Port"), QString::number(port)},
-        {QStringLiteral("Security"), QStringLiteral("none")},
-        {QStringLiteral("SenderMail"), QStringLiteral("library@example.org")},
-        {QStringLiteral("Username"), QString()},
-        {QStringLiteral("Password"), QString()},
-        {QStringLiteral("AuthType"), QStringLiteral("satNone")},
-        {QStringLiteral("AdminEmail"), QStringLiteral("admin@example.org")},
-    };
-    for (const auto &[key, value] : mail) {
-        const Result set = duelark(
-            withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"), key, value}));
-        if (set.exitCode != 0)
-            qFatal("config set failed: %s", qPrintable(set.err));
-    }
+    InstallationFixture::writeLibraryInstallation(dir.path(), port);
 }
 
 QStringList recipientsOf(const QList<QJsonObject> &messages)
@@ -373,7 +299,7 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, server.port());
-        QLockFile running(Headless::RunLockPath(dir.path()));
+        QLockFile running(RunLockPath(dir.path()));
         QVERIFY(running.tryLock(0));
         const Result refused = duelark(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(refused.exitCode, 1);

@@ -3,8 +3,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/TestSupport.h"
 
@@ -303,6 +311,101 @@ private slots:
         } catch (const IniError &e) {
             QVERIFY2(e.text().contains(QStringLiteral("config.ini")), qPrintable(e.text()));
         }
+    }
+
+    // Saved by Windows' profile functions or an editor's "Unicode": read, and written back in the same form.
+    void utf16FileKeepsItsEncoding_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QByteArray>("bom");
+        QTest::addColumn<int>("encoding");
+        QTest::newRow("UTF-16LE") << "utf16le.ini" << QByteArray("\xFF\xFE") << int(QStringConverter::Utf16LE);
+        QTest::newRow("UTF-16BE") << "utf16be.ini" << QByteArray("\xFE\xFF") << int(QStringConverter::Utf16BE);
+    }
+
+    void utf16FileKeepsItsEncoding()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QByteArray, bom);
+        QFETCH(int, encoding);
+        QTemporaryDir dir;
+        const QString configDir = configDirWith(dir, fixture);
+        QCOMPARE(ReadConfigInteger(configDir, QStringLiteral("Main"), QStringLiteral("QueryType"), 1), 2);
+        QCOMPARE(ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("PreDates"), {}),
+                 QStringLiteral("三天"));
+        QCOMPARE(ReadConfigString(configDir, QStringLiteral("mssql"), QStringLiteral("DataSource"), {}),
+                 QStringLiteral("00"));
+
+        QVERIFY(WriteConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("五")));
+        QVERIFY(WriteConfigString(configDir, QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                  QStringLiteral("0A1B")));
+        const QString expected = QStringLiteral("; saved by Notepad as Unicode\r\n[Main]\r\nQueryType=2\r\n"
+                                                "PreDates=三天\r\nSufDates=五\r\n\r\n[mssql]\r\nDataSource=0A1B\r\n");
+        QStringEncoder encoder{QStringConverter::Encoding(encoding)};
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("config.ini"))), bom + QByteArray(encoder.encode(expected)));
+        QCOMPARE(ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"), {}),
+                 QStringLiteral("五"));
+    }
+
+    // Writers that each read the file before the others wrote: every one of their keys must survive.
+    void parallelWritersLoseNothing()
+    {
+        QTemporaryDir dir;
+        constexpr int writers = 6;
+        constexpr int keysEach = 15;
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                for (int k = 0; k < keysEach; ++k) {
+                    const QString key = QStringLiteral("W%1K%2").arg(w).arg(k);
+                    if (!WriteConfigString(dir.path(), QStringLiteral("Main"), key, key))
+                        ++failures;
+                }
+            });
+        }
+        // A batch writer whose object was read before all of the above.
+        IniFile early(dir.path());
+        for (int k = 0; k < keysEach; ++k)
+            early.writeString(QStringLiteral("sybase"), QStringLiteral("Key%1").arg(k), QStringLiteral("v"));
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(failures.load(), 0);
+        const IniFile ini(dir.path());
+        QStringList lost;
+        for (int w = 0; w < writers; ++w) {
+            for (int k = 0; k < keysEach; ++k) {
+                const QString key = QStringLiteral("W%1K%2").arg(w).arg(k);
+                if (ini.readString(QStringLiteral("Main"), key, {}) != key)
+                    lost.append(key);
+            }
+        }
+        for (int k = 0; k < keysEach; ++k) {
+            if (!ini.hasKey(QStringLiteral("sybase"), QStringLiteral("Key%1").arg(k)))
+                lost.append(QStringLiteral("sybase Key%1").arg(k));
+        }
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char(' '))));
+    }
+
+    // An administrator's edit as root must not take the file away from the account that runs the program.
+    void rootWriteKeepsOwnerGroupAndMode()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.ini"));
+        writeFile(path, "[Main]\n");
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(name.constData(), 0640), 0);
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("2")));
+        struct stat st {
+        };
+        QCOMPARE(::stat(name.constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+        QCOMPARE(readFile(path), QByteArray("[Main]\nPreDates=2\n"));
     }
 
     void batchWritesKeyByKey()

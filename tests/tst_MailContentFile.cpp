@@ -41,6 +41,8 @@ private slots:
         QTest::newRow("CDATA and CRLF") << "cdata.xml" << true << true << Subject << Content;
         QTest::newRow("GB2312 declared, GBK held")
             << "gb2312_declared.xml" << true << true << QStringLiteral("堃喆") + Subject << Content;
+        QTest::newRow("UTF-16LE with mark") << "utf16le.xml" << true << true << Subject << Content;
+        QTest::newRow("UTF-16BE with mark") << "utf16be.xml" << true << true << Subject << Content;
         QTest::newRow("empty elements") << "empty_elements.xml" << true << true << QString() << QString();
         QTest::newRow("no declaration") << "no_declaration.xml" << false << true << Subject << Content;
         QTest::newRow("comment before root") << "comment_before_root.xml" << false << true << Subject << Content;
@@ -129,6 +131,33 @@ private slots:
         QVERIFY(bytes.contains("&#134071;")); // 𠮷
         QVERIFY(bytes.contains(QByteArray(QStringEncoder("GB2312").encode(QStringLiteral("通知")))));
         QVERIFY(!bytes.contains("\xEF\xBB\xBF"));
+    }
+
+    void utf16FileStaysUtf16_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QByteArray>("bom");
+        QTest::addColumn<int>("encoding");
+        QTest::newRow("UTF-16LE") << "utf16le.xml" << QByteArray("\xFF\xFE") << int(QStringConverter::Utf16LE);
+        QTest::newRow("UTF-16BE") << "utf16be.xml" << QByteArray("\xFE\xFF") << int(QStringConverter::Utf16BE);
+    }
+
+    void utf16FileStaysUtf16()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QByteArray, bom);
+        QFETCH(int, encoding);
+        QTemporaryDir dir;
+        const QString configDir = dirWith(dir, fixture);
+        const MailContentTexts texts{QStringLiteral("堃—𠮷通知"), QStringLiteral("<b>正文</b>")};
+        WriteMailContent(configDir, texts);
+        const QByteArray bytes = readFile(MailContentFilePath(configDir));
+        QStringEncoder encoder{QStringConverter::Encoding(encoding)};
+        QVERIFY(bytes.startsWith(
+            bom + QByteArray(encoder.encode(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>")))));
+        QVERIFY(bytes.contains(QByteArray(encoder.encode(QStringLiteral("<Subject>堃—𠮷通知</Subject>")))));
+        QCOMPARE(ReadMailContentForRun(configDir).subject, texts.subject);
+        QCOMPARE(ReadMailContentForDialog(configDir).content, texts.content);
     }
 
     void dialogKeepsOtherNodes()

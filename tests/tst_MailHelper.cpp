@@ -8,6 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
+Q_DECLARE_METATYPE(MailFailure)
+
 namespace
 {
 
@@ -15,6 +21,14 @@ const QString Sender = QStringLiteral("lib@library.example.org");
 const QString Reader = QStringLiteral("reader@example.org");
 const QString User = QStringLiteral("circulation");
 const QString Password = QStringLiteral("Pa55-w0rd!");
+
+QStringList Utf8List(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts)
+        list.append(QString::fromUtf8(text));
+    return list;
+}
 
 MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportunistic)
 {
@@ -26,7 +40,6 @@ MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportun
     return transport;
 }
 
-
 } // namespace
 
 class tst_MailHelper : public QObject
@@ -35,11 +48,14 @@ class tst_MailHelper : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase() { m_servers.clear(); }
 
     void isValidEmail_data();
     void isValidEmail();
     void hasLeadByte_data();
     void hasLeadByte();
+    void listedRecipients_data();
+    void listedRecipients();
     void refusedRecipients_failBeforeConnecting_data();
     void refusedRecipients_failBeforeConnecting();
 
@@ -48,12 +64,28 @@ private slots:
     void consecutiveMails_eachKeepsItsOwnHeaders();
     void authenticationTypes_data();
     void authenticationTypes();
+    void echoedLogin_scrubbedFromReason_data();
+    void echoedLogin_scrubbedFromReason();
     void exchangeFailures_data();
     void exchangeFailures();
     void tls_data();
     void tls();
 
+    void unansweredQuit_boundedByTimeout();
+    void session_returnsOnceDataAccepted();
+    void session_reusesConnection_data();
+    void session_reusesConnection();
+    void failureKinds_data();
+    void failureKinds();
+    void stopFlag_cancelsMailUnderWay();
+    void checkMailServer_data();
+    void checkMailServer();
+
 private:
+    // One server per configuration, shared by the tests that use it; reset before each use.
+    SmtpServer &shared(const QStringList &arguments);
+
+    std::map<QStringList, std::unique_ptr<SmtpServer>> m_servers;
     QTemporaryDir m_certDir;
     QString m_cert;
     QString m_key;
@@ -74,6 +106,16 @@ void tst_MailHelper::initTestCase()
         m_cert.clear();
 }
 
+SmtpServer &tst_MailHelper::shared(const QStringList &arguments)
+{
+    std::unique_ptr<SmtpServer> &server = m_servers[arguments];
+    if (server && !server->reset())
+        server.reset(); // gone: start another
+    if (!server)
+        server = std::make_unique<SmtpServer>(arguments);
+    return *server;
+}
+
 void tst_MailHelper::isValidEmail_data()
 {
     QTest::addColumn<QString>("text");
@@ -92,6 +134,13 @@ void tst_MailHelper::isValidEmail_data()
     QTest::newRow("list judged by its first address") << QStringLiteral("a@b.c, bad") << true;
     QTest::newRow("list with a bad first address") << QStringLiteral("bad, a@b.c") << true;
     QTest::newRow("first at has no dot after it") << QStringLiteral("x@y, z") << false;
+    QTest::newRow("line break") << QStringLiteral("a@x.org\r\nBcc: y@evil.org") << false;
+    QTest::newRow("bare line feed") << QStringLiteral("a@x.org\n y@evil.org") << false;
+    QTest::newRow("tab") << QStringLiteral("a@x.org\t") << false;
+    QTest::newRow("NUL") << QStringLiteral("a@x.org") + QChar(0) << false;
+    QTest::newRow("DEL") << QStringLiteral("a@x.org\x7f") << false;
+    QTest::newRow("C1 control") << QStringLiteral("a@x.org\u0085") << false;
+    QTest::newRow("line separator") << QStringLiteral("a@x.org\u2028y@evil.org") << false;
 }
 
 void tst_MailHelper::isValidEmail()
@@ -121,6 +170,49 @@ void tst_MailHelper::hasLeadByte()
     QCOMPARE(HasLeadByte(text), lead);
 }
 
+void tst_MailHelper::listedRecipients_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("recipients"); // empty: the cell is refused
+
+    const QStringList refused;
+    QTest::newRow("one address") << "reader@example.org" << Utf8List({"reader@example.org"});
+    QTest::newRow("blanks around") << " reader@example.org " << Utf8List({"reader@example.org"});
+    QTest::newRow("names, quoted comma, Chinese")
+        << "a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>" << Utf8List({"a@x.org", "z@y.org", "l@z.org"});
+    QTest::newRow("empty entry skipped") << "a@x.org,, b@y.org," << Utf8List({"a@x.org", "b@y.org"});
+    QTest::newRow("bare angle brackets") << "<a@x.org>" << Utf8List({"a@x.org"});
+    QTest::newRow("Chinese address") << "张三@图书馆.中国" << Utf8List({"张三@图书馆.中国"});
+    QTest::newRow("quoted name holding brackets") << "\"x <y@evil.org>\" <a@x.org>" << Utf8List({"a@x.org"});
+    QTest::newRow("comment then address") << "a@x.org (c) y@evil.org" << refused;
+    QTest::newRow("comment only") << "a@x.org (y@evil.org)" << refused;
+    QTest::newRow("name with comment") << "A (y@evil.org) <a@x.org>" << refused;
+    QTest::newRow("CRLF and Bcc") << "a@x.org\r\nBcc: y@evil.org" << refused;
+    QTest::newRow("folded line") << "a@x.org,\r\n y@evil.org" << refused;
+    QTest::newRow("tab") << "a@x.org,\ty@evil.org" << refused;
+    QTest::newRow("group") << "readers: a@x.org, y@evil.org;" << refused;
+    QTest::newRow("semicolon list") << "a@x.org; y@evil.org" << refused;
+    QTest::newRow("two addresses in one entry") << "a@x.org y@evil.org" << refused;
+    QTest::newRow("address as name") << "y@evil.org <a@x.org>" << refused;
+    QTest::newRow("route") << "<@evil.org:a@x.org>" << refused;
+    QTest::newRow("quoted local part") << "\"a b\"@x.org" << refused;
+    QTest::newRow("second at sign") << "a@b@x.org" << refused;
+    QTest::newRow("unclosed bracket") << "A <a@x.org" << refused;
+    QTest::newRow("nothing listed") << " , " << refused;
+    QTest::newRow("empty") << "" << refused;
+}
+
+void tst_MailHelper::listedRecipients()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, recipients);
+    const std::optional<QStringList> listed = ListedRecipients(text);
+    if (recipients.isEmpty())
+        QVERIFY2(!listed, qPrintable(listed ? listed->join(u'|') : QString()));
+    else
+        QCOMPARE(listed.value_or(QStringList{}), recipients);
+}
+
 void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
 {
     QTest::addColumn<QString>("recipients");
@@ -128,12 +220,15 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
     QTest::newRow("no address mark") << QStringLiteral("空");
     QTest::newRow("emoji in a good address") << QStringLiteral("reader😀@example.org");
     QTest::newRow("no at sign") << QStringLiteral("reader.example.org");
+    QTest::newRow("line break and Bcc") << QStringLiteral("reader@example.org\r\nBcc: y@evil.org");
+    QTest::newRow("address in a comment") << QStringLiteral("reader@example.org (c) y@evil.org");
+    QTest::newRow("folded line") << QStringLiteral("reader@example.org,\r\n y@evil.org");
 }
 
 void tst_MailHelper::refusedRecipients_failBeforeConnecting()
 {
     QFETCH(QString, recipients);
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
@@ -144,7 +239,7 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting()
 
 void tst_MailHelper::chineseMail_arrivesIntact()
 {
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     // 堃 喆 "—" "·" are GBK but not GB2312; 𠮷 and "€" must arrive as character references.
     const QString subject =
@@ -194,7 +289,7 @@ void tst_MailHelper::chineseMail_arrivesIntact()
 
 void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
 {
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     const QString recipients = QStringLiteral("a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>");
     QString reason;
@@ -215,7 +310,7 @@ void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
 void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
 {
     // Header texts are reused while sender and subject stay the same; a change must show in the very next mail.
-    SmtpServer server;
+    SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     struct Mail {
         QString sender, recipient, subject, envelopeSender;
@@ -289,7 +384,8 @@ void tst_MailHelper::authenticationTypes()
     QFETCH(bool, sent);
     QFETCH(QString, mechanism);
 
-    SmtpServer server(serverArgs + QStringList{QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
+    SmtpServer &server =
+        shared(serverArgs + QStringList{QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     const bool result = SendHtmlMail(authType, QStringLiteral("127.0.0.1"), Sender, user, password, Reader,
@@ -303,6 +399,31 @@ void tst_MailHelper::authenticationTypes()
         QVERIFY(!reason.isEmpty());
         QVERIFY2(!reason.contains(password), qPrintable(reason));
     }
+}
+
+void tst_MailHelper::echoedLogin_scrubbedFromReason_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("AUTH LOGIN answers echoed") << QStringLiteral("login");
+    QTest::newRow("AUTH PLAIN blob echoed") << QStringLiteral("plain");
+}
+
+void tst_MailHelper::echoedLogin_scrubbedFromReason()
+{
+    // The server quotes what it was sent in its 535 reply.
+    QFETCH(QString, offered);
+    const QString wrong = QStringLiteral("wr0ng-Secret");
+    SmtpServer &server = shared({QStringLiteral("--auth"), offered, QStringLiteral("--user"), User,
+                                 QStringLiteral("--password"), Password, QStringLiteral("--echo-auth")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString reason;
+    QVERIFY(!SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, wrong, Reader,
+                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason));
+    QVERIFY2(reason.contains(QStringLiteral("535 5.7.8 Authentication failed: ***")), qPrintable(reason));
+    const QByteArray u = User.toUtf8();
+    const QByteArray p = wrong.toUtf8();
+    for (const QByteArray &form : {p, p.toBase64(), ('\0' + u + '\0' + p).toBase64()})
+        QVERIFY2(!reason.contains(QString::fromLatin1(form)), qPrintable(reason));
 }
 
 void tst_MailHelper::exchangeFailures_data()
@@ -324,12 +445,12 @@ void tst_MailHelper::exchangeFailures()
     QFETCH(QString, peer);
     QFETCH(QString, reasonPattern);
 
-    std::unique_ptr<SmtpServer> server;
+    SmtpServer *server = nullptr;
     int port = 0;
     if (peer == u"closed") {
         port = SmtpServer::closedPort();
     } else {
-        server = std::make_unique<SmtpServer>(peer.split(u' '));
+        server = &shared(peer.split(u' '));
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
         port = server->port();
     }
@@ -376,7 +497,7 @@ void tst_MailHelper::tls()
                         QStringLiteral("--password"), Password};
     if (offered)
         args << QStringLiteral("--tls-cert") << m_cert << QStringLiteral("--tls-key") << m_key;
-    SmtpServer server(args);
+    SmtpServer &server = shared(args);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
     const bool result =
@@ -389,6 +510,228 @@ void tst_MailHelper::tls()
         QCOMPARE(messages.first().value(u"tls").toBool(), tls);
         QCOMPARE(messages.first().value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
     }
+}
+
+MailAccount Account(int port, const QString &authType = QStringLiteral("satNone"), const QString &password = Password)
+{
+    return {authType, QStringLiteral("127.0.0.1"), Sender, User, password, Transport(port)};
+}
+
+QSet<int> Connections(const QList<QJsonObject> &messages)
+{
+    QSet<int> ports;
+    for (const QJsonObject &m : messages)
+        ports.insert(m.value(u"connection").toInt());
+    return ports;
+}
+
+void tst_MailHelper::unansweredQuit_boundedByTimeout()
+{
+    SmtpServer &server = shared({QStringLiteral("--no-quit")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailTransport transport = Transport(server.port());
+    transport.timeout = 2;
+    QElapsedTimer timer;
+    timer.start();
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
+                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason),
+             qPrintable(reason)); // accepted data stays sent whatever QUIT does
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(server.messages().size(), 1);
+}
+
+void tst_MailHelper::session_returnsOnceDataAccepted()
+{
+    // The caller can record the mail while the connection is still open: the server never answers QUIT.
+    SmtpServer &server = shared({QStringLiteral("--no-quit")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.timeout = 1;
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY2(result.sent, qPrintable(result.reason));
+    QCOMPARE(result.failure, MailFailure::None);
+    QVERIFY(session.isConnected());
+    QCOMPARE(server.messages().size(), 1);
+    QElapsedTimer timer;
+    timer.start();
+    session.close();
+    QVERIFY(!session.isConnected());
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void tst_MailHelper::session_reusesConnection_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<bool>("reuse");
+    QTest::addColumn<QString>("outcomes"); // one letter per mail: s sent, a address refused
+    QTest::addColumn<int>("connections");
+
+    const QStringList plain;
+    QTest::newRow("reused") << plain << true << "sssssss" << 1;
+    QTest::newRow("reuse off: one connection per mail") << plain << false << "sssssss" << 7;
+    QTest::newRow("server closes after every third mail")
+        << QStringList{QStringLiteral("--close-after"), QStringLiteral("3")} << true << "sssssss" << 3;
+    QTest::newRow("server answers 421 after every third mail")
+        << QStringList{QStringLiteral("--421-after"), QStringLiteral("3")} << true << "sssssss" << 3;
+    QTest::newRow("second envelope refused")
+        << QStringList{QStringLiteral("--refuse-envelope"), QStringLiteral("2")} << true << "sasssss" << 1;
+    QTest::newRow("second envelope refused, reuse off")
+        << QStringList{QStringLiteral("--refuse-envelope"), QStringLiteral("2")} << false << "sasssss" << 6;
+}
+
+void tst_MailHelper::session_reusesConnection()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(bool, reuse);
+    QFETCH(QString, outcomes);
+    QFETCH(int, connections);
+
+    SmtpServer &server = shared(serverArgs);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.reuseConnection = reuse;
+    MailSession session(account);
+    QStringList expectedRecipients;
+    for (int i = 0; i < outcomes.size(); ++i) {
+        const QString recipient = QStringLiteral("reader%1@example.org").arg(i);
+        const MailResult result = session.send(recipient, QStringLiteral("s%1").arg(i), {QStringLiteral("b")});
+        const bool sent = outcomes.at(i) == u's';
+        QVERIFY2(result.sent == sent, qPrintable(QStringLiteral("mail %1: %2").arg(i).arg(result.reason)));
+        if (sent) {
+            expectedRecipients.append(recipient);
+        } else {
+            QCOMPARE(result.failure, MailFailure::Address);
+            QVERIFY2(result.reason.startsWith(QStringLiteral("RCPT TO 被拒绝: 550")), qPrintable(result.reason));
+        }
+    }
+    session.close();
+
+    // Every accepted mail exactly once, in order.
+    const QList<QJsonObject> messages = server.messages();
+    QStringList received;
+    for (const QJsonObject &m : messages)
+        received += JsonStrings(m.value(u"rcpt_tos"));
+    QCOMPARE(received, expectedRecipients);
+    QCOMPARE(Connections(messages).size(), connections);
+}
+
+void tst_MailHelper::failureKinds_data()
+{
+    QTest::addColumn<QString>("peer"); // "closed" or the script's arguments
+    QTest::addColumn<QString>("authType");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<MailFailure>("failure");
+
+    const QString none = QStringLiteral("satNone");
+    const QString login = QStringLiteral("satDefault");
+    const QString auth = QStringLiteral("--auth login --user ") + User + QStringLiteral(" --password ") + Password;
+    QTest::newRow("nothing listening") << "closed" << none << Password << MailFailure::Unreachable;
+    QTest::newRow("never greets") << "--mode silent" << none << Password << MailFailure::Unreachable;
+    QTest::newRow("TLS required, not offered")
+        << "--auth none" << none << Password << MailFailure::Unreachable; // transport below asks for STARTTLS
+    QTest::newRow("wrong password") << auth << login << "wrong" << MailFailure::Login;
+    QTest::newRow("SASL without mechanisms") << auth << QStringLiteral("atSASL") << Password << MailFailure::Login;
+    QTest::newRow("recipient refused") << "--refuse-rcpt" << none << Password << MailFailure::Address;
+    QTest::newRow("message refused") << "--refuse-data" << none << Password << MailFailure::Message;
+    QTest::newRow("dropped during the message") << "--mode drop-data" << none << Password << MailFailure::Message;
+}
+
+void tst_MailHelper::failureKinds()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, authType);
+    QFETCH(QString, password);
+    QFETCH(MailFailure, failure);
+
+    SmtpServer *server = nullptr;
+    int port = SmtpServer::closedPort();
+    if (peer != u"closed") {
+        server = &shared(peer.split(u' '));
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        port = server->port();
+    }
+    MailAccount account = Account(port, authType, password);
+    account.transport.connectTimeout = 1;
+    account.transport.timeout = 2;
+    if (QByteArrayView(QTest::currentDataTag()).startsWith("TLS"))
+        account.transport.security = MailSecurity::StartTls;
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY(!result.sent);
+    QVERIFY2(result.failure == failure,
+             qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
+    QVERIFY(!result.reason.isEmpty());
+    if (server)
+        QVERIFY(server->messages().isEmpty());
+}
+
+void tst_MailHelper::stopFlag_cancelsMailUnderWay()
+{
+    SmtpServer &server = shared({QStringLiteral("--mode"), QStringLiteral("silent")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    std::atomic_bool stop{false};
+    MailAccount account = Account(server.port());
+    account.transport.connectTimeout = 20;
+    account.transport.timeout = 20;
+    account.transport.stop = &stop;
+    MailSession session(account);
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    stopper.join();
+    QVERIFY(!result.sent);
+    QCOMPARE(result.failure, MailFailure::Cancelled);
+    QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+    // A stopped session sends nothing more.
+    QCOMPARE(session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")}).failure, MailFailure::Cancelled);
+}
+
+void tst_MailHelper::checkMailServer_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<MailFailure>("failure");
+    QTest::addColumn<QString>("errorPattern");
+
+    QTest::newRow("login accepted") << "server" << Password << true << MailFailure::None << "^$";
+    QTest::newRow("wrong password")
+        << "server"
+        << "wr0ng-Secret" << false << MailFailure::Login
+        << "^AUTH 被拒绝: 535 5.7.8 Authentication failed: \\*\\*\\* \\*\\*\\* \\(\\*\\*\\*\\)$";
+    QTest::newRow("nothing listening") << "closed" << Password << false << MailFailure::Unreachable
+                                       << "^连接 127.0.0.1:\\d+: ";
+}
+
+void tst_MailHelper::checkMailServer()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, password);
+    QFETCH(bool, ok);
+    QFETCH(MailFailure, failure);
+    QFETCH(QString, errorPattern);
+
+    SmtpServer *server = nullptr;
+    int port = SmtpServer::closedPort();
+    if (peer == u"server") {
+        server = &shared(QStringList{QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
+                                     QStringLiteral("--password"), Password, QStringLiteral("--echo-auth")});
+        QVERIFY2(server->isRunning(), qPrintable(server->error()));
+        port = server->port();
+    }
+    QString error;
+    MailFailure kind = MailFailure::Cancelled;
+    QCOMPARE(CheckMailServer(Account(port, QStringLiteral("satDefault"), password), &error, &kind), ok);
+    QCOMPARE(kind, failure);
+    QVERIFY2(error.contains(QRegularExpression(errorPattern)), qPrintable(error));
+    if (server)
+        QVERIFY(server->messages().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MailHelper)

@@ -66,6 +66,11 @@ private slots:
             << QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("A")}
             << QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("A")}
             << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n"), QStringLiteral("L3\r\n")};
+        QTest::newRow("no card number never merges")
+            << QStringList{QString(), QString(), QStringLiteral(" "), QStringLiteral(" ")}
+            << QStringList{QString(), QString(), QStringLiteral(" "), QStringLiteral(" ")}
+            << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n"), QStringLiteral("L3\r\n"),
+                           QStringLiteral("L4\r\n")};
         QTest::newRow("case differs") << QStringList{QStringLiteral("a1"), QStringLiteral("A1")}
                                       << QStringList{QStringLiteral("a1"), QStringLiteral("A1")}
                                       << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n")};

@@ -1,8 +1,10 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
+#include "app/SendHistory.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
+#include "tests/DatabaseFixture.h"
 #include "tests/SmtpFixture.h"
 #include "tests/TestSupport.h"
 
@@ -162,6 +164,7 @@ private slots:
     void wholeRun_data();
     void wholeRun();
     void historyFailsMidRun_runEndsAndIsNotRepeated();
+    void settingsChangedDuringARun_runKeepsItsOwn();
     void emptyGrid_summaryOfZeros();
     void serverUnreachable_everyRowFails();
     void badSettings_stopBeforeSending_data();
@@ -222,7 +225,7 @@ void tst_ReminderRun::wholeRun()
     const int sentAfter[] = {1, 1, 1, 1, 2, 3};
     for (int i = 0; i < reports.size(); ++i) {
         QCOMPARE(reports[i].row, i + 1);
-        QCOMPARE(reports[i].sendStatus, sendStatus[i]);
+        QCOMPARE(StatusText(reports[i].send), sendStatus[i]);
         QCOMPARE(reports[i].sent, sentAfter[i]);
         QCOMPARE(reports[i].sent + reports[i].failed, i + 1);
         QCOMPARE(reports[i].reason.isEmpty(), sendStatus[i] == ok);
@@ -246,12 +249,20 @@ void tst_ReminderRun::wholeRun()
     QCOMPARE(JsonStrings(summary.value(u"rcpt_tos")), QStringList{Admin});
     QCOMPARE(HeaderOf(summary, QStringLiteral("Subject")),
              QStringLiteral("★%1 图书馆自动邮件催还结果★").arg(QDate::currentDate().toString(Qt::ISODate)));
-    QCOMPARE(summary.value(u"body").toString(),
-             Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") +
+    const QString summaryBody = summary.value(u"body").toString();
+    QVERIFY2(summaryBody.startsWith(
+                 Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") +
                  Highlight(QStringLiteral("6")) + QStringLiteral("<br/> \r\n") + QStringLiteral("发送邮件失败总数:") +
                  Highlight(QStringLiteral("3")) + QStringLiteral("<br/>\r\n") + QStringLiteral("发送邮件成功总数:") +
                  Highlight(QStringLiteral("3")) + QStringLiteral("<br/>\r\n") + QStringLiteral("保存发送记录总数:") +
-                 Highlight(QString::number(saved)) + QStringLiteral("<br/>\r\n"));
+                 Highlight(QString::number(saved)) + QStringLiteral("<br/>\r\n")),
+             qPrintable(summaryBody));
+    // After the counts, the readers whose mail failed, so the desk can reach them another way.
+    const QString failures = summaryBody.section(QStringLiteral("未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>"), 1);
+    QCOMPARE(failures.count(QStringLiteral("<br/>")), 3);
+    QVERIFY(failures.contains(QStringLiteral("李四 (C002) 空：")));
+    QVERIFY(failures.contains(QStringLiteral("张三 (C003) ：")));
+    QVERIFY(failures.contains(QStringLiteral("赵六 (C004) zhao.example.org：") + reports[3].reason));
 
     const QList<QStringList> history = installation.history();
     if (isSaveHistory) {
@@ -265,6 +276,7 @@ void tst_ReminderRun::wholeRun()
 
 void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
 {
+    QFile::remove(UnsavedHistoryPath()); // left by an earlier run of this test
     SmtpServer server(SmtpLogin());
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     Installation installation(server.port());
@@ -275,8 +287,10 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
     SendHooks hooks;
     hooks.onRowFinished = [&](const RowReport &report) {
         reports.append(report);
-        if (report.row == 1) // the history database breaks after the first record
-            TestSupport::writeFile(installation.historyFile(), QByteArray(4096, 'x'));
+        if (report.row == 1) // the history database starts refusing records after the first one
+            DatabaseFixture::execSqlite(installation.historyFile(),
+                                        {QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                                        "begin select raise(abort, 'refused'); end")});
     };
     const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
 
@@ -292,14 +306,40 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
     for (int r = 1; r <= Readers.size(); ++r)
         QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, r), saveStatus[r - 1]);
     QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 6), QStringLiteral("成功"));
-    // Reported once, on the row where it happened.
+    // Every later row is tried again; the first failure is the run's error, and it names where records wait.
     QCOMPARE(reports[4].historyError, result.error);
-    QVERIFY(reports[5].historyError.isEmpty());
+    QVERIFY(!reports[5].historyError.isEmpty());
+    QVERIFY2(result.error.contains(UnsavedHistoryPath()), qPrintable(result.error));
+    const QList<QByteArray> waiting = TestSupport::readFile(UnsavedHistoryPath()).split('\n');
+    QCOMPARE(waiting.size(), 4); // the database's name, two records and the final line end
+    QVERIFY(waiting[0].startsWith("# sqlite ") && waiting[0].endsWith("history.db"));
+    QVERIFY(waiting[1].contains("qian@example.org") && waiting[2].contains("sun@example.org"));
+    QFile::remove(UnsavedHistoryPath());
 
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 4);
     QVERIFY(mails[3].value(u"body").toString().contains(QStringLiteral("保存发送记录总数:") +
                                                         Highlight(QStringLiteral("1"))));
+}
+
+// A run reads its settings once: a history database changed mid-run takes effect with the next run.
+void tst_ReminderRun::settingsChangedDuringARun_runKeepsItsOwn()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    FillGrid(grid);
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) {
+        if (report.row == 1)
+            installation.write(u"mssql", u"DataSource", QStringLiteral("other.db"));
+    };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(result.saved, 3);
+    QCOMPARE(installation.history().size(), 3);
+    QVERIFY(!QFile::exists(QDir(installation.dir()).filePath(QStringLiteral("other.db"))));
 }
 
 void tst_ReminderRun::emptyGrid_summaryOfZeros()
@@ -356,6 +396,12 @@ void tst_ReminderRun::badSettings_stopBeforeSending_data()
     QTest::newRow("Timeout zero") << QStringLiteral("Timeout") << QStringLiteral("0") << QStringLiteral("Timeout");
     QTest::newRow("MailContent.xml missing")
         << QStringLiteral("MailContent.xml") << QString() << QStringLiteral("MailContent.xml");
+    // With history saving on, a reader is mailed only if the run can record it.
+    QTest::newRow("history database not set") << QStringLiteral("mssql/DataSource") << QString()
+                                              << QStringLiteral("[mssql]");
+    QTest::newRow("history database unreachable")
+        << QStringLiteral("mssql/DataSource") << EncryptPassword(QStringLiteral("no/such/dir/h.db"), QString())
+        << QStringLiteral("[mssql]");
 }
 
 void tst_ReminderRun::badSettings_stopBeforeSending()
@@ -363,6 +409,8 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
     QFETCH(QString, key);
     QFETCH(QString, value);
     QFETCH(QString, errorMentions);
+    const QString section = key.contains(u'/') ? key.section(u'/', 0, 0) : QStringLiteral("MailServer");
+    key = key.section(u'/', -1);
 
     SmtpServer server(SmtpLogin());
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
@@ -376,7 +424,7 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
         lines.removeIf([&](const QByteArray &line) { return line.startsWith(key.toLatin1() + '='); });
         TestSupport::writeFile(path, lines.join('\n'));
     } else {
-        QVERIFY(WriteConfigString(installation.dir(), QStringLiteral("MailServer"), key, value));
+        QVERIFY(WriteConfigString(installation.dir(), section, key, value));
     }
     ReminderGrid grid;
     FillGrid(grid);

@@ -4,6 +4,8 @@
 #include "tests/DatabaseFixture.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +32,21 @@ struct History {
                                 .arg(sendDate, name, card, email, loans)});
     }
 };
+
+ReminderGrid::Row row(const QString &card)
+{
+    return {QStringLiteral("张三"), card, QStringLiteral("z@example.org"), QStringLiteral("L1\r\n"), QString(), QString()};
+}
+
+QDateTime at()
+{
+    return QDateTime(QDate(2026, 12, 13), QTime(6, 5));
+}
+
+int count(const History &h)
+{
+    return selectSqlite(h.file(), QStringLiteral("select count(*) from tb_SendHistory")).value(0).value(0).toInt();
+}
 
 } // namespace
 
@@ -96,23 +113,120 @@ private slots:
         QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}}));
     }
 
-    // During a run the file stays open: records go to the write-ahead log, and all of them are in the file once
-    // the run lets go of it.
-    void keptOpenDuringARun_allRecordsInTheFileAfterwards()
+    // The run's writer: one connection, records committed one by one, all in the file once it lets go.
+    void writerStoresEveryRecord()
     {
         History h;
-        ReminderGrid grid;
-        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
-                               QStringLiteral("L1\r\n"), QStringLiteral("成功"), QString()}});
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
         {
-            SendHistoryKeeper keeper(h.path());
-            for (int i = 0; i < 3; ++i)
-                QVERIFY(SaveSendSuccess(h.path(), grid, 1));
-            QVERIFY(QFile::exists(h.file() + QStringLiteral("-wal")));
+            HistoryWriter writer(h.path(), unsaved);
+            for (int i = 0; i < 3; ++i) {
+                QString error;
+                QCOMPARE(writer.record(row(QStringLiteral("A%1").arg(i)), at(), &error), SaveStatus::Saved);
+                QVERIFY(error.isEmpty());
+            }
+            // Committed before the next mail: another connection sees it at once.
+            QCOMPARE(count(h), 3);
         }
         QVERIFY(!QFile::exists(h.file() + QStringLiteral("-wal")));
-        QCOMPARE(
-            selectSqlite(h.file(), QStringLiteral("select count(*) from tb_SendHistory")).value(0).value(0).toInt(), 3);
+        QCOMPARE(count(h), 3);
+        QVERIFY(!QFile::exists(unsaved));
+    }
+
+    // Another program holding the file for a moment costs no record: the writer waits for it.
+    void writerWaitsForABusyFile()
+    {
+        History h;
+        QTemporaryDir state;
+        HistoryWriter writer(h.path(), state.filePath(QStringLiteral("unsaved-history.tsv")));
+        QProcess holder;
+        holder.start(QStringLiteral(DUELARK_PYTHON),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sqlite3,sys,time\n"
+                                     "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                                     "c.execute('begin exclusive')\n"
+                                     "print('locked',flush=True)\n"
+                                     "time.sleep(1.5)\n"
+                                     "c.execute('commit')\n"),
+                      h.file()});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QString error;
+        QCOMPARE(writer.record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Saved);
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(count(h), 1);
+    }
+
+    // A record the database refuses twice waits, owner-only, in the unsaved file; the next writer that can store
+    // it moves it into the table, line breaks and tabs intact.
+    void refusedRecordWaitsForTheNextRun()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("sub/unsaved-history.tsv"));
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                              QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                             "begin select raise(abort, 'disk on fire'); end")});
+        ReminderGrid::Row odd = row(QStringLiteral("B\t2"));
+        odd[ReminderGrid::ColLoans] = QStringLiteral("L1\r\nL2 \\n\r\n");
+        {
+            HistoryWriter writer(h.path(), unsaved);
+            QString error;
+            QCOMPARE(writer.record(odd, at(), &error), SaveStatus::Failed);
+            QVERIFY2(error.contains(unsaved) && error.contains(QStringLiteral("disk on fire")), qPrintable(error));
+            QCOMPARE(writer.record(row(QStringLiteral("C3")), at(), &error), SaveStatus::Failed); // later rows too
+        }
+        QCOMPARE(QFileInfo(unsaved).permissions() & 0x0077, QFile::Permissions()); // nothing for group or others
+        QCOMPARE(count(h), 0);
+
+        execSqlite(h.file(), {QStringLiteral("drop trigger refuse")});
+        {
+            HistoryWriter writer(h.path(), unsaved);
+            QCOMPARE(writer.recovered(), 2);
+        }
+        const QList<QVariantList> rows =
+            selectSqlite(h.file(), QStringLiteral("select SendDate, CardNo, F200 from tb_SendHistory order by ID"));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0][0].toString(), QStringLiteral("2026-12-13 06:05:00"));
+        QCOMPARE(rows[0][1].toString(), odd[ReminderGrid::ColCardNo]);
+        QCOMPARE(rows[0][2].toString(), odd[ReminderGrid::ColLoans]);
+        QCOMPARE(QFileInfo(unsaved).size(), 0); // moved, not kept twice
+    }
+
+    // Records that wait for another configuration's history database stay out of this one.
+    void recordsOfAnotherDatabaseStayApart()
+    {
+        History mine, other;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        execSqlite(other.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                                  QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                                 "begin select raise(abort, 'no'); end")});
+        QString error;
+        QCOMPARE(HistoryWriter(other.path(), unsaved).record(row(QStringLiteral("O1")), at(), &error),
+                 SaveStatus::Failed);
+        {
+            HistoryWriter writer(mine.path(), unsaved);
+            QCOMPARE(writer.recovered(), 0);
+            QVERIFY(writer.unsavedPath() != unsaved); // its own records would go elsewhere
+        }
+        QCOMPARE(count(mine), 0);
+        execSqlite(other.file(), {QStringLiteral("drop trigger refuse")});
+        QCOMPARE(HistoryWriter(other.path(), unsaved).recovered(), 1);
+    }
+
+    // A run must not start mailing when it cannot record.
+    void writerThatCannotOpenNamesTheSetting()
+    {
+        History h;
+        writeDbSection(h.path(), QStringLiteral("mssql"), {}, QStringLiteral("no/such/dir/history.db"), QString(),
+                       QString(), QString());
+        try {
+            HistoryWriter writer(h.path(), QStringLiteral("/nonexistent/unsaved.tsv"));
+            QFAIL("opened");
+        } catch (const DatabaseError &e) {
+            QVERIFY2(e.text().contains(QStringLiteral("[mssql]")), qPrintable(e.text()));
+        }
     }
 
     // A database that reports no stored row: "失败" and false, no error.

@@ -1,0 +1,122 @@
+#include "app/ReminderJob.h"
+
+#include "app/DueLoanQuery.h"
+#include "app/ReminderList.h"
+#include "support/Errors.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
+namespace
+{
+
+bool stopRequested(const JobRequest &request)
+{
+    return request.stop && request.stop->load();
+}
+
+// The query, then the merge; false when either ended the job (result says why).
+bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress &progress, JobResult &result)
+{
+    SearchBooksHooks hooks;
+    hooks.onRowRead = [&](int read) { progress.loansRead(read); };
+    hooks.onTotal = [&](int total) { progress.loansCounted(total); };
+    hooks.onUnreadableDates = [&](int count, const QString &firstCardNo) {
+        result.warning = QStringLiteral("%1 条借阅的借书日期或应还日期无法识别，已按原样列出（第一条的图书证号: %2）")
+                             .arg(count)
+                             .arg(firstCardNo);
+        progress.warning(result.warning);
+    };
+    hooks.stop = request.stop;
+    try {
+        result.loans = SearchBooks(request.configDir, grid, hooks);
+    } catch (const CancelledError &) {
+        result.cancelled = true;
+        return false;
+    } catch (const DuelarkError &e) {
+        result.error = e.text();
+        return false;
+    }
+    result.readers = CombineBooks(grid);
+    progress.merged(grid, result.readers);
+    if (stopRequested(request)) {
+        result.cancelled = true;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString RunCaption(JobKind kind, const QString &presentTime)
+{
+    const QString time = presentTime.isEmpty()
+                             ? QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))
+                             : presentTime;
+    return (kind == JobKind::ManualRun ? QStringLiteral("上次手动发送结果(时间: ")
+                                       : QStringLiteral("上次自动发送结果(时间: ")) +
+           time + u')';
+}
+
+QString RunLockPath(const QString &configDir)
+{
+    const QFileInfo dir(configDir);
+    if (dir.isDir() && dir.isWritable())
+        return QDir(configDir).filePath(QStringLiteral(".duelark-run.lock"));
+    const QByteArray key = QCryptographicHash::hash(QDir(configDir).canonicalPath().toUtf8(), QCryptographicHash::Sha1);
+    return QDir(QDir::tempPath())
+        .filePath(QStringLiteral("duelark-run-%1.lock").arg(QString::fromLatin1(key.toHex().left(16))));
+}
+
+JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgress &progress)
+{
+    JobResult result;
+    if (request.kind == JobKind::Search) {
+        searchAndCombine(request, grid, progress, result);
+        return result;
+    }
+
+    // A timer run and a hand-started one on the same settings would mail every reader twice.
+    QLockFile lock(RunLockPath(request.configDir));
+    lock.setStaleLockTime(0); // a lock whose process is gone is taken over; a live one never
+    if (!lock.tryLock(0)) {
+        result.error = lock.error() == QLockFile::LockFailedError
+                           ? QStringLiteral("同一配置目录的发送任务正在运行，本次不发送: %1").arg(request.configDir)
+                           : QStringLiteral("无法创建运行锁 %1").arg(RunLockPath(request.configDir));
+        return result;
+    }
+
+    const QString caption = RunCaption(request.kind, request.presentTime);
+    progress.captionChanged(caption);
+
+    QString totalRecords = request.totalRecords;
+    if (request.kind == JobKind::AutomaticRun) {
+        if (!searchAndCombine(request, grid, progress, result))
+            return result;
+        totalRecords = QString::number(result.readers);
+        if (request.testAddresses) {
+            try {
+                ApplyTestAddresses(request.configDir, grid);
+            } catch (const DuelarkError &e) {
+                result.error = e.text();
+                return result;
+            }
+        }
+    }
+
+    SendHooks hooks;
+    hooks.onStarted = [&] { progress.runStarted(grid.dataRowCount()); };
+    hooks.onRowStarted = [&](int row) { progress.rowStarted(row); };
+    hooks.onRowFinished = [&](const RowReport &report) { progress.rowFinished(report); };
+    hooks.stop = request.stop;
+    result.ran = true;
+    result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
+    if (result.run.outcome == RunOutcome::StoppedBeforeSending)
+        result.error = result.run.error;
+    else if (result.run.outcome == RunOutcome::Cancelled)
+        result.cancelled = true;
+    return result;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "app/ReminderGrid.h"
+#include "app/ReminderRun.h"
+
+#include <QString>
+
+#include <atomic>
+
+// The reminder job as one call, for every face of the program: the headless `run` and `query`, and the window's
+// search, manual run and automatic run. It never throws, never touches a widget or a model and never processes
+// events: it reports through JobProgress on the thread that calls it, which may be a worker thread.
+
+enum class JobKind {
+    Search,       // the query, then the merge
+    ManualRun,    // the run over the grid as it stands
+    AutomaticRun, // the query, the merge, then the run (the scheduler's and the headless `run`)
+};
+
+struct JobRequest {
+    QString configDir;
+    JobKind kind = JobKind::Search;
+    QString presentTime;        // the clock's text quoted in the run's caption; empty: now
+    QString totalRecords;       // ManualRun: the reader count the window shows, quoted by the summary
+    bool testAddresses = false; // AutomaticRun: point every valid address at the administrator before sending
+    bool isSaveHistory = true;
+    const std::atomic_bool *stop = nullptr; // checked between rows; a running mail is aborted
+};
+
+// Called on the job's thread. Every default does nothing.
+class JobProgress
+{
+public:
+    virtual ~JobProgress() = default;
+    // The run's caption (gbResult), before anything else a run does.
+    virtual void captionChanged(const QString &caption) { Q_UNUSED(caption); }
+    // The query's row count is known (lblTotalBooks), then rows are read.
+    virtual void loansCounted(int total) { Q_UNUSED(total); }
+    virtual void loansRead(int read) { Q_UNUSED(read); }
+    // Something the operator should know that did not stop the job (loans whose dates do not read).
+    virtual void warning(const QString &text) { Q_UNUSED(text); }
+    // The query and the merge are done: the grid as it stands now, one row per reader (lblTotalRecords). A
+    // window copies it here (QList copies share until written).
+    virtual void merged(const ReminderGrid &grid, int readers)
+    {
+        Q_UNUSED(grid);
+        Q_UNUSED(readers);
+    }
+    // Settings and texts loaded, status columns captioned, counters at 0.
+    virtual void runStarted(int rows) { Q_UNUSED(rows); }
+    virtual void rowStarted(int row) { Q_UNUSED(row); }
+    virtual void rowFinished(const RowReport &report) { Q_UNUSED(report); }
+};
+
+struct JobResult {
+    int loans = -1;   // the query's count; -1 when no query ran or it failed
+    int readers = -1; // after the merge; -1 when no merge ran
+    bool ran = false; // the run was started (its result is in run)
+    RunResult run;
+    QString error;   // what stopped the job (refused lock, failed query, settings); empty when nothing did
+    QString warning; // what the operator should know although it stopped nothing
+    bool cancelled = false;
+
+    bool ok() const { return error.isEmpty() && !cancelled && (!ran || run.ok()); }
+    // Whether doing the job again cannot mail a reader twice: nothing was mailed.
+    bool mayRepeat() const { return !ran || run.mayRepeat(); }
+};
+
+// Runs the job on `grid` (a search or an automatic run refills it; a manual run works on it as given).
+// Runs take the configuration directory's run lock first and refuse to start while another run holds it.
+JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgress &progress);
+
+// "上次手动发送结果(时间: T)" or "上次自动发送结果(时间: T)".
+QString RunCaption(JobKind kind, const QString &presentTime);
+
+// The lock that keeps two runs on one configuration directory apart: beside config.ini, or in the temporary
+// directory, named after the configuration directory, when that one cannot be written.
+QString RunLockPath(const QString &configDir);
