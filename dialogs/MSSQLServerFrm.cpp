@@ -118,15 +118,18 @@ void TFrmMSSQLServer::FormShow()
                                                 QStringLiteral("True")) == QLatin1String("True"));
     QString storedDriver;
     try {
-        EncDataSource = ReadConfigString(m_configDir, Section, QStringLiteral("DataSource"), {});
-        EncUserID = ReadConfigString(m_configDir, Section, QStringLiteral("UserID"), {});
-        EncPassword = ReadConfigString(m_configDir, Section, QStringLiteral("Password"), {});
-        EncDatabase = ReadConfigString(m_configDir, Section, QStringLiteral("Database"), {});
-        storedDriver = ReadConfigString(m_configDir, Section, QStringLiteral("Driver"), {});
-        DecDataSource = DecryptPassword(EncDataSource, m_configDir);
-        DecUserID = DecryptPassword(EncUserID, m_configDir);
-        DecPassword = DecryptPassword(EncPassword, m_configDir);
-        DecDatabase = DecryptPassword(EncDatabase, m_configDir);
+        const IniFile ini(m_configDir);
+        EncDataSource = ini.readString(Section, QStringLiteral("DataSource"), {});
+        EncUserID = ini.readString(Section, QStringLiteral("UserID"), {});
+        EncPassword = ini.readString(Section, QStringLiteral("Password"), {});
+        EncDatabase = ini.readString(Section, QStringLiteral("Database"), {});
+        storedDriver = ini.readString(Section, QStringLiteral("Driver"), {});
+        // Each error names the file, the section and the key.
+        const QByteArray key = ScrambleKey(m_configDir);
+        DecDataSource = ReadScrambledString(ini, Section, QStringLiteral("DataSource"), key);
+        DecUserID = ReadScrambledString(ini, Section, QStringLiteral("UserID"), key);
+        DecPassword = ReadScrambledString(ini, Section, QStringLiteral("Password"), key);
+        DecDatabase = ReadScrambledString(ini, Section, QStringLiteral("Database"), key);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;

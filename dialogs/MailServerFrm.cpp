@@ -186,12 +186,14 @@ void TFrmMailServer::FormShow()
         connectTimeout = ini.readString(Section, QStringLiteral("ConnectTimeout"), {});
         timeout = ini.readString(Section, QStringLiteral("Timeout"), {});
 
-        DecHost = DecryptPassword(EncHost, m_configDir);
-        DecSenderMail = DecryptPassword(EncSenderMail, m_configDir);
-        DecUsername = DecryptPassword(EncUsername, m_configDir);
-        DecPassword = DecryptPassword(EncPassword, m_configDir);
-        DecAuthType = DecryptPassword(EncAuthType, m_configDir);
-        DecAdminEmail = DecryptPassword(EncAdminEmail, m_configDir);
+        // Each error names the file, the section and the key.
+        const QByteArray key = ScrambleKey(m_configDir);
+        DecHost = ReadScrambledString(ini, Section, QStringLiteral("Host"), key);
+        DecSenderMail = ReadScrambledString(ini, Section, QStringLiteral("SenderMail"), key);
+        DecUsername = ReadScrambledString(ini, Section, QStringLiteral("Username"), key);
+        DecPassword = ReadScrambledString(ini, Section, QStringLiteral("Password"), key);
+        DecAuthType = ReadScrambledString(ini, Section, QStringLiteral("AuthType"), key);
+        DecAdminEmail = ReadScrambledString(ini, Section, QStringLiteral("AdminEmail"), key);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;

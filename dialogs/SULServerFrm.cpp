@@ -116,10 +116,12 @@ void TFrmSULServer::FormShow()
         EncPassword = ini.readString(Section, QStringLiteral("Password"), {});
         EncDatabase = ini.readString(Section, QStringLiteral("Database"), {});
         storedDriver = ini.readString(Section, QStringLiteral("Driver"), {});
-        DecDataSource = DecryptPassword(EncDataSource, m_configDir);
-        DecUserID = DecryptPassword(EncUserID, m_configDir);
-        DecPassword = DecryptPassword(EncPassword, m_configDir);
-        DecDatabase = DecryptPassword(EncDatabase, m_configDir);
+        // Each error names the file, the section and the key.
+        const QByteArray key = ScrambleKey(m_configDir);
+        DecDataSource = ReadScrambledString(ini, Section, QStringLiteral("DataSource"), key);
+        DecUserID = ReadScrambledString(ini, Section, QStringLiteral("UserID"), key);
+        DecPassword = ReadScrambledString(ini, Section, QStringLiteral("Password"), key);
+        DecDatabase = ReadScrambledString(ini, Section, QStringLiteral("Database"), key);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;

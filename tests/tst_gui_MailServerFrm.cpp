@@ -164,6 +164,8 @@ private slots:
         w.show();
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes.first().kind, Kind::Error);
+        QVERIFY2(boxes.boxes.first().text.contains(QStringLiteral("[MailServer] AdminEmail")),
+                 qPrintable(boxes.boxes.first().text));
         QCOMPARE(w.edHost->text(), QStringLiteral("h1"));
         QCOMPARE(w.edUsername->text(), QStringLiteral("left from last time"));
         QVERIFY(!w.cbAuthType->isChecked());

@@ -117,6 +117,8 @@ private slots:
         w.show();
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes.first().kind, Kind::Error);
+        QVERIFY2(boxes.boxes.first().text.contains(QStringLiteral("[sybase] Database")),
+                 qPrintable(boxes.boxes.first().text));
         QCOMPARE(w.edDataSource->text(), QStringLiteral("a"));
     }
 
