@@ -155,6 +155,7 @@ private slots:
         TFrmHistory w(h.dir());
         QCOMPARE(w.windowTitle(), QStringLiteral("邮件催还历史记录"));
         w.show();
+        QCOMPARE(w.focusWidget(), w.edKeyword);
         QCOMPARE(w.lblRecordCount->text(), QStringLiteral("0"));
         QVERIFY(search(w));
         QCOMPARE(w.dg->model()->columnCount(), 5);

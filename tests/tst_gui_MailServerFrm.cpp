@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 #include "SmtpFixture.h"
+#include "app/ReminderRun.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/MailServerFrm.h"
 #include "support/ConfigKeys.h"
@@ -132,6 +133,13 @@ private slots:
         QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("ConnectTimeout"), QStringLiteral("absent")),
                  QStringLiteral("absent"));
         QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Timeout"), QStringLiteral("absent")), QString());
+        // What the next run uses.
+        const MailSettings run = LoadMailServerSettings(dir.path());
+        QCOMPARE(run.Host, QStringLiteral("h"));
+        QCOMPARE(run.AuthType, QStringLiteral("satDefault"));
+        QCOMPARE(run.transport.port, 587);
+        QCOMPARE(run.transport.security, MailSecurity::StartTls);
+        QCOMPARE(run.transport.timeout, 120);
     }
 
     // A value that does not unscramble: the error box, and the controls as they were.
