@@ -16,7 +16,9 @@ ConnectionTestRunner::ConnectionTestRunner(QWidget *owner, QPushButton *button, 
 
 ConnectionTestRunner::~ConnectionTestRunner()
 {
-    waitForWorker();
+    // Attempts past their time limit may still run; each is a child and must end before it is destroyed.
+    for (QThread *thread : findChildren<QThread *>())
+        thread->wait();
 }
 
 void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets)
@@ -32,6 +34,7 @@ void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds
     auto result = std::make_shared<ConnectionTestResult>();
     QThread *thread = QThread::create(
         [attempt = std::move(attempt), result, timeLimitSeconds] { *result = attempt(timeLimitSeconds); });
+    thread->setParent(this); // deleted when done, or with the runner after it ended
     m_thread = thread;
     connect(thread, &QThread::finished, this, [this, generation, result] { deliver(generation, *result); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);

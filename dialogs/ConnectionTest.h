@@ -30,7 +30,7 @@ class ConnectionTestRunner : public QObject
 
 public:
     ConnectionTestRunner(QWidget *owner, QPushButton *button, QProgressBar *busy);
-    // Waits for an attempt still under way: it holds no more than its own time limit.
+    // Waits for attempts still under way: each holds no more than its own time limit.
     ~ConnectionTestRunner() override;
 
     // Starts an attempt unless one is under way. Each text in `secrets` is masked in whatever is shown.

@@ -199,6 +199,7 @@ void TFrmHistory::btnSearchClick()
             outcome->error = QString::fromUtf8(e.what());
         }
     });
+    worker->setParent(this); // deleted when done, or with the window after it ended
     m_worker = worker;
     connect(worker, &QThread::finished, this, [this, outcome] {
         m_searching = false;

@@ -7,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -326,6 +328,31 @@ private slots:
             QVERIFY2(text.contains(QStringLiteral("535")), qPrintable(text));
         QVERIFY(smtp.messages().isEmpty());
         QVERIFY(!QFile::exists(ConfigFilePath(dir.path())));
+    }
+
+    // A server that never greets: the check gives up at the time limit, and the window was never blocked.
+    void connectionTestTimeLimit()
+    {
+        SmtpServer silent({QStringLiteral("--mode"), QStringLiteral("silent")});
+        QVERIFY2(silent.isRunning(), qPrintable(silent.error()));
+        QTemporaryDir dir;
+        BoxRecorder boxes;
+        TFrmMailServer w(dir.path());
+        w.show();
+        boxes.clear();
+        w.edHost->setText(QStringLiteral("127.0.0.1"));
+        w.edPort->setText(QString::number(silent.port()));
+        w.edConnectTimeout->setText(QStringLiteral("1"));
+        QSignalSpy done(w.connectionTest, &ConnectionTestRunner::finished);
+        QElapsedTimer clock;
+        clock.start();
+        w.btnTest->click();
+        QVERIFY(w.pbTest->isVisible());
+        QVERIFY(done.wait(10000));
+        QVERIFY(clock.elapsed() < 5000);
+        QCOMPARE(done.first().at(0).toBool(), false);
+        QVERIFY(!w.pbTest->isVisible());
+        QVERIFY(boxes.single(Kind::Notice).startsWith(QStringLiteral("连接失败：")));
     }
 
     void cleanupTestCase() { m_smtp.reset(); }
