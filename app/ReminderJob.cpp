@@ -15,7 +15,7 @@ namespace
 
 bool stopRequested(const JobRequest &request)
 {
-    return request.stop && request.stop->load();
+    return (request.stop && request.stop->load()) || (request.abort && request.abort->load());
 }
 
 // The query, then the merge; false when either ended the job (result says why).
@@ -112,9 +112,10 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.onRowStarted = [&](int row) { progress.rowStarted(row); };
     hooks.onRowFinished = [&](const RowReport &report) { progress.rowFinished(report); };
     hooks.stop = request.stop;
+    hooks.abort = request.abort;
     result.ran = true;
     result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
-    if (result.run.outcome == RunOutcome::StoppedBeforeSending)
+    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable)
         result.error = result.run.error;
     else if (result.run.outcome == RunOutcome::Cancelled)
         result.cancelled = true;

@@ -24,7 +24,8 @@ struct JobRequest {
     QString totalRecords;       // ManualRun: the reader count the window shows, quoted by the summary
     bool testAddresses = false; // AutomaticRun: point every valid address at the administrator before sending
     bool isSaveHistory = true;
-    const std::atomic_bool *stop = nullptr; // checked between rows; a running mail is aborted
+    const std::atomic_bool *stop = nullptr;  // checked between rows: the mail under way finishes and is recorded
+    const std::atomic_bool *abort = nullptr; // also aborts the mail under way (set it with stop)
 };
 
 // Called on the job's thread. Every default does nothing.

@@ -129,10 +129,18 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     if (hooks.onStarted)
         hooks.onStarted();
 
-    const auto mail = [&](const QString &recipients, const QString &subject, const QStringList &body, QString *reason) {
-        return SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
-                            recipients, subject, body, settings.transport, reason);
-    };
+    // One session for the run: each mail returns as soon as the server accepted it, so its record is written
+    // before anything else (QUIT, the next mail) can go wrong.
+    MailTransport transport = settings.transport;
+    transport.stop = hooks.abort;
+    MailSession session(
+        MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
+                    transport});
+
+    // A server that cannot be reached would make every reader wait the whole connect time, and blame them.
+    constexpr int UnreachableLimit = 3;
+    int unreachableInARow = 0;
+    QString unreachableReason;
 
     QStringList failedReaders; // for the administrator, who can reach them another way
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
@@ -146,14 +154,33 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         const ReminderGrid::Row row = grid.dataRow(r);
         const QString &name = row[ReminderGrid::ColName];
         const QString &cardNo = row[ReminderGrid::ColCardNo];
-        const QString body = QStringLiteral("亲爱的") +
-                             StyledSpan(HighlightStyle, EscapeHtmlText(name) + u'(' + EscapeHtmlText(cardNo) + u')') +
-                             texts.MailContentHead + row[ReminderGrid::ColLoans] + // escaped by the query already
-                             StyledSpan(MutedStyle, texts.MailContentTail);
 
         RowReport report;
         report.row = r;
-        if (mail(row[ReminderGrid::ColEmail], texts.MailSubject, {body}, &report.reason)) {
+        MailResult mailed;
+        if (unreachableInARow >= UnreachableLimit) {
+            mailed.failure = MailFailure::Unreachable;
+            mailed.reason = QStringLiteral("未发送：邮件服务器无法连接");
+        } else {
+            const QString body =
+                QStringLiteral("亲爱的") +
+                StyledSpan(HighlightStyle, EscapeHtmlText(name) + u'(' + EscapeHtmlText(cardNo) + u')') +
+                texts.MailContentHead + row[ReminderGrid::ColLoans] + // escaped by the query already
+                StyledSpan(MutedStyle, texts.MailContentTail);
+            mailed = session.send(row[ReminderGrid::ColEmail], texts.MailSubject, {body});
+            if (mailed.failure == MailFailure::Cancelled) {
+                result.outcome = RunOutcome::Cancelled;
+                return result;
+            }
+            if (mailed.failure == MailFailure::Unreachable) {
+                if (++unreachableInARow == UnreachableLimit)
+                    unreachableReason = mailed.reason;
+            } else if (mailed.failure != MailFailure::Address) {
+                unreachableInARow = 0; // the server answered; an address refused before connecting says nothing
+            }
+        }
+        report.reason = mailed.reason;
+        if (mailed.sent) {
             report.send = SendStatus::Sent;
             ++result.sent;
             if (history) {
@@ -195,10 +222,29 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     };
     if (!failedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
-    result.summarySent =
-        mail(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary, &result.summaryReason);
-    if (!result.error.isEmpty())
+    MailResult summarised;
+    if (unreachableReason.isEmpty()) {
+        summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
+    } else {
+        // One brief try: the server has just failed three readers.
+        MailTransport brief = transport;
+        brief.connectTimeout = qMin(brief.connectTimeout, 2);
+        brief.timeout = qMin(brief.timeout, 10);
+        MailSession again(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
+                                      settings.Password, brief});
+        summarised = again.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
+    }
+    session.close();
+    result.summarySent = summarised.sent;
+    result.summaryReason = summarised.reason;
+    if (!unreachableReason.isEmpty()) {
+        result.outcome = RunOutcome::ServerUnreachable;
+        result.error = QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
+                           .arg(UnreachableLimit)
+                           .arg(unreachableReason);
+    } else if (!result.error.isEmpty()) {
         result.outcome = RunOutcome::HistoryFailed;
+    }
 
 #if defined(__GLIBC__)
     malloc_trim(0); // hand the run's freed memory back to the system

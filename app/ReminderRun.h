@@ -14,8 +14,9 @@
 // assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
 // thread that owns the grid for the duration.
 
-// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout and
-// Timeout of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s).
+// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout
+// and ReuseConnection of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s,
+// one connection for the run's mails).
 struct MailSettings {
     QString Host;
     QString SenderMail;
@@ -64,6 +65,8 @@ struct SendHooks {
     std::function<void(const RowReport &)> onRowFinished;
     // Checked before each row: when set, the run ends there (no summary).
     const std::atomic_bool *stop = nullptr;
+    // When set, the mail under way is aborted as well.
+    const std::atomic_bool *abort = nullptr;
 };
 
 enum class RunOutcome {
@@ -76,11 +79,14 @@ enum class RunOutcome {
     HistoryFailed,
     // The operator stopped the run between two rows; rows after it were not mailed, no summary went out.
     Cancelled,
+    // Three readers in a row failed because the mail server could not be reached; the rest were not tried. The
+    // summary was attempted once.
+    ServerUnreachable,
 };
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
-    QString error; // StoppedBeforeSending, HistoryFailed
+    QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable
     int sent = 0;
     int failed = 0;
     int saved = 0;
@@ -91,7 +97,8 @@ struct RunResult {
     // Whether an automatic run may be tried again later: only when no reader was mailed.
     bool mayRepeat() const
     {
-        return outcome == RunOutcome::StoppedBeforeSending || (outcome == RunOutcome::Cancelled && sent == 0);
+        return outcome == RunOutcome::StoppedBeforeSending ||
+               ((outcome == RunOutcome::Cancelled || outcome == RunOutcome::ServerUnreachable) && sent == 0);
     }
 };
 

@@ -1,4 +1,8 @@
+#include "app/ConfigLocation.h"
 #include "cli/HeadlessCommands.h"
+#include "dialogs/MessageBox.h"
+#include "windows/MainFrm.h"
+#include "windows/SingleInstance.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -26,8 +30,39 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));
-    // The desktop window arrives with the main-window work; until then say so instead of showing nothing.
-    QTextStream err(stderr);
-    err << "duelark: 桌面窗口尚未包含在此版本中" << Qt::endl << Headless::UsageText();
-    return Headless::ExitUsage;
+    QCoreApplication::setApplicationName(QStringLiteral("duelark"));
+    // The title names the single-instance guard and captions the plain boxes.
+    MessageBox::setApplicationTitle(ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
+
+    // The window takes the same configuration directory rule as the commands: --config-dir, else beside the
+    // executable, else the user's configuration directory.
+    QString explicitDir;
+    bool missingDir = false;
+    const QStringList appArgs = QCoreApplication::arguments().mid(1);
+    for (int i = 0; i < appArgs.size(); ++i) {
+        if (appArgs[i] == QLatin1String("--config-dir")) {
+            missingDir = i + 1 >= appArgs.size() || appArgs[i + 1].isEmpty();
+            explicitDir = appArgs.value(++i);
+        } else if (appArgs[i].startsWith(QLatin1String("--config-dir="))) {
+            explicitDir = appArgs[i].mid(int(qstrlen("--config-dir=")));
+            missingDir = explicitDir.isEmpty();
+        }
+    }
+    if (missingDir) {
+        QTextStream err(stderr);
+        err << "duelark: --config-dir 缺少目录" << Qt::endl << Headless::UsageText();
+        return Headless::ExitUsage;
+    }
+    QString error;
+    const QString configDir = ResolveConfigDir(DefaultConfigLocationInputs(explicitDir), &error);
+    if (configDir.isEmpty()) {
+        MessageBox::showError(nullptr, error);
+        return Headless::ExitFailed;
+    }
+
+    TFrmMain frmMain(configDir);
+    if (frmMain.isRefused())
+        return 0;
+    frmMain.show();
+    return app.exec();
 }

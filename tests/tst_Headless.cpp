@@ -263,6 +263,31 @@ private slots:
         QVERIFY(keyword.out.contains(QStringLiteral("\t张丙\t")));
     }
 
+    // A run killed while the server keeps it waiting after a mail was accepted (here: never answering QUIT)
+    // has recorded that mail already.
+    void killedWhileWaitingForQuit_acceptedMailIsRecorded()
+    {
+        SmtpServer server({QStringLiteral("--no-quit")});
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("ReuseConnection"),
+                                  QStringLiteral("false")));
+        QProcess run;
+        run.start(qEnvironmentVariable("DUELARK_EXE"), withDir(dir, {QStringLiteral("run")}));
+        QVERIFY(run.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!server.messages().isEmpty(), 20000);
+        QTest::qWait(500); // the run now waits for the QUIT reply that never comes
+        run.kill();
+        QVERIFY(run.waitForFinished());
+        const QList<QJsonObject> accepted = server.messages();
+        const QList<QVariantList> records = DatabaseFixture::selectSqlite(
+            dir.filePath(QStringLiteral("history.db")), QStringLiteral("select Email from tb_SendHistory"));
+        QCOMPARE(records.size(), accepted.size());
+        QCOMPARE(records.value(0).value(0).toString(),
+                 JsonStrings(accepted.value(0).value(QStringLiteral("rcpt_tos"))).value(0));
+    }
+
     void runTestSendsToTheAdministrator()
     {
         SmtpServer server;

@@ -165,6 +165,7 @@ private slots:
     void wholeRun();
     void historyFailsMidRun_runEndsAndIsNotRepeated();
     void settingsChangedDuringARun_runKeepsItsOwn();
+    void serverThatNeverGreets_runStopsTryingAfterThreeReaders();
     void emptyGrid_summaryOfZeros();
     void serverUnreachable_everyRowFails();
     void badSettings_stopBeforeSending_data();
@@ -342,6 +343,37 @@ void tst_ReminderRun::settingsChangedDuringARun_runKeepsItsOwn()
     QVERIFY(!QFile::exists(QDir(installation.dir()).filePath(QStringLiteral("other.db"))));
 }
 
+// Every reader would wait the whole connect time and be blamed for it: after three readers in a row the run
+// stops trying, fails the rest at once, tries the summary once and reports the server.
+void tst_ReminderRun::serverThatNeverGreets_runStopsTryingAfterThreeReaders()
+{
+    SmtpServer silent({QStringLiteral("--mode"), QStringLiteral("silent")});
+    QVERIFY2(silent.isRunning(), qPrintable(silent.error()));
+    Installation installation(silent.port());
+    installation.writePlain(u"MailServer", u"ConnectTimeout", QStringLiteral("1"));
+    ReminderGrid grid;
+    grid.setDataRowCount(8);
+    for (int r = 1; r <= 8; ++r) {
+        grid.setCell(ReminderGrid::ColCardNo, r, QStringLiteral("C%1").arg(r));
+        // An address refused before connecting neither counts nor breaks the count.
+        grid.setCell(ReminderGrid::ColEmail, r,
+                     r == 2 ? QStringLiteral("空") : QStringLiteral("r%1@example.org").arg(r));
+    }
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("8"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::ServerUnreachable);
+    QVERIFY(result.mayRepeat());
+    QVERIFY(!result.summarySent);
+    QCOMPARE(result.failed, 8);
+    QCOMPARE(reports.size(), 8);
+    for (int i = 4; i < 8; ++i)
+        QCOMPARE(reports[i].reason, QStringLiteral("未发送：邮件服务器无法连接"));
+    QVERIFY(reports[3].reason != QStringLiteral("未发送：邮件服务器无法连接"));
+    QVERIFY2(result.error.contains(QStringLiteral("邮件服务器无法连接")), qPrintable(result.error));
+}
+
 void tst_ReminderRun::emptyGrid_summaryOfZeros()
 {
     SmtpServer server(SmtpLogin());
@@ -369,7 +401,9 @@ void tst_ReminderRun::serverUnreachable_everyRowFails()
     ReminderGrid grid;
     FillGrid(grid);
     const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"));
-    QCOMPARE(result.outcome, RunOutcome::Completed); // failed mails are statuses, not errors
+    // Failed mails are statuses; the three reachable-looking readers in a row make it the server's fault.
+    QCOMPARE(result.outcome, RunOutcome::ServerUnreachable);
+    QVERIFY(result.mayRepeat());
     QCOMPARE(result.failed, int(Readers.size()));
     QCOMPARE(result.sent, 0);
     QVERIFY(!result.summarySent);
@@ -394,6 +428,8 @@ void tst_ReminderRun::badSettings_stopBeforeSending_data()
     QTest::newRow("Security unknown") << QStringLiteral("Security") << QStringLiteral("tls")
                                       << QStringLiteral("Security");
     QTest::newRow("Timeout zero") << QStringLiteral("Timeout") << QStringLiteral("0") << QStringLiteral("Timeout");
+    QTest::newRow("ReuseConnection unknown") << QStringLiteral("ReuseConnection") << QStringLiteral("no")
+                                             << QStringLiteral("ReuseConnection");
     QTest::newRow("MailContent.xml missing")
         << QStringLiteral("MailContent.xml") << QString() << QStringLiteral("MailContent.xml");
     // With history saving on, a reader is mailed only if the run can record it.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the demo need, then builds.
 # Safe to run again: apt-get skips what is installed, CMake rebuilds only what changed.
-#   tools/setup.sh [BUILD_DIR] [BUILD_TYPE]     (defaults: build, Debug; SANITIZE=ON|OFF)
+#   tools/setup.sh [BUILD_DIR] [BUILD_TYPE]     (defaults: build, Debug; SANITIZE=ON|OFF; SETUP_BUILD=OFF installs only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -29,5 +29,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+[ "${SETUP_BUILD:-ON}" = OFF ] && exit 0
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DDUELARK_SANITIZE="$sanitize"
 cmake --build "$build"

@@ -1,0 +1,512 @@
+#include "app/ReminderJob.h"
+#include "app/ReminderList.h"
+#include "dialogs/MessageBox.h"
+#include "support/EncryptHelper.h"
+#include "support/IniHelper.h"
+#include "tests/DatabaseFixture.h"
+#include "tests/SmtpFixture.h"
+#include "tests/TestSupport.h"
+#include "windows/MainFrm.h"
+#include "windows/ReminderGridModel.h"
+#include "windows/SingleInstance.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLockFile>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace DatabaseFixture;
+
+namespace
+{
+
+const QString Admin = QStringLiteral("admin@library.example.org");
+
+// Four readers in card-number order: A with two loans, B without an address, C with three, D with a malformed
+// address.
+QList<Loan> Loans(int extraReaders = 0)
+{
+    const auto loan = [](const QString &name, const QString &card, const QVariant &email, const QString &title,
+                         int due) { return Loan{name, card, email, title, day(due - 30), day(due), {}}; };
+    QList<Loan> loans = {
+        loan(QStringLiteral("王堃"), QStringLiteral("C001"), QStringLiteral("wang@example.org"),
+             QStringLiteral("红楼梦"), 1),
+        loan(QStringLiteral("王堃"), QStringLiteral("C001"), QStringLiteral("wang@example.org"),
+             QStringLiteral("数据结构"), 2),
+        loan(QStringLiteral("李四"), QStringLiteral("C002"), QVariant(), QStringLiteral("水浒传"), 0),
+        loan(QStringLiteral("张三"), QStringLiteral("C003"), QStringLiteral("zhang@example.org"),
+             QStringLiteral("三国演义"), -1),
+        loan(QStringLiteral("张三"), QStringLiteral("C003"), QStringLiteral("zhang@example.org"),
+             QStringLiteral("西游记"), 1),
+        loan(QStringLiteral("张三"), QStringLiteral("C003"), QStringLiteral("zhang@example.org"),
+             QStringLiteral("围城"), 2),
+        loan(QStringLiteral("赵六"), QStringLiteral("C004"), QStringLiteral("zhao.example.org"), QStringLiteral("边城"),
+             3),
+    };
+    for (int i = 0; i < extraReaders; ++i)
+        loans.append(loan(QStringLiteral("读者%1").arg(i), QStringLiteral("D%1").arg(i, 3, 10, QLatin1Char('0')),
+                          QStringLiteral("r%1@example.org").arg(i), QStringLiteral("平凡的世界"), 1));
+    return loans;
+}
+
+// A configuration directory with the library, the mail server and a SQLite history file.
+struct Settings {
+    QTemporaryDir dir;
+    QString path() const { return dir.path(); }
+    QString historyFile() const { return dir.filePath(QStringLiteral("history.db")); }
+
+    Settings(int smtpPort, const QList<Loan> &loans)
+    {
+        writeLibrary(dir.filePath(QStringLiteral("lib.db")), loans);
+        writeDbSection(path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
+                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+        writeDbSection(path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("history.db"),
+                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
+        plain(u"Main", u"QueryType", QStringLiteral("1"));
+        plain(u"Main", u"PreDates", QStringLiteral("3"));
+        plain(u"Main", u"SufDates", QStringLiteral("3"));
+        plain(u"Main", u"SaveHistory", QStringLiteral("True"));
+        scrambled(u"MailServer", u"Host", QStringLiteral("127.0.0.1"));
+        scrambled(u"MailServer", u"SenderMail", QStringLiteral("图书馆 <lib@library.example.org>"));
+        scrambled(u"MailServer", u"Username", QString());
+        scrambled(u"MailServer", u"Password", QString());
+        scrambled(u"MailServer", u"AuthType", QStringLiteral("satNone"));
+        scrambled(u"MailServer", u"AdminEmail", Admin);
+        plain(u"MailServer", u"Port", QString::number(smtpPort));
+        plain(u"MailServer", u"Security", QStringLiteral("none"));
+        plain(u"MailServer", u"ConnectTimeout", QStringLiteral("2"));
+        plain(u"MailServer", u"Timeout", QStringLiteral("10"));
+        TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), path(), QStringLiteral("MailContent.xml"));
+    }
+    void plain(const char16_t *section, const char16_t *key, const QString &value)
+    {
+        QVERIFY(WriteConfigString(path(), QString::fromUtf16(section), QString::fromUtf16(key), value));
+    }
+    void scrambled(const char16_t *section, const char16_t *key, const QString &value)
+    {
+        plain(section, key, EncryptPassword(value, path()));
+    }
+};
+
+QStringList Column(const TFrmMain &frm, int column)
+{
+    QStringList cells;
+    const ReminderGrid &grid = frm.gridModel()->grid();
+    for (int r = 1; r <= grid.dataRowCount(); ++r)
+        cells.append(grid.cell(column, r));
+    return cells;
+}
+
+QString Text(const TFrmMain &frm, const char *name)
+{
+    if (const auto *label = frm.findChild<QLabel *>(QString::fromLatin1(name)))
+        return label->text();
+    return QStringLiteral("<no %1>").arg(QString::fromLatin1(name));
+}
+
+QStringList Recipients(const SmtpServer &smtp)
+{
+    QStringList all;
+    for (const QJsonObject &message : smtp.messages())
+        all.append(JsonStrings(message.value(QStringLiteral("rcpt_tos"))).join(u','));
+    return all;
+}
+
+} // namespace
+
+class TestMainFrm : public QObject
+{
+    Q_OBJECT
+
+    QList<MessageBox::Shown> m_boxes;
+    bool m_answer = true;
+    QString m_title;
+
+    // Runs a command and waits for the window to report the job's end.
+    JobResult runCommand(TFrmMain &frm, void (TFrmMain::*command)())
+    {
+        return runCommand(frm, [&] { (frm.*command)(); });
+    }
+    JobResult runCommand(TFrmMain &frm, const std::function<void()> &command)
+    {
+        QSignalSpy finished(&frm, &TFrmMain::jobFinished);
+        command();
+        [&] { QVERIFY(finished.wait(60000)); }();
+        return finished.isEmpty() ? JobResult{} : finished.first().first().value<JobResult>();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<JobResult>();
+        // A title of its own, so the single-instance lock never meets a running program.
+        m_title = QStringLiteral("Tst_gui_mainfrm%1").arg(QCoreApplication::applicationPid());
+        MessageBox::setHook([this](const MessageBox::Shown &box) {
+            m_boxes.append(box);
+            return m_answer;
+        });
+    }
+
+    void init()
+    {
+        MessageBox::setApplicationTitle(m_title);
+        m_boxes.clear();
+        m_answer = true;
+    }
+
+    void startup_showsCaptionsCountersAndOneEmptyRow()
+    {
+        QTemporaryDir empty;
+        TFrmMain frm(empty.path());
+        QVERIFY(!frm.isRefused());
+        QVERIFY(m_boxes.isEmpty());
+        QCOMPARE(frm.windowTitle(), QStringLiteral("Duelark V11.3"));
+        QCOMPARE(frm.size(), QSize(634, 448));
+        QCOMPARE(frm.findChild<QToolBar *>(QStringLiteral("ToolBar1"))->height(), 52);
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("GroupBox1"))->title(), QStringLiteral("自动发送"));
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("GroupBox1"))->size(), QSize(628, 98));
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("gbResult"))->size(), QSize(628, 60));
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("gbResult"))->title(),
+                 QStringLiteral("上次自/手动发送结果"));
+        for (const char *counter :
+             {"lblTotalBooks", "lblTotalRecords", "lblSendFail", "lblSendSuccess", "lblSaveSuccess"})
+            QCOMPARE(Text(frm, counter), QStringLiteral("0"));
+
+        const QStringList buttons = {
+            QStringLiteral("邮件服务"), QStringLiteral("SUL 连接"), QStringLiteral("MSSQL连接"),
+            QStringLiteral("邮件内容"), QStringLiteral("查询参数"), QStringLiteral("邮件历史"),
+            QStringLiteral("查询图书"), QStringLiteral("发送邮件"), QStringLiteral("测试")};
+        QStringList captions;
+        for (const QToolButton *b : frm.findChild<QToolBar *>(QStringLiteral("ToolBar1"))
+                                        ->findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
+            if (!b->text().isEmpty() && b->objectName().startsWith(QLatin1String("tbtn")) ||
+                b->objectName() == QLatin1String("btnTest"))
+                captions.append(b->text());
+        QCOMPARE(captions, buttons);
+        QCOMPARE(frm.findChild<QToolButton *>(QStringLiteral("tbtnSend"))->toolTip(),
+                 QStringLiteral("手动发送催还邮件"));
+
+        const auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        QCOMPARE(sg->height(), 208);
+        QCOMPARE(sg->toolTip(), QStringLiteral("双击显示读者借阅详细"));
+        QCOMPARE(sg->model()->rowCount(), 1);
+        QCOMPARE(sg->model()->columnCount(), 6);
+        QStringList headers;
+        for (int c = 0; c < 6; ++c) {
+            headers.append(sg->model()->headerData(c, Qt::Horizontal).toString());
+            QVERIFY(!sg->isColumnHidden(c));
+            QCOMPARE(sg->columnWidth(c), 160);
+            QCOMPARE(sg->model()->data(sg->model()->index(0, c)).toString(), QString());
+        }
+        QCOMPARE(headers,
+                 (QStringList{QStringLiteral("读者姓名"), QStringLiteral("图书证号"), QStringLiteral("电子邮箱"),
+                              QStringLiteral("借阅详情"), QStringLiteral("借书日期"), QStringLiteral("应还日期")}));
+
+        const auto *cbHour = frm.findChild<QComboBox *>(QStringLiteral("cbHour"));
+        QCOMPARE(cbHour->count(), 24);
+        QCOMPARE(cbHour->currentText(), QStringLiteral("06"));
+        QCOMPARE(frm.findChild<QComboBox *>(QStringLiteral("cbMinute"))->count(), 60);
+        QCOMPARE(frm.findChild<QComboBox *>(QStringLiteral("cbSeconds"))->itemText(59), QStringLiteral("59"));
+        QCOMPARE(Text(frm, "lblNextSendTime"),
+                 QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 06:00:00"));
+        QVERIFY(frm.findChild<QLabel *>(QStringLiteral("lblTimeout"))->isHidden());
+        QVERIFY(frm.findChild<QLabel *>(QStringLiteral("lblTimeoutTips"))->isHidden());
+        QVERIFY(frm.findChild<QTimer *>(QStringLiteral("tmPresentTime"))->isActive());
+        QVERIFY(!frm.findChild<QTimer *>(QStringLiteral("tmReadyToDo"))->isActive());
+        QVERIFY(frm.isSaveHistory()); // no config.ini
+    }
+
+    void applicationTitle_fromProgramFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("windows name") << "C:/Program Files/Lib/REMINDER.EXE"
+                                      << "Reminder";
+        QTest::newRow("plain") << "/usr/bin/duelark"
+                               << "duelark";
+        QTest::newRow("first dot") << "/opt/dl/Due.Lark.bin"
+                                   << "Due";
+        QTest::newRow("mixed case") << "/x/dUELARK"
+                                    << "duelark";
+    }
+    void applicationTitle_fromProgramFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, title);
+        QCOMPARE(ApplicationTitleFromPath(path), title);
+    }
+
+    void saveHistory_caseSensitiveTrue_data()
+    {
+        QTest::addColumn<QString>("value"); // null: the key is missing
+        QTest::addColumn<bool>("on");
+        QTest::newRow("missing") << QString() << true;
+        QTest::newRow("True") << "True" << true;
+        QTest::newRow("true") << "true" << false;
+        QTest::newRow("False") << "False" << false;
+    }
+    void saveHistory_caseSensitiveTrue()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, on);
+        QTemporaryDir dir;
+        if (!value.isNull())
+            QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"), value));
+        TFrmMain frm(dir.path());
+        QCOMPARE(frm.isSaveHistory(), on);
+    }
+
+    void secondInstance_sameTitleRefused_otherTitleNot()
+    {
+        QTemporaryDir dir;
+        TFrmMain first(dir.path());
+        QVERIFY(!first.isRefused());
+        TFrmMain second(dir.path());
+        QVERIFY(second.isRefused());
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Plain);
+        QCOMPARE(m_boxes[0].text, QStringLiteral("程序已经在运行了"));
+        QCOMPARE(m_boxes[0].caption, m_title);
+
+        MessageBox::setApplicationTitle(m_title + QStringLiteral("x"));
+        TFrmMain other(dir.path());
+        QVERIFY(!other.isRefused());
+        QCOMPARE(m_boxes.size(), 1);
+    }
+
+    void searchThenManualRun_showsStatusesAndCounters()
+    {
+        SmtpServer smtp;
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        Settings settings(smtp.port(), Loans());
+        TFrmMain frm(settings.path());
+        frm.show();
+
+        JobResult search = runCommand(frm, &TFrmMain::tbtnSearchBooksClick);
+        QVERIFY2(search.ok(), qPrintable(search.error));
+        QCOMPARE(Text(frm, "lblTotalBooks"), QStringLiteral("7"));
+        QCOMPARE(Text(frm, "lblTotalRecords"), QStringLiteral("4"));
+        QCOMPARE(Column(frm, ReminderGrid::ColCardNo), (QStringList{QStringLiteral("C001"), QStringLiteral("C002"),
+                                                                    QStringLiteral("C003"), QStringLiteral("C004")}));
+        QCOMPARE(LoanCount(frm.gridModel()->grid().cell(ReminderGrid::ColLoans, 3)), 3);
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        QVERIFY(!sg->isColumnHidden(3));
+        QVERIFY(sg->isColumnHidden(4));
+        QVERIFY(sg->isColumnHidden(5));
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("gbResult"))->title(),
+                 QStringLiteral("上次自/手动发送结果"));
+        QVERIFY(smtp.messages().isEmpty());
+
+        JobResult run = runCommand(frm, &TFrmMain::tbtnSendClick);
+        QVERIFY(run.ok());
+        QVERIFY(m_boxes.isEmpty());
+        QCOMPARE(Column(frm, ReminderGrid::ColSendStatus),
+                 (QStringList{QStringLiteral("成功"), QStringLiteral("电子邮箱错误"), QStringLiteral("成功"),
+                              QStringLiteral("电子邮箱错误")}));
+        QCOMPARE(Column(frm, ReminderGrid::ColSaveStatus),
+                 (QStringList{QStringLiteral("成功"), QStringLiteral("不保存"), QStringLiteral("成功"),
+                              QStringLiteral("不保存")}));
+        QCOMPARE(Text(frm, "lblSendSuccess"), QStringLiteral("2"));
+        QCOMPARE(Text(frm, "lblSendFail"), QStringLiteral("2"));
+        QCOMPARE(Text(frm, "lblSaveSuccess"), QStringLiteral("2"));
+        QVERIFY(!sg->isColumnHidden(4));
+        QVERIFY(!sg->isColumnHidden(5));
+        QCOMPARE(sg->model()->headerData(4, Qt::Horizontal).toString(), QStringLiteral("发送状态"));
+        const QString caption = frm.findChild<QGroupBox *>(QStringLiteral("gbResult"))->title();
+        QVERIFY2(caption.startsWith(QStringLiteral("上次手动发送结果(时间: ")), qPrintable(caption));
+        QCOMPARE(Recipients(smtp),
+                 (QStringList{QStringLiteral("wang@example.org"), QStringLiteral("zhang@example.org"), Admin}));
+        QCOMPARE(selectSqlite(settings.historyFile(), QStringLiteral("select count(*) from tb_SendHistory"))
+                     .first()
+                     .first()
+                     .toInt(),
+                 2);
+        for (QToolButton *b : frm.findChildren<QToolButton *>())
+            QVERIFY(b->isEnabled() || b->objectName().isEmpty());
+
+        // What the operator sees after a run, for a person to look at.
+        sg->selectRow(2);
+        frm.scheduler()->tmPresentTimeTimer();
+        QCoreApplication::processEvents();
+        const QString shot = QDir(QDir::tempPath()).filePath(QStringLiteral("duelark-mainfrm.png"));
+        QVERIFY(frm.grab().save(shot));
+        qInfo("main window after a run: %s", qPrintable(shot));
+    }
+
+    void testAddresses_onlyValidAddressesBecomeAdmin()
+    {
+        SmtpServer smtp;
+        Settings settings(smtp.port(), Loans());
+        TFrmMain frm(settings.path());
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        frm.btnTestClick();
+        QVERIFY(m_boxes.isEmpty());
+        QCOMPARE(Column(frm, ReminderGrid::ColEmail),
+                 (QStringList{Admin, QStringLiteral("空"), Admin, QStringLiteral("zhao.example.org")}));
+
+        // Unreadable mail settings: the error box, and no address changes.
+        settings.plain(u"MailServer", u"AdminEmail", QStringLiteral("管理员邮箱")); // not a scrambled value
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        const QStringList before = Column(frm, ReminderGrid::ColEmail);
+        frm.btnTestClick();
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Error);
+        QCOMPARE(m_boxes[0].caption, m_title);
+        QCOMPARE(Column(frm, ReminderGrid::ColEmail), before);
+    }
+
+    void detail_showsRowAndRenamesTitle()
+    {
+        SmtpServer smtp;
+        Settings settings(smtp.port(), Loans());
+        TFrmMain frm(settings.path());
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSendClick).ok());
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        sg->selectRow(1);
+        frm.sgDblClick();
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Plain);
+        QCOMPARE(m_boxes[0].caption, QStringLiteral("借阅详情"));
+        QCOMPARE(m_boxes[0].text, LoanDetailText(frm.gridModel()->grid(), 2));
+        QVERIFY(
+            m_boxes[0].text.startsWith(QStringLiteral("【读者姓名】李四\r\r【图书证号】C002\r\r【电子邮箱】空\r\r")));
+        QVERIFY(m_boxes[0].text.endsWith(QStringLiteral("【发送状态】电子邮箱错误\r\r【保存状态】不保存")));
+        QCOMPARE(MessageBox::applicationTitle(), QStringLiteral("借阅详情"));
+
+        // No loans: a grid without data rows shows nothing.
+        Settings none(smtp.port(), {});
+        TFrmMain empty(none.path());
+        QVERIFY(runCommand(empty, &TFrmMain::tbtnSearchBooksClick).ok());
+        QCOMPARE(Text(empty, "lblTotalRecords"), QStringLiteral("0"));
+        empty.sgDblClick();
+        QCOMPARE(m_boxes.size(), 1);
+    }
+
+    void searchError_reportedWindowStaysUsable()
+    {
+        QTemporaryDir dir; // no library configured
+        TFrmMain frm(dir.path());
+        const JobResult result = runCommand(frm, &TFrmMain::tbtnSearchBooksClick);
+        QVERIFY(!result.error.isEmpty());
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Error);
+        QCOMPARE(m_boxes[0].text, result.error);
+        QCOMPARE(Text(frm, "lblTotalBooks"), QStringLiteral("0"));
+        QVERIFY(frm.findChild<QToolButton *>(QStringLiteral("tbtnSearchBooks"))->isEnabled());
+        QVERIFY(!frm.isBusy());
+    }
+
+    // The scheduler's run on the window: armed in the last second, started by the ready timer.
+    void automaticRun_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("repeated");
+        QTest::newRow("completes") << "" << false;
+        QTest::newRow("run lock held by another run") << "lock" << true;
+        QTest::newRow("mail settings unreadable") << "settings" << true;
+        // A run that cannot record mails nobody, so it may be tried again.
+        QTest::newRow("history database unreachable") << "history" << true;
+    }
+    void automaticRun()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, repeated);
+        SmtpServer smtp;
+        Settings settings(smtp.port(), Loans());
+        std::unique_ptr<QLockFile> held;
+        if (fault == QLatin1String("lock")) {
+            held = std::make_unique<QLockFile>(RunLockPath(settings.path()));
+            QVERIFY(held->tryLock(0));
+        } else if (fault == QLatin1String("settings")) {
+            settings.plain(u"MailServer", u"Host", QStringLiteral("SMTP主机"));
+        } else if (fault == QLatin1String("history")) {
+            settings.scrambled(u"mssql", u"DataSource", QStringLiteral("no-such-dir/history.db"));
+        }
+        QDateTime now(QDate::currentDate(), QTime(5, 59, 59, 500));
+        TFrmMain frm(settings.path(), [&now] { return now; });
+        frm.scheduler()->tmPresentTimeTimer();
+        auto *ready = frm.findChild<QTimer *>(QStringLiteral("tmReadyToDo"));
+        QVERIFY(ready->isActive());
+        QCOMPARE(ready->interval(), 300000);
+        QVERIFY(frm.findChild<QLabel *>(QStringLiteral("lblTimeout"))->isVisibleTo(&frm));
+
+        now = now.addSecs(300);
+        const JobResult result = runCommand(frm, [&] { frm.scheduler()->tmReadyToDoTimer(); });
+        const QString caption = frm.findChild<QGroupBox *>(QStringLiteral("gbResult"))->title();
+        // A run refused by the lock never started: no caption.
+        if (fault != QLatin1String("lock"))
+            QCOMPARE(caption, QStringLiteral("上次自动发送结果(时间: %1)").arg(Text(frm, "lblPresentTime")));
+        QVERIFY2(result.ok() == fault.isEmpty(), qPrintable(result.error + result.run.error));
+        QCOMPARE(ready->isActive(), repeated);
+        if (fault.isEmpty()) {
+            QVERIFY(m_boxes.isEmpty());
+            QCOMPARE(Text(frm, "lblTotalRecords"), QStringLiteral("4"));
+            QCOMPARE(Text(frm, "lblSendSuccess"), QStringLiteral("2"));
+            QCOMPARE(Recipients(smtp).size(), 3);
+        } else {
+            QCOMPARE(m_boxes.size(), 1);
+            QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Error);
+            QVERIFY(!m_boxes[0].text.isEmpty());
+        }
+        if (!fault.isEmpty())
+            QVERIFY(smtp.messages().isEmpty());
+    }
+
+    // Closing during a run: asked first; the mail under way finishes and is recorded, then the window closes.
+    void closeDuringRun_finishesCurrentMailThenCloses()
+    {
+        SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("150")});
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        Settings settings(smtp.port(), Loans(6));
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        QSignalSpy finished(&frm, &TFrmMain::jobFinished);
+        frm.tbtnSendClick();
+        QVERIFY(frm.isBusy());
+        QVERIFY(!frm.findChild<QToolButton *>(QStringLiteral("tbtnSearchBooks"))->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(Text(frm, "lblSendSuccess") == QLatin1String("1"), 20000);
+
+        // A ready-timer tick during the run starts nothing.
+        frm.scheduler()->tmReadyToDoTimer();
+        m_answer = false;
+        QVERIFY(!frm.close());
+        QCOMPARE(m_boxes.size(), 1);
+        QVERIFY(m_boxes[0].question);
+        QVERIFY(frm.isVisible());
+        m_answer = true;
+        QVERIFY(!frm.close()); // closes once the mail under way is done
+        QVERIFY(finished.wait(20000));
+        QTRY_VERIFY(!frm.isVisible());
+        const JobResult result = finished.first().first().value<JobResult>();
+        QVERIFY(result.cancelled);
+        QVERIFY(result.mayRepeat() == (result.run.sent == 0));
+
+        const QStringList statuses = Column(frm, ReminderGrid::ColSendStatus);
+        const int sent = int(statuses.count(QStringLiteral("成功")));
+        QCOMPARE(sent, result.run.sent);
+        QVERIFY2(sent >= 1 && sent < 8, qPrintable(statuses.join(u',')));
+        QCOMPARE(Recipients(smtp).size(), sent); // no summary after a stop
+        QCOMPARE(selectSqlite(settings.historyFile(), QStringLiteral("select count(*) from tb_SendHistory"))
+                     .first()
+                     .first()
+                     .toInt(),
+                 sent);
+        QCOMPARE(statuses.constLast(), QString());
+    }
+};
+
+QTEST_MAIN(TestMainFrm)
+#include "tst_gui_MainFrm.moc"

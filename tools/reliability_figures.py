@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Figures for the run's reliability, measured against the real executable (never part of the test suite).
+
+1. Records lost when a run is killed: N runs (one connection per mail) against a test SMTP server that delays
+   its QUIT reply, each killed with SIGKILL at a random moment; every mail the server accepted must have its
+   history record.
+2. Time of a run of 100 readers against a server that accepts connections and never greets, ConnectTimeout=T:
+   the run stops trying after three readers (target under 3 x T + a few seconds).
+
+usage: tools/reliability_figures.py BUILD_DIR [--kills 20] [--connect-timeout 5]
+"""
+import argparse
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(ROOT, "tests", "fixtures", "smtp_server.py")
+
+
+def start_server(outdir, *args):
+    proc = subprocess.Popen(["/usr/bin/python3", SERVER, "--outdir", outdir, *args], stdout=subprocess.PIPE,
+                            text=True)
+    return proc, int(proc.stdout.readline())
+
+
+def configure(exe, conf, port, readers, loans, extra=()):
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "make_library_db.py"), "--loans", str(loans),
+                    "--readers", str(readers), "--mix", "due", os.path.join(conf, "library.db")],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cp", os.path.join(ROOT, "MailContent.xml"), conf], check=True)
+    values = [("sybase", "Driver", "sqlite"), ("sybase", "DataSource", "library.db"), ("sybase", "Database", ""),
+              ("sybase", "UserID", ""), ("sybase", "Password", ""), ("mssql", "Driver", "sqlite"),
+              ("mssql", "DataSource", "history.db"), ("mssql", "Database", ""), ("mssql", "UserID", ""),
+              ("mssql", "Password", ""), ("MailServer", "Host", "127.0.0.1"), ("MailServer", "Port", str(port)),
+              ("MailServer", "Security", "none"), ("MailServer", "SenderMail", "library@example.org"),
+              ("MailServer", "Username", ""), ("MailServer", "Password", ""), ("MailServer", "AuthType", "satNone"),
+              ("MailServer", "AdminEmail", "admin@example.org"), ("Main", "SaveHistory", "True"), *extra]
+    for section, key, value in values:
+        subprocess.run([exe, "--config-dir", conf, "config", "set", section, key, value], check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+def kills(exe, count):
+    lost_total, accepted_total = 0, 0
+    for i in range(count):
+        with tempfile.TemporaryDirectory() as conf, tempfile.TemporaryDirectory() as mails:
+            server, port = start_server(mails, "--quit-delay", "100")
+            try:
+                configure(exe, conf, port, readers=40, loans=80, extra=[("MailServer", "ReuseConnection", "false")])
+                env = dict(os.environ, STATE_DIRECTORY=os.path.join(conf, "state"))
+                run = subprocess.Popen([exe, "--config-dir", conf, "run"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=env)
+                time.sleep(random.uniform(0.3, 2.5))
+                run.send_signal(signal.SIGKILL)
+                run.wait()
+            finally:
+                server.terminate()
+                server.wait()
+            accepted = []
+            for name in sorted(os.listdir(mails)):
+                try:
+                    with open(os.path.join(mails, name)) as f:
+                        rcpts = json.load(f)["rcpt_tos"]
+                except ValueError:
+                    continue  # cut off while being stored: never accepted
+                if rcpts != ["admin@example.org"]:
+                    accepted.extend(rcpts)
+            recorded = []
+            history = os.path.join(conf, "history.db")
+            if os.path.exists(history):
+                recorded = [r[0] for r in sqlite3.connect(history).execute("select Email from tb_SendHistory")]
+            lost = [a for a in accepted if a not in recorded]
+            lost_total += len(lost)
+            accepted_total += len(accepted)
+            print(f"kill {i + 1:2}: accepted {len(accepted):3}, recorded {len(recorded):3}, lost {len(lost)}")
+    print(f"records lost: {lost_total} of {accepted_total} accepted mails in {count} killed runs (target 0)")
+
+
+def unreachable(exe, timeout):
+    with tempfile.TemporaryDirectory() as conf, tempfile.TemporaryDirectory() as mails:
+        server, port = start_server(mails, "--mode", "silent")
+        try:
+            configure(exe, conf, port, readers=100, loans=100, extra=[("MailServer", "ConnectTimeout", str(timeout))])
+            env = dict(os.environ, STATE_DIRECTORY=os.path.join(conf, "state"))
+            start = time.monotonic()
+            done = subprocess.run([exe, "--config-dir", conf, "run"], capture_output=True, text=True, env=env)
+            took = time.monotonic() - start
+        finally:
+            server.terminate()
+            server.wait()
+        readers = sum(1 for line in done.stdout.splitlines() if "\t" in line)
+        print(f"never-greeting server, {readers} readers, ConnectTimeout={timeout}s: run took {took:.1f} s, "
+              f"exit {done.returncode} (target under {3 * timeout} s + a few)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--kills", type=int, default=20)
+    ap.add_argument("--connect-timeout", type=int, default=5)
+    args = ap.parse_args()
+    exe = os.path.join(os.path.abspath(args.build), "duelark")
+    if args.kills:
+        kills(exe, args.kills)
+    unreachable(exe, args.connect_timeout)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,88 @@
+#include "windows/JobReports.h"
+
+#include <QMutexLocker>
+
+JobReports::JobReports(QObject *parent) : QObject(parent) {}
+
+JobReports::Batch JobReports::take()
+{
+    QMutexLocker lock(&m_mutex);
+    Batch batch = std::move(m_batch);
+    m_batch = Batch{};
+    m_empty = true;
+    return batch;
+}
+
+void JobReports::requestStop()
+{
+    // Between rowStarted and rowFinished a mail is on its way: let it finish and be recorded, stop before the
+    // next row. Before the run (query, merge) nothing is lost by stopping at once.
+    QMutexLocker lock(&m_mutex);
+    if (m_runStarted)
+        m_stopAfterRow = true;
+    else
+        m_stop = true;
+}
+
+void JobReports::touched()
+{
+    if (m_empty) {
+        m_empty = false;
+        emit pending();
+    }
+}
+
+void JobReports::captionChanged(const QString &caption)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.caption = caption;
+    touched();
+}
+
+void JobReports::loansCounted(int total)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.loansTotal = total;
+    touched();
+}
+
+void JobReports::loansRead(int read)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.loansRead = read;
+    touched();
+}
+
+void JobReports::merged(const ReminderGrid &grid, int readers)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.merged = grid; // shares the rows until the job writes them
+    m_batch.readers = readers;
+    touched();
+}
+
+void JobReports::runStarted(int rows)
+{
+    QMutexLocker lock(&m_mutex);
+    m_runStarted = true;
+    if (m_stopAfterRow)
+        m_stop = true;
+    m_batch.runRows = rows;
+    touched();
+}
+
+void JobReports::rowStarted(int row)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.currentRow = row;
+    touched();
+}
+
+void JobReports::rowFinished(const RowReport &report)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.rows.append(report);
+    if (m_stopAfterRow)
+        m_stop = true;
+    touched();
+}
