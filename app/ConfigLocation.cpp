@@ -20,10 +20,15 @@ bool writableDir(const QString &path)
 
 } // namespace
 
-QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error)
+QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, ConfigDirUse use)
 {
     if (!inputs.explicitDir.isEmpty()) {
-        const QFileInfo info(inputs.explicitDir);
+        QFileInfo info(inputs.explicitDir);
+        if (use == ConfigDirUse::Create && !info.exists() && !QDir().mkpath(inputs.explicitDir)) {
+            *error = QStringLiteral("无法创建配置目录: %1").arg(inputs.explicitDir);
+            return {};
+        }
+        info.refresh();
         if (!info.isDir() || !info.isReadable()) {
             *error = QStringLiteral("配置目录不存在或无法读取: %1").arg(inputs.explicitDir);
             return {};
@@ -39,6 +44,13 @@ QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error)
         return exeDir;
 
     const QString userDir = inputs.userConfigDir;
+    if (use == ConfigDirUse::Read) {
+        if (!QFileInfo(userDir).isDir()) {
+            *error = QStringLiteral("配置目录 %1 不存在: 先用 duelark init 创建配置").arg(userDir);
+            return {};
+        }
+        return userDir;
+    }
     if (!QDir().mkpath(userDir)) {
         *error = QStringLiteral("无法创建配置目录: %1").arg(userDir);
         return {};
@@ -66,4 +78,12 @@ ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir)
     if (QFileInfo::exists(shared))
         inputs.installedMailContent = QFileInfo(shared).canonicalFilePath();
     return inputs;
+}
+
+QString ShippedMailContent(const ConfigLocationInputs &inputs)
+{
+    if (!inputs.installedMailContent.isEmpty() && QFileInfo::exists(inputs.installedMailContent))
+        return inputs.installedMailContent;
+    const QString beside = MailContentFilePath(inputs.executableDir);
+    return QFileInfo::exists(beside) ? QFileInfo(beside).absoluteFilePath() : QString();
 }

@@ -4,11 +4,15 @@
 #include "app/ReminderList.h"
 #include "support/Errors.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace
 {
@@ -63,12 +67,51 @@ QString RunCaption(JobKind kind, const QString &presentTime)
 
 QString RunLockPath(const QString &configDir)
 {
-    const QFileInfo dir(configDir);
-    if (dir.isDir() && dir.isWritable())
-        return QDir(configDir).filePath(QStringLiteral(".duelark-run.lock"));
-    const QByteArray key = QCryptographicHash::hash(QDir(configDir).canonicalPath().toUtf8(), QCryptographicHash::Sha1);
-    return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("duelark-run-%1.lock").arg(QString::fromLatin1(key.toHex().left(16))));
+    return QFileInfo(configDir).absoluteFilePath();
+}
+
+RunLock::RunLock(const QString &configDir) : m_dir(RunLockPath(configDir)) {}
+
+RunLock::~RunLock()
+{
+    unlock();
+}
+
+RunLock::State RunLock::tryLock(QString *error)
+{
+    if (m_fd >= 0)
+        return State::Held;
+    const QByteArray path = QFile::encodeName(m_dir);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(strerror(errno));
+        return State::Failed;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int saved = errno;
+        ::close(fd);
+        if (saved == EWOULDBLOCK)
+            return State::Busy;
+        if (error)
+            *error = QString::fromLocal8Bit(strerror(saved));
+        return State::Failed;
+    }
+    m_fd = fd;
+    return State::Held;
+}
+
+void RunLock::unlock()
+{
+    if (m_fd < 0)
+        return;
+    ::flock(m_fd, LOCK_UN);
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgress &progress)
@@ -80,12 +123,16 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     }
 
     // A timer run and a hand-started one on the same settings would mail every reader twice.
-    QLockFile lock(RunLockPath(request.configDir));
-    lock.setStaleLockTime(0); // a lock whose process is gone is taken over; a live one never
-    if (!lock.tryLock(0)) {
-        result.error = lock.error() == QLockFile::LockFailedError
-                           ? QStringLiteral("同一配置目录的发送任务正在运行，本次不发送: %1").arg(request.configDir)
-                           : QStringLiteral("无法创建运行锁 %1").arg(RunLockPath(request.configDir));
+    RunLock lock(request.configDir);
+    QString lockError;
+    switch (lock.tryLock(&lockError)) {
+    case RunLock::State::Held:
+        break;
+    case RunLock::State::Busy:
+        result.error = QStringLiteral("同一配置目录的发送任务正在运行，本次不发送: %1").arg(request.configDir);
+        return result;
+    case RunLock::State::Failed:
+        result.error = QStringLiteral("无法锁定配置目录 %1: %2").arg(RunLockPath(request.configDir), lockError);
         return result;
     }
 

@@ -74,6 +74,28 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
 // "上次手动发送结果(时间: T)" or "上次自动发送结果(时间: T)".
 QString RunCaption(JobKind kind, const QString &presentTime);
 
-// The lock that keeps two runs on one configuration directory apart: beside config.ini, or in the temporary
-// directory, named after the configuration directory, when that one cannot be written.
+// The lock that keeps two runs on one configuration directory apart, whoever runs them (root by hand, the
+// service's user from its timer, the window): an advisory lock (flock) on the directory itself, opened read-only,
+// so a user who may only read the settings takes it too. The directory, not config.ini: saving a setting replaces
+// config.ini by a rename, which would leave a lock on the file behind on the old copy. The kernel drops the lock
+// when its process ends, however it ends, so a crashed run never blocks the next.
+class RunLock
+{
+public:
+    explicit RunLock(const QString &configDir);
+    ~RunLock();
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+
+    enum class State { Held, Busy, Failed };
+    // Never waits. Failed: the directory could not be opened (*error says why).
+    State tryLock(QString *error = nullptr);
+    void unlock();
+
+private:
+    QString m_dir;
+    int m_fd = -1;
+};
+
+// The file the run lock is taken on.
 QString RunLockPath(const QString &configDir);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +57,30 @@ private slots:
             QCOMPARE(ResolveConfigDir(inputs, &error), dir);
             QCOMPARE(readFile(QDir(dir).filePath(QStringLiteral("MailContent.xml"))), QByteArray("edited"));
         }
+    }
+
+    // A command that only reads creates no directory and copies nothing; init creates even a given directory.
+    void readingCreatesNothing()
+    {
+        QTemporaryDir root;
+        QDir(root.path()).mkpath(QStringLiteral("exe"));
+        writeFile(root.filePath(QStringLiteral("shipped.xml")), "shipped");
+        ConfigLocationInputs inputs;
+        inputs.executableDir = root.filePath(QStringLiteral("exe"));
+        inputs.userConfigDir = root.filePath(QStringLiteral("home/.config/duelark"));
+        inputs.installedMailContent = root.filePath(QStringLiteral("shipped.xml"));
+        QString error;
+        QCOMPARE(ResolveConfigDir(inputs, &error, ConfigDirUse::Read), QString());
+        QVERIFY(error.contains(inputs.userConfigDir));
+        QVERIFY(error.contains(QStringLiteral("duelark init")));
+        QVERIFY(!QFile::exists(root.filePath(QStringLiteral("home"))));
+
+        inputs.explicitDir = root.filePath(QStringLiteral("given/dir"));
+        QCOMPARE(ResolveConfigDir(inputs, &error, ConfigDirUse::Write), QString());
+        QVERIFY(!QFile::exists(inputs.explicitDir));
+        QCOMPARE(ResolveConfigDir(inputs, &error, ConfigDirUse::Create), inputs.explicitDir);
+        QVERIFY(QFileInfo(inputs.explicitDir).isDir());
+        QCOMPARE(ShippedMailContent(inputs), inputs.installedMailContent);
     }
 
     void missingGivenDirIsAnError()

@@ -1,13 +1,16 @@
 #include "app/ReminderJob.h"
 #include "cli/HeadlessCommands.h"
+#include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
 
 #include <QDir>
-#include <QLockFile>
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <QTest>
 
 #include "tests/DatabaseFixture.h"
@@ -17,6 +20,8 @@
 
 #include <QDate>
 #include <QJsonArray>
+
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -46,6 +51,84 @@ Result duelark(const QStringList &args, const QByteArray &input = {})
         qFatal("duelark did not finish");
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Runs a command inside the test process: for tables whose every row would otherwise start the program.
+Result inProcess(const QStringList &args, const QString &input = {})
+{
+    QString in = input, out, err;
+    QTextStream inStream(&in), outStream(&out), errStream(&err);
+    const int code = Headless::Run(args, inStream, outStream, errStream);
+    outStream.flush();
+    errStream.flush();
+    return {code, out, err};
+}
+
+// Every file and directory below dir, relative to it.
+QStringList entriesBelow(const QString &dir)
+{
+    QStringList all;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        all.append(QDir(dir).relativeFilePath(it.next()));
+    all.sort();
+    return all;
+}
+
+QStringList fieldsOf(const QString &line)
+{
+    return line.split(QLatin1Char('\t'));
+}
+
+// Replaces one key's line in config.ini (or drops it when line is empty).
+void editConfigLine(const QString &dir, const QByteArray &keyPrefix, const QByteArray &line)
+{
+    const QString path = QDir(dir).filePath(QStringLiteral("config.ini"));
+    QByteArrayList lines = readFile(path).split('\n');
+    bool found = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).startsWith(keyPrefix)) {
+            found = true;
+            if (line.isEmpty())
+                lines.removeAt(i);
+            else
+                lines[i] = line;
+            break;
+        }
+    }
+    if (!found)
+        qFatal("no line %s in config.ini", keyPrefix.constData());
+    writeFile(path, lines.join('\n'));
+}
+
+// Another user: the service's, on settings it may read but not write.
+QStringList asNobody(const QStringList &args)
+{
+    return QStringList{QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                       qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark"))} +
+           args;
+}
+
+Result runAs(const QStringList &runuserArgs)
+{
+    QProcess process;
+    process.start(QStringLiteral("/usr/sbin/runuser"), runuserArgs);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        qFatal("runuser did not finish");
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+// A directory the user nobody may read (not write): a temporary directory is the owner's alone.
+void openForReading(const QString &dir)
+{
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                   QFileDevice::ReadOther | QFileDevice::ExeOther);
+    for (const QString &name : QDir(dir).entryList(QDir::Files))
+        QFile::setPermissions(QDir(dir).filePath(name),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
 }
 
 QStringList withDir(const QTemporaryDir &dir, QStringList args)
@@ -160,11 +243,6 @@ private slots:
         QVERIFY2(set.err.contains(QStringLiteral("[MailServer] ") + key), qPrintable(set.err));
         QVERIFY2(set.err.contains(character), qPrintable(set.err));
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("config.ini"))));
-        // A plain key takes the same text as it stands.
-        QCOMPARE(duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Main"),
-                                       QStringLiteral("PreDates"), value}))
-                     .exitCode,
-                 0);
     }
 
     // Usage errors: exit 2, one message on stderr, nothing written.
@@ -200,13 +278,14 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
 
-    void unreadableConfigDirIsUsageError()
+    // A missing directory is an error of the installation, not of the command line.
+    void missingConfigDirIsAnError()
     {
         QTemporaryDir dir;
         const Result result =
             duelark({QStringLiteral("--config-dir"), dir.filePath(QStringLiteral("missing")), QStringLiteral("config"),
                      QStringLiteral("get"), QStringLiteral("Main"), QStringLiteral("PreDates")});
-        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.exitCode, 1);
         QVERIFY(result.err.contains(QStringLiteral("missing")));
         QVERIFY(!QDir(dir.filePath(QStringLiteral("missing"))).exists());
     }
@@ -216,12 +295,11 @@ private slots:
         QTemporaryDir dir;
         writeLibraryConfig(dir, SmtpServer::closedPort());
         const Result result = duelark(withDir(dir, {QStringLiteral("query")}));
-        QCOMPARE(result.err, QString());
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.out, QStringLiteral("王甲\tA001\ta@example.org\t2\n"
                                             "李乙\tB001\t空\t1\n"
-                                            "张丙\tC001\tc@example.org\t3\n"
-                                            "查询结果: 6  合并结果: 3\n"));
+                                            "张丙\tC001\tc@example.org\t3\n"));
+        QCOMPARE(result.err, QStringLiteral("查询结果: 6  合并结果: 3\n"));
     }
 
     void runMailsEveryReaderOnce()
@@ -231,15 +309,18 @@ private slots:
         QTemporaryDir dir;
         writeLibraryConfig(dir, server.port());
         const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        // The reader without an address cannot be mailed; that is not a delivery failure.
         QCOMPARE(result.exitCode, 0);
         const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 4);
-        QCOMPARE(lines.at(0), QStringLiteral("王甲\tA001\ta@example.org\t成功\t成功"));
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0), QStringLiteral("王甲\tA001\ta@example.org\t成功\t成功\t"));
         QVERIFY2(lines.at(1).startsWith(QStringLiteral("李乙\tB001\t空\t电子邮箱错误\t不保存\t")),
                  qPrintable(lines.at(1)));
-        QCOMPARE(lines.at(2), QStringLiteral("张丙\tC001\tc@example.org\t成功\t成功"));
-        QCOMPARE(lines.at(3),
-                 QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 2"));
+        QCOMPARE(lines.at(2), QStringLiteral("张丙\tC001\tc@example.org\t成功\t成功\t"));
+        for (const QString &line : lines)
+            QCOMPARE(fieldsOf(line).size(), 6);
+        QCOMPARE(result.err,
+                 QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 2\n"));
         // Each reader with an address once, then the summary.
         QCOMPARE(recipientsOf(server.messages()),
                  (QStringList{QStringLiteral("a@example.org"), QStringLiteral("admin@example.org"),
@@ -312,7 +393,12 @@ private slots:
         writeFile(dir.filePath(QStringLiteral("config.ini")), ini);
         const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(result.exitCode, 1);
-        QVERIFY(!result.err.isEmpty());
+        QVERIFY2(result.err.contains(dir.filePath(QStringLiteral("config.ini"))), qPrintable(result.err));
+        QVERIFY2(result.err.contains(QStringLiteral("[MailServer] AdminEmail")), qPrintable(result.err));
+        QVERIFY2(result.err.contains(QStringLiteral("从未设置")), qPrintable(result.err));
+        QVERIFY2(result.err.contains(
+                     QStringLiteral("duelark --config-dir %1 config set MailServer AdminEmail").arg(dir.path())),
+                 qPrintable(result.err));
         QVERIFY(!result.out.contains(QStringLiteral("成功")));
         QVERIFY(server.messages().isEmpty());
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("history.db"))));
@@ -324,8 +410,8 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, server.port());
-        QLockFile running(RunLockPath(dir.path()));
-        QVERIFY(running.tryLock(0));
+        RunLock running(dir.path());
+        QCOMPARE(running.tryLock(), RunLock::State::Held);
         const Result refused = duelark(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains(QStringLiteral("正在运行")), qPrintable(refused.err));
@@ -333,6 +419,342 @@ private slots:
         running.unlock();
         QCOMPARE(duelark(withDir(dir, {QStringLiteral("run")})).exitCode, 0);
         QCOMPARE(server.messages().size(), 3);
+    }
+
+    // 0: every reader with a valid address was mailed; 3: the run completed, but not so.
+    void runExitStatus_data()
+    {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("reported"); // on stderr
+        QTest::newRow("one reader refused")
+            << QStringList{QStringLiteral("--refuse-rcpt-to"), QStringLiteral("c@example.org")} << 3
+            << QStringList{QStringLiteral("1 位读者的邮件没有发出"), QStringLiteral("张丙 C001 c@example.org: ")};
+        QTest::newRow("every mail refused, the summary too")
+            << QStringList{QStringLiteral("--refuse-rcpt")} << 3
+            << QStringList{QStringLiteral("2 位读者的邮件没有发出"), QStringLiteral("汇总邮件未发出")};
+    }
+
+    void runExitStatus()
+    {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, reported);
+        SmtpServer server(serverArgs);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, exitCode);
+        for (const QString &text : reported)
+            QVERIFY2(result.err.contains(text), qPrintable(result.err));
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        for (const QString &line : lines)
+            QCOMPARE(fieldsOf(line).size(), 6);
+        // The failed row says why.
+        QVERIFY2(fieldsOf(lines.at(2)).at(5).contains(QStringLiteral("550")), qPrintable(lines.at(2)));
+    }
+
+    void runQuietPrintsOnlyErrors()
+    {
+        SmtpServer server({QStringLiteral("--refuse-rcpt-to"), QStringLiteral("a@example.org")});
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const Result result = inProcess(withDir(dir, {QStringLiteral("run"), QStringLiteral("--quiet")}));
+        QCOMPARE(result.exitCode, 3);
+        QCOMPARE(result.out, QString());
+        QVERIFY2(result.err.startsWith(QStringLiteral("duelark: 1 位读者的邮件没有发出")), qPrintable(result.err));
+        QVERIFY(!result.err.contains(QStringLiteral("查询结果")));
+        QCOMPARE(server.messages().size(), 2); // the other reader and the summary
+    }
+
+    void initWritesAStarterAndNeverOverwrites()
+    {
+        QTemporaryDir root;
+        const QString dir = root.filePath(QStringLiteral("new/settings"));
+        const Result first = duelark({QStringLiteral("--config-dir"), dir, QStringLiteral("init")});
+        QCOMPARE(first.exitCode, 0);
+        QVERIFY2(first.out.contains(QStringLiteral("config set MailServer Host")), qPrintable(first.out));
+        QVERIFY(first.out.contains(QStringLiteral("config set sybase DataSource")));
+        QVERIFY(!first.out.contains(QStringLiteral("config set Main ")));
+
+        // Every key the program reads, with its default, scrambled where stored scrambled, a comment above it.
+        const QByteArray ini = readFile(QDir(dir).filePath(QStringLiteral("config.ini")));
+        const QByteArrayList lines = ini.split('\n');
+        for (const ConfigKey &entry : ConfigKeys()) {
+            const QString stored = ReadConfigString(dir, entry.section, entry.key, QStringLiteral("<absent>"));
+            QCOMPARE(entry.scrambled ? DecryptPassword(stored, dir) : stored, entry.defaultValue);
+            qsizetype at = -1, section = -1;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (lines.at(i) == '[' + entry.section.toUtf8() + ']')
+                    section = i;
+                if (section >= 0 && at < 0 && lines.at(i).startsWith(entry.key.toUtf8() + '='))
+                    at = i;
+            }
+            QVERIFY2(at > 0 && lines.at(at - 1).startsWith(';'), qPrintable(entry.key));
+            QVERIFY(lines.at(at - 1).contains(entry.description.toUtf8()));
+        }
+        QCOMPARE(readFile(QDir(dir).filePath(QStringLiteral("MailContent.xml"))),
+                 readFile(QStringLiteral(DUELARK_SOURCE_DIR "/MailContent.xml")));
+
+        writeFile(QDir(dir).filePath(QStringLiteral("MailContent.xml")), "edited");
+        const Result again = duelark({QStringLiteral("--config-dir"), dir, QStringLiteral("init")});
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains(QStringLiteral("已存在")), qPrintable(again.err));
+        QCOMPARE(readFile(QDir(dir).filePath(QStringLiteral("config.ini"))), ini);
+        QCOMPARE(readFile(QDir(dir).filePath(QStringLiteral("MailContent.xml"))), QByteArray("edited"));
+    }
+
+    void configKeysListsEveryKey()
+    {
+        const Result result = inProcess({QStringLiteral("config"), QStringLiteral("keys")});
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), ConfigKeys().size());
+        const QStringList port = fieldsOf(lines.at(10));
+        QCOMPARE(port, (QStringList{QStringLiteral("MailServer"), QStringLiteral("Port"), QStringLiteral("明文"),
+                                    QStringLiteral("25"), QStringLiteral("端口, 默认 25")}));
+    }
+
+    // config set takes only what the program would accept as meant: exit 2 and nothing written otherwise.
+    void configSetRefusesWhatTheProgramWouldNot_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("accepted");
+        const auto row = [](const char *name, const char *section, const char *key, const QString &value, bool ok) {
+            QTest::newRow(name) << QString::fromLatin1(section) << QString::fromLatin1(key) << value << ok;
+        };
+        row("port 0", "MailServer", "Port", QStringLiteral("0"), false);
+        row("port 65536", "MailServer", "Port", QStringLiteral("65536"), false);
+        row("port word", "MailServer", "Port", QStringLiteral("smtp"), false);
+        row("port 65535", "MailServer", "Port", QStringLiteral("65535"), true);
+        row("port empty: the default", "MailServer", "Port", QString(), true);
+        row("security tls", "MailServer", "Security", QStringLiteral("tls"), false);
+        row("security STARTTLS", "MailServer", "Security", QStringLiteral("STARTTLS"), true);
+        row("query type 3", "Main", "QueryType", QStringLiteral("3"), false);
+        row("query type empty", "Main", "QueryType", QString(), false);
+        row("query type 2", "Main", "QueryType", QStringLiteral("2"), true);
+        row("save history true", "Main", "SaveHistory", QStringLiteral("true"), false);
+        row("save history yes", "Main", "SaveHistory", QStringLiteral("yes"), false);
+        row("save history False", "Main", "SaveHistory", QStringLiteral("False"), true);
+        row("days 1.5", "Main", "PreDates", QStringLiteral("1.5"), false);
+        row("days empty", "Main", "SufDates", QString(), false);
+        row("days -2", "Main", "SufDates", QStringLiteral("-2"), true);
+        row("connect timeout 0", "MailServer", "ConnectTimeout", QStringLiteral("0"), false);
+        row("timeout 2.5", "MailServer", "Timeout", QStringLiteral("2.5"), false);
+        row("timeout 600", "MailServer", "Timeout", QStringLiteral("600"), true);
+        row("driver odbc", "sybase", "Driver", QStringLiteral("odbc"), false);
+        row("plain value in blanks", "MailServer", "Port", QStringLiteral(" 25"), false);
+        row("scrambled 1023 characters", "MailServer", "Password", QString(1023, u'x'), false);
+        row("scrambled 1022 characters", "MailServer", "Password", QString(1022, u'x'), true);
+        row("plain 2048 characters", "MailServer", "Security", QString(2048, u'x'), false);
+    }
+
+    void configSetRefusesWhatTheProgramWouldNot()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        const Result set = inProcess(
+            withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), section, key, QStringLiteral("-")}),
+            value + QLatin1Char('\n'));
+        if (!accepted) {
+            QCOMPARE(set.exitCode, 2);
+            QVERIFY2(set.err.contains(key), qPrintable(set.err));
+            QCOMPARE(entriesBelow(dir.path()), QStringList());
+            return;
+        }
+        QCOMPARE(set.exitCode, 0);
+        const QString stored = ReadConfigString(dir.path(), section, key, QStringLiteral("<absent>"));
+        QCOMPARE(FindConfigKey(section, key)->scrambled ? DecryptPassword(stored, dir.path()) : stored, value);
+    }
+
+    // Each check alone: the broken part fails (with what depends on it), everything else passes.
+    void checkReportsEachPart_data()
+    {
+        QTest::addColumn<QString>("breakage");
+        QTest::addColumn<QStringList>("failing");
+        QTest::newRow("all working") << "" << QStringList();
+        QTest::newRow("login accepted") << "login" << QStringList();
+        QTest::newRow("mail settings") << "no AdminEmail"
+                                       << QStringList{QStringLiteral("邮件设置"), QStringLiteral("邮件服务器")};
+        QTest::newRow("query parameters")
+            << "PreDates" << QStringList{QStringLiteral("查询参数"), QStringLiteral("借阅查询")};
+        QTest::newRow("mail content") << "no MailContent.xml" << QStringList{QStringLiteral("邮件内容")};
+        QTest::newRow("library database")
+            << "no library.db" << QStringList{QStringLiteral("图书馆数据库"), QStringLiteral("借阅查询")};
+        QTest::newRow("history database") << "history elsewhere" << QStringList{QStringLiteral("历史数据库")};
+        QTest::newRow("mail server down") << "closed port" << QStringList{QStringLiteral("邮件服务器")};
+        QTest::newRow("login refused") << "wrong password" << QStringList{QStringLiteral("邮件服务器")};
+        QTest::newRow("STARTTLS not offered") << "starttls" << QStringList{QStringLiteral("邮件服务器")};
+    }
+
+    void checkReportsEachPart()
+    {
+        QFETCH(QString, breakage);
+        QFETCH(QStringList, failing);
+        const bool login = breakage == QLatin1String("login") || breakage == QLatin1String("wrong password");
+        SmtpServer server(login ? QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
+                                              QStringLiteral("--user"), QStringLiteral("desk"),
+                                              QStringLiteral("--password"), QStringLiteral("s3cret")}
+                                : QStringList());
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, breakage == QLatin1String("closed port") ? SmtpServer::closedPort() : server.port());
+        if (login) {
+            InstallationFixture::writeMailKey(dir.path(), QStringLiteral("Username"), QStringLiteral("desk"));
+            InstallationFixture::writeMailKey(dir.path(), QStringLiteral("Password"),
+                                              breakage == QLatin1String("login") ? QStringLiteral("s3cret")
+                                                                                 : QStringLiteral("wrong"));
+            InstallationFixture::writeMailKey(dir.path(), QStringLiteral("AuthType"), QStringLiteral("satDefault"));
+        }
+        if (breakage == QLatin1String("no AdminEmail"))
+            editConfigLine(dir.path(), "AdminEmail=", {});
+        if (breakage == QLatin1String("PreDates"))
+            QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"),
+                                      QStringLiteral("3;drop")));
+        if (breakage == QLatin1String("no MailContent.xml"))
+            QVERIFY(QFile::remove(dir.filePath(QStringLiteral("MailContent.xml"))));
+        if (breakage == QLatin1String("no library.db"))
+            QVERIFY(QFile::remove(dir.filePath(QStringLiteral("library.db"))));
+        if (breakage == QLatin1String("history elsewhere"))
+            QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                      EncryptPassword(QStringLiteral("gone/history.db"), dir.path())));
+        if (breakage == QLatin1String("starttls"))
+            QVERIFY(WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Security"),
+                                      QStringLiteral("starttls")));
+        const QStringList before = entriesBelow(dir.path());
+
+        const Result result = inProcess(withDir(dir, {QStringLiteral("check")}));
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 8);
+        QStringList failed;
+        for (const QString &line : lines) {
+            const QStringList fields = fieldsOf(line);
+            QCOMPARE(fields.size(), 3);
+            if (fields.at(0) != QStringLiteral("通过"))
+                failed.append(fields.at(1));
+        }
+        QCOMPARE(failed, failing);
+        QCOMPARE(result.exitCode, failing.isEmpty() ? 0 : 1);
+        if (breakage.isEmpty()) {
+            QVERIFY2(result.out.contains(QStringLiteral("借阅查询\t6 条借阅, 3 位读者, 其中 2 位有有效邮箱")),
+                     qPrintable(result.out));
+        }
+        if (breakage == QLatin1String("wrong password"))
+            QVERIFY(!result.out.contains(QStringLiteral("wrong")));
+        // Nothing was sent, and nothing created: the history file is made by the first record, not by a check.
+        QVERIFY(server.messages().isEmpty());
+        QCOMPARE(entriesBelow(dir.path()), before);
+    }
+
+    // query, check, config get, config keys and history only read: no directory, no history file, no lock.
+    void readOnlyCommandsCreateNothing()
+    {
+        const QList<QStringList> commands = {
+            {QStringLiteral("query")},
+            {QStringLiteral("query"), QStringLiteral("--quiet")},
+            {QStringLiteral("check")},
+            {QStringLiteral("config"), QStringLiteral("get"), QStringLiteral("MailServer"), QStringLiteral("Port")},
+            {QStringLiteral("config"), QStringLiteral("keys")},
+            {QStringLiteral("history"), QStringLiteral("2026-01-01"), QStringLiteral("2030-12-31")},
+        };
+        QTemporaryDir empty;
+        for (const QStringList &command : commands) {
+            const Result result = inProcess(withDir(empty, command));
+            QVERIFY2(result.exitCode == (command.contains(QStringLiteral("keys")) ? 0 : 1), qPrintable(result.err));
+            QCOMPARE(entriesBelow(empty.path()), QStringList());
+        }
+        // A missing config.ini is reported as such, with the way out.
+        const Result missing = inProcess(withDir(empty, {QStringLiteral("query")}));
+        QVERIFY2(missing.err.contains(QStringLiteral("config.ini 不存在")) &&
+                     missing.err.contains(QStringLiteral("init")),
+                 qPrintable(missing.err));
+
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const QStringList before = entriesBelow(dir.path());
+        for (const QStringList &command : commands) {
+            const Result result = inProcess(withDir(dir, command));
+            QVERIFY2(result.exitCode == 0, qPrintable(command.join(u' ') + QLatin1Char(':') + result.err));
+            if (command.contains(QStringLiteral("--quiet")))
+                QCOMPARE(result.out + result.err, QString());
+            QCOMPARE(entriesBelow(dir.path()), before);
+        }
+        QVERIFY(!before.contains(QStringLiteral("history.db")));
+    }
+
+    void runWarnsWhenSaveHistoryIsNeitherTrueNorFalse()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"),
+                                  QStringLiteral("true")));
+        const Result result = inProcess(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.startsWith(QStringLiteral("duelark: 配置文件 %1 的 [Main] SaveHistory 的值“true”")
+                                           .arg(dir.filePath(QStringLiteral("config.ini")))),
+                 qPrintable(result.err));
+        QVERIFY(result.err.contains(QStringLiteral("本次不保存发送记录")));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("history.db"))));
+    }
+
+    void runWithoutMailContentSaysWhereTheShippedCopyIs()
+    {
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("MailContent.xml"))));
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(dir.filePath(QStringLiteral("MailContent.xml"))), qPrintable(result.err));
+        QVERIFY2(result.err.contains(QStringLiteral(DUELARK_BINARY_DIR "/MailContent.xml")), qPrintable(result.err));
+    }
+
+    // As the service's user: config.ini it may not read is reported as such, not as a bad query setting.
+    void unreadableConfigFileIsReportedAsSuch()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        openForReading(dir.path());
+        QFile::setPermissions(dir.filePath(QStringLiteral("config.ini")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const Result result = runAs(asNobody(withDir(dir, {QStringLiteral("query")})));
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(
+            result.err.contains(QStringLiteral("无法读取配置文件 %1").arg(dir.filePath(QStringLiteral("config.ini")))),
+            qPrintable(result.err));
+        QVERIFY(!result.err.contains(QStringLiteral("PreDates")));
+    }
+
+    // Root by hand and the service's user from its timer exclude each other on settings the latter may only read.
+    void runLockHoldsAcrossUsers()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        openForReading(dir.path());
+        RunLock running(dir.path());
+        QCOMPARE(running.tryLock(), RunLock::State::Held);
+        const Result refused = runAs(asNobody(withDir(dir, {QStringLiteral("run")})));
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("正在运行")), qPrintable(refused.err));
+        QVERIFY(server.messages().isEmpty());
+        QCOMPARE(entriesBelow(dir.path()).filter(QStringLiteral("lock")), QStringList());
     }
 
     void badHistoryDates_data()

@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QLockFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -68,7 +68,7 @@ private slots:
         QCOMPARE(grid.dataRowCount(), 3);
         QCOMPARE(grid.visibleColumns(), 4);
         QVERIFY(m_server->messages().isEmpty());
-        QVERIFY(!QFile::exists(RunLockPath(m_dir->path()))); // a search takes no run lock
+        QCOMPARE(RunLock(m_dir->path()).tryLock(), RunLock::State::Held); // a search leaves no run lock behind
     }
 
     void automaticRun_queriesMailsAndSummarises()
@@ -86,7 +86,7 @@ private slots:
         QVERIFY(result.run.summarySent);
         QCOMPARE(m_server->messages().size(), 3);
         QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 2), QStringLiteral("电子邮箱错误"));
-        QVERIFY(!QFile::exists(RunLockPath(m_dir->path()))); // released at the end
+        QCOMPARE(RunLock(m_dir->path()).tryLock(), RunLock::State::Held); // released at the end
     }
 
     void manualRun_sendsTheGridAsGiven()
@@ -117,15 +117,29 @@ private slots:
         using DatabaseFixture::day;
         const QString library = QDir(m_dir->path()).filePath(QStringLiteral("library.db"));
         QVERIFY(QFile::remove(library));
-        DatabaseFixture::writeLibrary(library,
-                                      {
-                                          {QStringLiteral("甲"), QString(), QStringLiteral("a@example.org"),
-                                           QStringLiteral("书一"), day(-10), day(1), {}},
-                                          {QStringLiteral("乙"), QStringLiteral(""), QStringLiteral("b@example.org"),
-                                           QStringLiteral("书二"), day(-9), day(1), {}},
-                                          {QStringLiteral("丙"), QString(), QStringLiteral("c@example.org"),
-                                           QStringLiteral("书三"), day(-8), day(1), {}},
-                                      });
+        DatabaseFixture::writeLibrary(library, {
+                                                   {QStringLiteral("甲"),
+                                                    QString(),
+                                                    QStringLiteral("a@example.org"),
+                                                    QStringLiteral("书一"),
+                                                    day(-10),
+                                                    day(1),
+                                                    {}},
+                                                   {QStringLiteral("乙"),
+                                                    QStringLiteral(""),
+                                                    QStringLiteral("b@example.org"),
+                                                    QStringLiteral("书二"),
+                                                    day(-9),
+                                                    day(1),
+                                                    {}},
+                                                   {QStringLiteral("丙"),
+                                                    QString(),
+                                                    QStringLiteral("c@example.org"),
+                                                    QStringLiteral("书三"),
+                                                    day(-8),
+                                                    day(1),
+                                                    {}},
+                                               });
         ReminderGrid grid;
         Recorder progress;
         const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
@@ -150,8 +164,8 @@ private slots:
 
     void runWhileAnotherHoldsTheLock_isRefusedBeforeAnything()
     {
-        QLockFile other(RunLockPath(m_dir->path()));
-        QVERIFY(other.tryLock(0));
+        RunLock other(m_dir->path());
+        QCOMPARE(other.tryLock(), RunLock::State::Held);
         ReminderGrid grid;
         Recorder progress;
         const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
@@ -159,6 +173,20 @@ private slots:
         QVERIFY(result.mayRepeat());
         QVERIFY(progress.events.isEmpty());
         QVERIFY(m_server->messages().isEmpty());
+    }
+
+    // The lock is the plain flock(2) an administrator's flock(1) takes too, and it goes with its holder.
+    void lockOfAKilledHolder_isFreeAtOnce()
+    {
+        QProcess holder;
+        holder.start(QStringLiteral("flock"),
+                     {QStringLiteral("-o"), m_dir->path(), QStringLiteral("sleep"), QStringLiteral("10")});
+        QVERIFY(holder.waitForStarted());
+        QTRY_COMPARE(RunLock(m_dir->path()).tryLock(), RunLock::State::Busy);
+        RunLock lock(m_dir->path());
+        holder.kill(); // SIGKILL: flock(1) never unlocks; its sleep, started without the descriptor, lives on
+        QVERIFY(holder.waitForFinished());
+        QCOMPARE(lock.tryLock(), RunLock::State::Held);
     }
 
     void stop_data()

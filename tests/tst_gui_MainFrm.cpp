@@ -16,7 +16,6 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
-#include <QLockFile>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
@@ -425,10 +424,10 @@ private slots:
         QFETCH(bool, repeated);
         SmtpServer smtp;
         Settings settings(smtp.port(), Loans());
-        std::unique_ptr<QLockFile> held;
+        std::unique_ptr<RunLock> held;
         if (fault == QLatin1String("lock")) {
-            held = std::make_unique<QLockFile>(RunLockPath(settings.path()));
-            QVERIFY(held->tryLock(0));
+            held = std::make_unique<RunLock>(settings.path());
+            QCOMPARE(held->tryLock(), RunLock::State::Held);
         } else if (fault == QLatin1String("settings")) {
             settings.plain(u"MailServer", u"Host", QStringLiteral("SMTP主机"));
         } else if (fault == QLatin1String("history")) {

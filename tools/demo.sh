@@ -48,9 +48,10 @@ set_value sybase DataSource library.db
 set_value mssql DataSource history.db
 
 echo "== duelark --config-dir demo run"
+# One line per reader on stdout; the counters come on stderr, here.
 "$duelark" --config-dir "$demo" run > "$demo/run.txt"
-echo "$(wc -l < "$demo/run.txt") lines in demo/run.txt, the last one:"
-tail -n 1 "$demo/run.txt"
+echo "$(wc -l < "$demo/run.txt") readers in demo/run.txt, the first one:"
+head -n 1 "$demo/run.txt"
 echo
 
 summary=$(grep -l -m1 '^X-Envelope-To: admin@library.example.org' "$demo"/mail/*.eml | tail -n 1)

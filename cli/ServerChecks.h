@@ -1,0 +1,16 @@
+#pragma once
+
+#include "app/ReminderRun.h"
+
+#include <QString>
+
+// The connection attempts of `duelark check`: each reaches its server as a run would and sends nothing.
+// *detail says what was reached, or why it failed; it never holds a password.
+
+// The settings' connection check of the mail helper, with the run's own settings: greeting, the TLS that Security
+// asks for and the login AuthType asks for; no mail is sent.
+bool TryMailServer(const MailSettings &settings, QString *detail);
+
+// The database helper's connection test on the saved settings of a kind ("sybase", "mssql"). A SQLite file is never
+// created: an absent history file passes when its directory can be written (the first record creates it).
+bool TryDatabase(const QString &configDir, const QString &kind, QString *detail);
