@@ -4,10 +4,13 @@
 #include "support/ADOHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
+#include "support/TextCursor.h"
 
 #include <QDate>
 #include <QList>
 #include <QRegularExpression>
+
+#include <utility>
 
 namespace
 {
@@ -32,12 +35,6 @@ int digitsAt(QStringView text, qsizetype from, qsizetype count)
     }
     return value;
 }
-
-// Runs once at the end of SearchBooks however it ends.
-struct HideStatusColumns {
-    ReminderGrid &grid;
-    ~HideStatusColumns() { grid.setVisibleColumns(4); }
-};
 
 } // namespace
 
@@ -156,12 +153,72 @@ QString LoanDateText(const QString &text)
     return isLoanDate(text) ? text.left(10) : QString();
 }
 
-int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks)
+namespace
 {
-    grid.setVisibleColumns(ReminderGrid::ColumnCount);
-    grid.takeDataRows();
-    const HideStatusColumns hide{grid};
 
+// One loan as read: its cells as the grid shows them (name and address may be the reader's first loan's, and the
+// title absent, as LoanFields says). The texts are rewritten in place for every row, so reading allocates only when
+// a cell grows or its text was shared on.
+struct DueLoan {
+    QString name;
+    QString cardNo;
+    QString email;
+    QString title;
+    QString loanDate;
+    QString dueDate;
+    bool loanDateOk = false;
+    bool dueDateOk = false;
+    bool startsReader = false; // CombineBooks' rule against the previous loan
+
+    QStringView shownTitle() const
+    {
+        const qsizetype slash = title.indexOf(TitleSlash);
+        return slash >= 0 ? QStringView(title).left(slash) : QStringView(title); // TakeBefore(title, 0, "／")
+    }
+    QStringView shownLoanDate() const { return loanDateOk ? QStringView(loanDate).left(10) : QStringView(loanDate); }
+    QStringView shownDueDate() const { return dueDateOk ? QStringView(dueDate).left(10) : QStringView(dueDate); }
+    void appendLine(QString &lines) const { AppendLoanLine(lines, shownTitle(), shownLoanDate(), shownDueDate()); }
+};
+
+// DueLoanCellText on a text already read (not shared, so writing does not copy it).
+void toCellText(QString &text)
+{
+    if (text.isEmpty())
+        return; // a null text stays null
+    for (char16_t *c = reinterpret_cast<char16_t *>(text.data()), *end = c + text.size(); c != end; ++c) {
+        if (*c == u'\'')
+            *c = u'"';
+        else if (*c == u',')
+            *c = u'\uFF0C';
+    }
+}
+
+// What a search needs of each loan. The merge keeps a reader's first name and address, so the others are not read;
+// a reader's loan count does not depend on the titles (escaped, they hold no markup).
+enum class LoanFields {
+    Every,
+    ReaderHeads, // name and address only where a reader starts
+    Counts,      // ReaderHeads, and no title
+};
+
+void readCell(const TextCursor &cursor, int field, QString &text)
+{
+    cursor.readText(field, text);
+    toCellText(text);
+}
+
+struct ReadCounts {
+    int loans = 0;
+    int unreadable = 0;
+    QString firstUnreadableCard;
+};
+
+// The part every search shares: settings, query, one call per loan in the database's order (card number, loan
+// date), the stop request and onRowRead. Dates that do not read are shown as stored and counted: one bad loan must
+// not keep every reader from being reminded.
+ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks, LoanFields fields,
+                        const std::function<void(const DueLoan &)> &onLoan)
+{
     const int queryType = ReadConfigInteger(configDir, QStringLiteral("Main"), QStringLiteral("QueryType"), 1);
     const QString preText =
         ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("3"));
@@ -170,53 +227,138 @@ int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksH
     const int preDays = ParseDayCount(QStringLiteral("PreDates"), preText);
     const int sufDays = queryType == 1 ? ParseDayCount(QStringLiteral("SufDates"), sufText) : 0;
 
-    // Each row is formatted as it is read, so the raw title and dates never pile up. A date that does not read
-    // is shown as stored: one bad loan must not keep every reader from being reminded.
-    QList<ReminderGrid::Row> rows;
-    int unreadable = 0;
-    QString firstUnreadableCard;
-    {
-        const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindSybase));
-        const SqlDialect dialect = settings.driver == DatabaseDriver::Sqlite ? SqlDialect::Sqlite : SqlDialect::Tds;
-        const QString sql = BuildDueLoanSql(queryType, preDays, sufDays, QDateTime::currentDateTime(), dialect);
-        const std::unique_ptr<QueryCursor> cursor = OpenQuery(settings, sql);
-        if (cursor->fieldCount() < ReminderGrid::ColumnCount)
-            throw DatabaseError(QStringLiteral("借阅查询返回的列数不足"));
-        while (cursor->next()) {
-            ReminderGrid::Row row;
-            for (int c = ReminderGrid::ColName; c <= ReminderGrid::ColEmail; ++c) {
-                QString text = DueLoanCellText(cursor->value(c));
-                // A reader's loans follow each other: share the texts instead of keeping copies.
-                if (!rows.isEmpty() && rows.constLast()[c] == text)
-                    row[c] = rows.constLast()[c];
-                else
-                    row[c] = std::move(text);
-            }
-            const QString title = DueLoanCellText(cursor->value(ReminderGrid::ColLoans));
-            const QString loanDate = DueLoanCellText(cursor->value(ReminderGrid::ColSendStatus));
-            const QString dueDate = DueLoanCellText(cursor->value(ReminderGrid::ColSaveStatus));
-            const bool loanOk = isLoanDate(loanDate), dueOk = isLoanDate(dueDate);
-            if ((!loanOk || !dueOk) && unreadable++ == 0)
-                firstUnreadableCard = row[ReminderGrid::ColCardNo];
-            QStringView shown = title;
-            if (const qsizetype slash = title.indexOf(TitleSlash); slash >= 0)
-                shown = shown.left(slash); // TakeBefore(title, 0, "／")
-            row[ReminderGrid::ColLoans] =
-                BuildLoanLine(shown, loanOk ? QStringView(loanDate).left(10) : QStringView(loanDate),
-                              dueOk ? QStringView(dueDate).left(10) : QStringView(dueDate));
-            rows.append(std::move(row));
-            if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
-                throw CancelledError(QStringLiteral("查询已取消"));
-            if (hooks.onRowRead)
-                hooks.onRowRead(int(rows.size()));
+    ReadCounts counts;
+    const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindSybase));
+    const SqlDialect dialect = settings.driver == DatabaseDriver::Sqlite ? SqlDialect::Sqlite : SqlDialect::Tds;
+    const QString sql = BuildDueLoanSql(queryType, preDays, sufDays, QDateTime::currentDateTime(), dialect);
+    const std::unique_ptr<TextCursor> cursor = OpenTextQuery(settings, sql);
+    if (cursor->fieldCount() < ReminderGrid::ColumnCount)
+        throw DatabaseError(QStringLiteral("借阅查询返回的列数不足"));
+    DueLoan loan;
+    QString previousCard;
+    while (cursor->next()) {
+        std::swap(previousCard, loan.cardNo);
+        readCell(*cursor, ReminderGrid::ColCardNo, loan.cardNo);
+        loan.startsReader = counts.loans == 0 || !ContinuesReader(previousCard, loan.cardNo);
+        if (fields == LoanFields::Every || loan.startsReader) {
+            readCell(*cursor, ReminderGrid::ColName, loan.name);
+            readCell(*cursor, ReminderGrid::ColEmail, loan.email);
         }
-    } // the connection closes here
+        if (fields != LoanFields::Counts)
+            readCell(*cursor, 3, loan.title);
+        readCell(*cursor, 4, loan.loanDate);
+        readCell(*cursor, 5, loan.dueDate);
+        loan.loanDateOk = isLoanDate(loan.loanDate);
+        loan.dueDateOk = isLoanDate(loan.dueDate);
+        if ((!loan.loanDateOk || !loan.dueDateOk) && counts.unreadable++ == 0)
+            counts.firstUnreadableCard = loan.cardNo;
+        onLoan(loan);
+        ++counts.loans;
+        if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
+            throw CancelledError(QStringLiteral("查询已取消"));
+        if (hooks.onRowRead)
+            hooks.onRowRead(counts.loans);
+    }
+    return counts;
+} // the connection closes here
 
-    const int total = int(rows.size());
+// Every search starts from an empty grid with six columns and ends with four shown, however it ends.
+struct SearchGrid {
+    ReminderGrid &grid;
+    explicit SearchGrid(ReminderGrid &g) : grid(g)
+    {
+        grid.setVisibleColumns(ReminderGrid::ColumnCount);
+        grid.takeDataRows();
+    }
+    ~SearchGrid() { grid.setVisibleColumns(4); }
+};
+
+void reportEnd(const SearchBooksHooks &hooks, const ReadCounts &counts, ReminderGrid &grid,
+               QList<ReminderGrid::Row> rows)
+{
     if (hooks.onTotal)
-        hooks.onTotal(total);
+        hooks.onTotal(counts.loans);
     grid.replaceDataRows(std::move(rows));
-    if (unreadable > 0 && hooks.onUnreadableDates)
-        hooks.onUnreadableDates(unreadable, firstUnreadableCard);
-    return total;
+    if (counts.unreadable > 0 && hooks.onUnreadableDates)
+        hooks.onUnreadableDates(counts.unreadable, counts.firstUnreadableCard);
+}
+
+// A new row's shown cells from the loan. The texts are shared with the loan until its next row is read.
+ReminderGrid::Row firstRowOf(const DueLoan &loan)
+{
+    ReminderGrid::Row row;
+    row[ReminderGrid::ColName] = loan.name;
+    row[ReminderGrid::ColCardNo] = loan.cardNo;
+    row[ReminderGrid::ColEmail] = loan.email;
+    loan.appendLine(row[ReminderGrid::ColLoans]);
+    return row;
+}
+
+} // namespace
+
+int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks)
+{
+    const SearchGrid search(grid);
+    QList<ReminderGrid::Row> rows;
+    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::Every, [&](const DueLoan &loan) {
+        ReminderGrid::Row row = firstRowOf(loan);
+        // A reader's loans follow each other: share the texts instead of keeping copies.
+        if (!rows.isEmpty()) {
+            for (int c = ReminderGrid::ColName; c <= ReminderGrid::ColEmail; ++c) {
+                if (rows.constLast()[c] == row[c])
+                    row[c] = rows.constLast()[c];
+            }
+        }
+        rows.append(std::move(row));
+    });
+    reportEnd(hooks, counts, grid, std::move(rows));
+    return counts.loans;
+}
+
+int SearchAndCombineBooks(const QString &configDir, ReminderGrid &grid, int &readers, const SearchBooksHooks &hooks)
+{
+    const SearchGrid search(grid);
+    QList<ReminderGrid::Row> rows;
+    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::ReaderHeads, [&](const DueLoan &loan) {
+        if (loan.startsReader)
+            rows.append(firstRowOf(loan));
+        else
+            loan.appendLine(rows.last()[ReminderGrid::ColLoans]);
+    });
+    readers = int(rows.size());
+    reportEnd(hooks, counts, grid, std::move(rows));
+    return counts.loans;
+}
+
+int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
+                  const std::function<void(const ReaderLoans &)> &onReader, const SearchBooksHooks &hooks)
+{
+    const SearchGrid search(grid);
+    ReaderLoans reader;
+    int count = 0;
+    QString line;
+    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::Counts, [&](const DueLoan &loan) {
+        if (loan.startsReader) {
+            if (count > 0)
+                onReader(reader);
+            ++count;
+            reader.name = loan.name;
+            reader.cardNo = loan.cardNo;
+            reader.email = loan.email;
+            reader.loans = 0;
+        }
+        if (loan.loanDateOk && loan.dueDateOk) {
+            ++reader.loans; // the line's end is the only one in it: titles are escaped, dates are digits
+        } else {
+            // A date shown as stored may hold a line end of its own. The title (not read) cannot.
+            line.clear();
+            loan.appendLine(line);
+            reader.loans += LoanCount(line);
+        }
+    });
+    if (count > 0)
+        onReader(reader);
+    readers = count;
+    reportEnd(hooks, counts, grid, {});
+    return counts.loans;
 }

@@ -47,3 +47,23 @@ struct SearchBooksHooks {
 // PreDates/SufDates (grid: captions alone), DatabaseError/ConvertError from the database layer (same), and
 // nothing for a loan or due date that is not a date (see onUnreadableDates).
 int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks = {});
+
+// SearchBooks then CombineBooks, merging as the rows arrive (they come in card order), so one loan row per reader
+// is never kept: the same grid, hooks, errors and return value. `readers` gets the number of merged rows.
+int SearchAndCombineBooks(const QString &configDir, ReminderGrid &grid, int &readers,
+                          const SearchBooksHooks &hooks = {});
+
+// A reader as the merge leaves them: the first loan's name, card number and address, and the number of loans the
+// merged loan lines hold (LoanCount of the reader's cell).
+struct ReaderLoans {
+    QString name;
+    QString cardNo;
+    QString email;
+    int loans = 0;
+};
+
+// The same search and merge for a face that needs each reader once and not the loan lines: onReader gets every
+// reader as soon as the next card begins, and nothing is kept. The grid is left without data rows, its columns as
+// SearchBooks leaves them; hooks and errors as SearchBooks (onTotal comes after the last reader).
+int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
+                  const std::function<void(const ReaderLoans &)> &onReader, const SearchBooksHooks &hooks = {});

@@ -1,7 +1,6 @@
 #include "app/ReminderJob.h"
 
 #include "app/DueLoanQuery.h"
-#include "app/ReminderList.h"
 #include "support/Errors.h"
 
 #include <QDateTime>
@@ -35,8 +34,15 @@ bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress
         progress.warning(result.warning);
     };
     hooks.stop = request.stop;
+    // The rows arrive in card order, so the merge runs as they are read.
+    int readers = 0;
     try {
-        result.loans = SearchBooks(request.configDir, grid, hooks);
+        if (request.kind == JobKind::Search && progress.takesReaders())
+            result.loans = SearchReaders(
+                request.configDir, grid, readers, [&](const ReaderLoans &reader) { progress.readerMerged(reader); },
+                hooks);
+        else
+            result.loans = SearchAndCombineBooks(request.configDir, grid, readers, hooks);
     } catch (const CancelledError &) {
         result.cancelled = true;
         return false;
@@ -44,7 +50,7 @@ bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress
         result.error = e.text();
         return false;
     }
-    result.readers = CombineBooks(grid);
+    result.readers = readers;
     progress.merged(grid, result.readers);
     if (stopRequested(request)) {
         result.cancelled = true;

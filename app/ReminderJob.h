@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 
@@ -47,6 +48,11 @@ public:
         Q_UNUSED(grid);
         Q_UNUSED(readers);
     }
+    // Search only. A face that needs each reader once and not the grid (the headless query) answers true: every
+    // reader then comes through readerMerged() as soon as the merge completes it, before loansCounted(), no loan
+    // line is kept, and merged() gets the grid without data rows.
+    virtual bool takesReaders() const { return false; }
+    virtual void readerMerged(const ReaderLoans &reader) { Q_UNUSED(reader); }
     // Settings and texts loaded, status columns captioned, counters at 0.
     virtual void runStarted(int rows) { Q_UNUSED(rows); }
     virtual void rowStarted(int row) { Q_UNUSED(row); }

@@ -71,23 +71,55 @@ QString UnescapeHtmlText(const QString &text)
     return plain;
 }
 
-QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate)
+namespace
+{
+
+const QString &loanLineHead()
 {
     static const QString head = OpeningSpan(HighlightStyle) + QStringLiteral("《");
-    static const QString middle = QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
+    return head;
+}
+const QString LoanLineMiddle = QStringLiteral("》</span> &nbsp;&nbsp;借书时间");
+const QString &loanLineDueHead()
+{
     static const QString dueHead = QStringLiteral("，最迟还书时间") + OpeningSpan(HighlightStyle);
+    return dueHead;
+}
+
+qsizetype loanLineSize(QStringView title, QStringView loanDate, QStringView dueDate)
+{
+    return loanLineHead().size() + LoanLineMiddle.size() + loanLineDueHead().size() + LoanLineEnd().size() +
+           loanDate.size() + dueDate.size() + title.size() + (needsEscape(title) ? 4 * title.size() : 0);
+}
+
+void appendLine(QString &line, QStringView title, QStringView loanDate, QStringView dueDate)
+{
     static const QString tail = LoanLineEnd();
-    QString line;
-    line.reserve(head.size() + middle.size() + dueHead.size() + tail.size() + loanDate.size() + dueDate.size() +
-                 title.size() + (needsEscape(title) ? 4 * title.size() : 0));
-    line += head;
+    line += loanLineHead();
     appendEscaped(line, title);
-    line += middle;
+    line += LoanLineMiddle;
     line += loanDate;
-    line += dueHead;
+    line += loanLineDueHead();
     line += dueDate;
     line += tail;
+}
+
+} // namespace
+
+QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate)
+{
+    QString line;
+    line.reserve(loanLineSize(title, loanDate, dueDate));
+    appendLine(line, title, loanDate, dueDate);
     return line;
+}
+
+void AppendLoanLine(QString &lines, QStringView title, QStringView loanDate, QStringView dueDate)
+{
+    // A reader's first line gets its exact size; later ones let the text grow geometrically.
+    if (lines.isEmpty())
+        lines.reserve(loanLineSize(title, loanDate, dueDate));
+    appendLine(lines, title, loanDate, dueDate);
 }
 
 namespace
@@ -104,6 +136,12 @@ bool hasCardNumber(const QString &cardNo)
 
 } // namespace
 
+bool ContinuesReader(const QString &readerCardNo, const QString &cardNo)
+{
+    // Loans without a card number belong to nobody in particular: each keeps a mail of its own.
+    return cardNo == readerCardNo && hasCardNumber(readerCardNo);
+}
+
 int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
 {
     const int shown = grid.visibleColumns();
@@ -117,9 +155,7 @@ int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
         while (end < count) {
             if (onStep)
                 onStep();
-            // Loans without a card number belong to nobody in particular: each keeps a mail of its own.
-            if (rows.at(end)[ReminderGrid::ColCardNo] != rows.at(first)[ReminderGrid::ColCardNo] ||
-                !hasCardNumber(rows.at(first)[ReminderGrid::ColCardNo]))
+            if (!ContinuesReader(rows.at(first)[ReminderGrid::ColCardNo], rows.at(end)[ReminderGrid::ColCardNo]))
                 break;
             length += rows.at(end)[ReminderGrid::ColLoans].size();
             ++end;

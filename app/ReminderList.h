@@ -25,12 +25,19 @@ QString UnescapeHtmlText(const QString &text);
 
 // One loan's HTML line, ending in CR LF. The title is escaped here; the dates are "yyyy-MM-dd".
 QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDate);
+// The same line appended to `lines` (a reader's loans as the merge builds them).
+void AppendLoanLine(QString &lines, QStringView title, QStringView loanDate, QStringView dueDate);
+
+// CombineBooks' rule: whether a loan with card number `cardNo` belongs to the reader whose run of rows began with
+// `readerCardNo` (equal, case-sensitive, and not empty or blank). Loans arriving in card order can be merged as
+// they come with it, to the same result.
+bool ContinuesReader(const QString &readerCardNo, const QString &cardNo);
 
 // Folds neighbouring data rows with identical card numbers (column 1, case-sensitive; an empty or blank card
-// number never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the other shown columns of the first row. The
-// result is that of repeatedly merging the first equal neighbour pair with StringGridDel, in one pass: columns
-// the grid hides stay where they are, as that row deletion leaves them. Returns the number of data rows left.
-// onStep, when given, is called once per comparison so a window can stay responsive.
+// number never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the other shown
+// columns of the first row. The result is that of repeatedly merging the first equal neighbour pair with StringGridDel,
+// in one pass: columns the grid hides stay where they are, as that row deletion leaves them. Returns the number of data
+// rows left. onStep, when given, is called once per comparison so a window can stay responsive.
 int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
 
 // Deletes data row `row`: the shown columns of the rows below move up one, the last row goes; a grid with one

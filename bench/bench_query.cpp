@@ -1,7 +1,9 @@
-// Query, fill, format and merge the due loans of a SQLite library file, headless, and time the sqlite3 shell
-// running the same SELECT into /dev/null in the same run.
+// Query, fill, format and merge the due loans of a SQLite library file in-process (the window's search and the
+// headless query's reader counts), and time the sqlite3 shell running the same SELECT into /dev/null in the same
+// run. tools/bench_query.sh makes the file, runs this, and compares the whole `duelark query` process.
 //
-//   bench_query <library.db> [runs]      (tools/bench_query.sh makes the file and runs this)
+//   bench_query <library.db> [runs]
+//   bench_query --sql        the SELECT as the program sends it to SQLite now
 
 #include "bench/BenchSupport.h"
 #include "app/DueLoanQuery.h"
@@ -39,6 +41,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 2 && args.at(1) == QLatin1String("--sql")) {
+        const QString sql = BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime(), SqlDialect::Sqlite);
+        std::fputs(sql.toUtf8().constData(), stdout);
+        return 0;
+    }
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: bench_query <library.db> [runs]\n");
         return 2;
@@ -59,8 +66,9 @@ int main(int argc, char **argv)
 
     const QString sql = BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime(), SqlDialect::Sqlite);
 
-    std::vector<double> shell, ours, query, merge;
-    int loans = 0, readers = 0;
+    std::vector<double> shell, ours, query, merge, counts;
+    int loans = 0, readers = 0, countedReaders = 0;
+    long countsRssKb = 0;
     for (int i = 0; i < runs; ++i) {
         QProcess sqlite;
         sqlite.setStandardOutputFile(QStringLiteral("/dev/null"));
@@ -76,24 +84,42 @@ int main(int argc, char **argv)
             return 1;
         }
 
+        // The headless query first, so its peak is not the grid's.
         ReminderGrid grid;
         t.restart();
-        loans = SearchBooks(dir, grid);
+        qint64 loanSum = 0;
+        SearchReaders(dir, grid, countedReaders, [&](const ReaderLoans &r) { loanSum += r.loans; });
+        counts.push_back(t.nsecsElapsed() / 1e6);
+        if (i == 0)
+            countsRssKb = peakRssKb();
+
+        t.restart();
+        loans = SearchAndCombineBooks(dir, grid, readers);
+        ours.push_back(t.nsecsElapsed() / 1e6);
+
+        // The former way, query then merge, for comparison.
+        ReminderGrid perLoan;
+        t.restart();
+        SearchBooks(dir, perLoan);
         const double q = t.nsecsElapsed() / 1e6;
-        readers = CombineBooks(grid);
-        const double all = t.nsecsElapsed() / 1e6;
+        CombineBooks(perLoan);
         query.push_back(q);
-        merge.push_back(all - q);
-        ours.push_back(all);
+        merge.push_back(t.nsecsElapsed() / 1e6 - q);
+        if (perLoan.dataRows() != grid.dataRows() || countedReaders != readers || loanSum != loans) {
+            std::fprintf(stderr, "merging while reading differs from query then merge\n");
+            return 1;
+        }
     }
 
     const double s = Median(shell), o = Median(ours);
     std::printf("due-loan query of %s: %d loans, %d readers after the merge, median of %d runs\n", qPrintable(dbPath),
                 loans, readers, runs);
     std::printf("  sqlite3 shell, same SELECT > /dev/null : %8.1f ms\n", s);
-    std::printf("  SearchBooks + CombineBooks             : %8.1f ms  (query+fill+format %.1f ms, merge %.1f ms)\n", o,
-                Median(query), Median(merge));
-    std::printf("  ratio                                  : %8.2f   (target <= 1.5)\n", o / s);
-    std::printf("  peak RSS                               : %8.1f MB  (target <= 120 MB)\n", peakRssKb() / 1024.0);
+    std::printf("  SearchReaders (headless query)         : %8.1f ms  ratio %.2f, peak RSS so far %.1f MB\n",
+                Median(counts), Median(counts) / s, countsRssKb / 1024.0);
+    std::printf("  SearchAndCombineBooks (window search)  : %8.1f ms  ratio %.2f\n", o, o / s);
+    std::printf("  SearchBooks + CombineBooks (reference) : %8.1f ms  (query+fill+format %.1f ms, merge %.1f ms)\n",
+                Median(query) + Median(merge), Median(query), Median(merge));
+    std::printf("  peak RSS with the per-loan grid        : %8.1f MB\n", peakRssKb() / 1024.0);
     return 0;
 }

@@ -76,6 +76,9 @@ void FillGrid(ReminderGrid &grid, int count)
     grid.replaceDataRows(std::move(rows));
 }
 
+// ReuseConnection of the runs: "true" (the default) or "false" (one connection per mail, as before sessions).
+QString RunReuse = QStringLiteral("true");
+
 void Configure(const QString &dir, int port)
 {
     const auto scrambled = [&](const QString &section, const QString &key, const QString &value) {
@@ -89,6 +92,7 @@ void Configure(const QString &dir, int port)
     scrambled(mail, QStringLiteral("AuthType"), QStringLiteral("satNone"));
     scrambled(mail, QStringLiteral("AdminEmail"), QStringLiteral("admin@library.example.org"));
     WriteConfigString(dir, mail, QStringLiteral("Port"), QString::number(port));
+    WriteConfigString(dir, mail, QStringLiteral("ReuseConnection"), RunReuse);
     WriteConfigString(dir, QStringLiteral("mssql"), QStringLiteral("Driver"), QStringLiteral("sqlite"));
     scrambled(QStringLiteral("mssql"), QStringLiteral("DataSource"), QStringLiteral("history.db"));
     scrambled(QStringLiteral("mssql"), QStringLiteral("Database"), QString());
@@ -253,6 +257,8 @@ int main(int argc, char **argv)
             delayMs = std::max(0, args[i + 1].toInt());
         else if (args[i] == u"--part")
             part = args[i + 1];
+        else if (args[i] == u"--run-reuse")
+            RunReuse = args[i + 1];
     }
 
     // Everything on CPU 0; the sink and smtp-source inherit it and are pinned by taskset as well.
@@ -279,8 +285,9 @@ int main(int argc, char **argv)
     QThread::msleep(300);
 
     const int payload = ReminderPayloadSize();
-    std::printf("bench_send: %d mails per client per round, %d rounds, one connection per mail, sink %s, CPU 0\n",
-                count, rounds, qPrintable(endpoint));
+    std::printf("bench_send: %d mails per client per round, %d rounds, sink %s, CPU 0; smtp-source and bare libcurl "
+                "one connection per mail, the runs ReuseConnection=%s\n",
+                count, rounds, qPrintable(endpoint), qPrintable(RunReuse));
     std::printf("message payload for smtp-source: %d bytes (a reminder with three loans)\n\n", payload);
 
     std::vector<double> source, bare, off, on, session;

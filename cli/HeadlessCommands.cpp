@@ -406,6 +406,31 @@ int initCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 
 // ---- query, run -------------------------------------------------------------------------------------------------
 
+// Takes each reader as the merge completes it and keeps only its line; the lines are printed once the search has
+// ended, after any warning, as one write.
+class QueryPrinter : public JobProgress
+{
+public:
+    bool takesReaders() const override { return true; }
+    void readerMerged(const ReaderLoans &reader) override
+    {
+        for (const QString *f : {&reader.name, &reader.cardNo, &reader.email}) {
+            const qsizetype from = text.size();
+            text += *f;
+            // field(), in place
+            for (auto c = text.begin() + from; c != text.end(); ++c) {
+                if (*c == QLatin1Char('\t') || *c == QLatin1Char('\r') || *c == QLatin1Char('\n'))
+                    *c = QLatin1Char(' ');
+            }
+            text += QLatin1Char('\t');
+        }
+        text += QString::number(reader.loans);
+        text += QLatin1Char('\n');
+    }
+
+    QString text;
+};
+
 int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
     QStringList rest = inv.rest;
@@ -419,19 +444,15 @@ int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     requireQuerySettings(inv, request.configDir);
     requireKeys(inv, request.configDir, {QStringLiteral("sybase")});
     ReminderGrid grid;
-    JobProgress silent;
-    const JobResult result = RunReminderJob(request, grid, silent);
+    QueryPrinter printer;
+    const JobResult result = RunReminderJob(request, grid, printer);
     if (!result.warning.isEmpty() && !quiet)
         err << "duelark: " << result.warning << Qt::endl;
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
     if (quiet)
         return ExitOk;
-    for (int row = 1; row <= grid.dataRowCount(); ++row) {
-        printRecord(out, {grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
-                          grid.cell(ReminderGrid::ColEmail, row),
-                          QString::number(LoanCount(grid.cell(ReminderGrid::ColLoans, row)))});
-    }
+    out << printer.text;
     out.flush();
     err << QStringLiteral("查询结果: %1  合并结果: %2").arg(result.loans).arg(result.readers) << Qt::endl;
     return ExitOk;

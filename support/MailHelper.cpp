@@ -133,7 +133,7 @@ QList<QStringView> SplitEntries(QStringView text)
             ++i;
         else if (c == u'"')
             quoted = !quoted;
-        else if (c == u',' && !quoted) {
+        else if ((c == u',' || c == u';') && !quoted) {
             entries.append(text.mid(start, i - start));
             start = i + 1;
         }
@@ -1009,7 +1009,13 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
     QStringList listed;
     if (const std::optional<QString> problem = RecipientsProblem(recipients, &listed))
         return p.failed(MailFailure::Address, *problem);
-    const Composed mail = Compose(p.account.sender, recipients, subject, body);
+    // The header lists the entries with commas, whichever separator the cell used.
+    QStringList entries;
+    for (const QStringView entry : SplitEntries(recipients)) {
+        if (!entry.trimmed().isEmpty())
+            entries.append(entry.trimmed().toString());
+    }
+    const Composed mail = Compose(p.account.sender, entries.join(QStringLiteral(", ")), subject, body);
     if (mail.envelopeRecipients.isEmpty())
         return p.failed(MailFailure::Address, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
     if (mail.headerRecipients != listed) // the To header must name exactly the envelope's recipients

@@ -42,8 +42,9 @@ bool HasLeadByte(const QString &text);
 // line break would add recipients.
 bool IsValidEmail(const QString &text);
 
-// The envelope recipients a cell plainly lists, in order: comma-separated entries (empty ones skipped), each either
-// a bare address or a display name (plain words or one quoted string) followed by one address in angle brackets.
+// The envelope recipients a cell plainly lists, in order: entries separated by commas or semicolons (empty ones
+// skipped), each either a bare address or a display name (plain words or one quoted string) followed by one
+// address in angle brackets.
 // nullopt when any entry is anything else (a comment, a group, a route, a second address, a quoted local part, a
 // control character) or no address is listed: nothing hidden in the text ever becomes a recipient.
 std::optional<QStringList> ListedRecipients(const QString &text);

@@ -1,5 +1,6 @@
 #include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
+#include "app/ReminderList.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
@@ -254,7 +255,8 @@ private slots:
         QTest::newRow("text") << QVariant(QStringLiteral("soon")) << QStringLiteral("soon");
         QTest::newRow("impossible day") << QVariant(QStringLiteral("2024-02-30 10:00:00"))
                                         << QStringLiteral("2024-02-30 10:00:00");
-        QTest::newRow("zone without a time") << QVariant(QStringLiteral("2024-02-03Z")) << QStringLiteral("2024-02-03Z");
+        QTest::newRow("zone without a time")
+            << QVariant(QStringLiteral("2024-02-03Z")) << QStringLiteral("2024-02-03Z");
     }
 
     void dateThatIsNotADate()
@@ -337,6 +339,94 @@ private slots:
         QVERIFY(!told);
         QCOMPARE(grid.dataRowCount(), 0);
         QCOMPARE(grid.visibleColumns(), 4);
+    }
+
+    // Merging while the rows are read gives what query-then-merge gives, whatever the database returns.
+    void mergeWhileReadingEqualsQueryThenMerge_data()
+    {
+        using namespace Qt::Literals::StringLiterals;
+        QTest::addColumn<QList<Loan>>("loans");
+        // A null card number is stored as NULL.
+        const auto reader = [](const QString &name, const QString &card, int due, const QString &title) {
+            return Loan{name, card, u"r@example.org"_s, title, day(due - 30), day(due), {}};
+        };
+        const QString t1 = u"红楼梦／曹雪芹著"_s, t2 = u"C++ <STL> & 泛型编程"_s, t3 = u"Harry's book, vol. 1"_s;
+        QTest::newRow("equal neighbours") << QList<Loan>{
+            reader(u"甲"_s, u"A"_s, 1, t1),  reader(u"甲"_s, u"A"_s, 2, t2),  reader(u"乙"_s, u"B"_s, 0, t1),
+            reader(u"乙"_s, u"B"_s, -1, t3), reader(u"乙"_s, u"B"_s, -2, t1), reader(u"丙"_s, u"C"_s, 3, t2)};
+        QTest::newRow("case-differing cards") << QList<Loan>{
+            reader(u"小写"_s, u"a1"_s, 1, t1), reader(u"大写"_s, u"A1"_s, 2, t2), reader(u"小写"_s, u"a1"_s, 3, t3)};
+        QTest::newRow("a single loan") << QList<Loan>{reader(u"甲"_s, u"A"_s, 1, t1)};
+        QTest::newRow("none") << QList<Loan>{reader(u"甲"_s, u"A"_s, 9, t1)};
+        QTest::newRow("empty card numbers") << QList<Loan>{
+            reader(u"空"_s, u""_s, 1, t1),   reader(u"空"_s, u""_s, 2, t2),     reader(u"白"_s, u"  "_s, 1, t1),
+            reader(u"白"_s, u"  "_s, 2, t3), reader(u"无"_s, QString(), 1, t1), reader(u"无"_s, QString(), 2, t2),
+            reader(u"甲"_s, u"A"_s, 1, t1),  reader(u"甲"_s, u"A"_s, 2, t2)};
+        QTest::newRow("one card, two names")
+            << QList<Loan>{reader(u"先"_s, u"A"_s, 1, t1), reader(u"后"_s, u"A"_s, 2, t2)};
+        Loan lineEndInDate = reader(u"甲"_s, u"A"_s, 2, t2);
+        lineEndInDate.dateLoan = u"x</span>；<br />\r\n"_s;
+        Loan unreadable = reader(u"甲"_s, u"A"_s, 3, t3);
+        unreadable.dateDue = u"soon"_s;
+        QTest::newRow("dates that do not read")
+            << QList<Loan>{reader(u"甲"_s, u"A"_s, 1, t1), lineEndInDate, unreadable, reader(u"乙"_s, u"B"_s, 1, t1)};
+    }
+
+    void mergeWhileReadingEqualsQueryThenMerge()
+    {
+        QFETCH(QList<Loan>, loans);
+        Library lib(loans);
+        struct Told {
+            int total = -1, unreadable = 0;
+            QString firstCard;
+            bool operator==(const Told &) const = default;
+        };
+        const auto hooksFor = [](Told &told) {
+            SearchBooksHooks hooks;
+            hooks.onTotal = [&told](int n) { told.total = n; };
+            hooks.onUnreadableDates = [&told](int n, const QString &card) {
+                told.unreadable = n;
+                told.firstCard = card;
+            };
+            return hooks;
+        };
+
+        ReminderGrid reference;
+        Told referenceTold;
+        const int loanCount = SearchBooks(lib.path(), reference, hooksFor(referenceTold));
+        const int readerCount = CombineBooks(reference);
+
+        ReminderGrid merged;
+        merged.setDataRowCount(3); // a previous result that must go
+        Told mergedTold;
+        int readers = -1;
+        QCOMPARE(SearchAndCombineBooks(lib.path(), merged, readers, hooksFor(mergedTold)), loanCount);
+        QCOMPARE(readers, readerCount);
+        QCOMPARE(merged.dataRows(), reference.dataRows());
+        QCOMPARE(merged.visibleColumns(), reference.visibleColumns());
+        QVERIFY(mergedTold == referenceTold);
+
+        QList<ReaderLoans> expected;
+        for (const ReminderGrid::Row &row : reference.dataRows())
+            expected.append({row[0], row[1], row[2], LoanCount(row[3])});
+        QList<ReaderLoans> streamed;
+        ReminderGrid none;
+        Told streamedTold;
+        QCOMPARE(
+            SearchReaders(
+                lib.path(), none, readers, [&](const ReaderLoans &r) { streamed.append(r); }, hooksFor(streamedTold)),
+            loanCount);
+        QCOMPARE(readers, readerCount);
+        QCOMPARE(streamed.size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            QCOMPARE(streamed.at(i).name, expected.at(i).name);
+            QCOMPARE(streamed.at(i).cardNo, expected.at(i).cardNo);
+            QCOMPARE(streamed.at(i).email, expected.at(i).email);
+            QCOMPARE(streamed.at(i).loans, expected.at(i).loans);
+        }
+        QCOMPARE(none.dataRowCount(), 0);
+        QCOMPARE(none.visibleColumns(), 4);
+        QVERIFY(streamedTold == referenceTold);
     }
 
     void secondQueryReplacesRowsButNotRunCaptions()

@@ -191,7 +191,8 @@ void tst_MailHelper::listedRecipients_data()
     QTest::newRow("folded line") << "a@x.org,\r\n y@evil.org" << refused;
     QTest::newRow("tab") << "a@x.org,\ty@evil.org" << refused;
     QTest::newRow("group") << "readers: a@x.org, y@evil.org;" << refused;
-    QTest::newRow("semicolon list") << "a@x.org; y@evil.org" << refused;
+    // Library records often keep a second address after a semicolon, as mail clients write lists.
+    QTest::newRow("semicolon list") << "a@x.org; b@y.org" << Utf8List({"a@x.org", "b@y.org"});
     QTest::newRow("two addresses in one entry") << "a@x.org y@evil.org" << refused;
     QTest::newRow("address as name") << "y@evil.org <a@x.org>" << refused;
     QTest::newRow("route") << "<@evil.org:a@x.org>" << refused;

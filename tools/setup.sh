@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-odbc
   unixodbc unixodbc-dev tdsodbc odbcinst
   libcurl4-openssl-dev libgmime-3.0-dev
-  sqlite3 python3 python3-aiosmtpd postfix time openssl ca-certificates
+  sqlite3 libsqlite3-dev python3 python3-aiosmtpd postfix time openssl ca-certificates
   libqt6svg6 fonts-noto-cjk xvfb xauth
 )
 
