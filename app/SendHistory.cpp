@@ -1,5 +1,6 @@
 #include "app/SendHistory.h"
 
+#include "app/ReminderList.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 
@@ -77,14 +78,20 @@ BoundSql BuildSendHistoryInsert(const ReminderGrid &grid, int row, const QDateTi
 
 BoundSql BuildHistoryQuery(const QDate &start, const QDate &end, const QString &keyword)
 {
-    const QString pattern = QLatin1Char('%') + trimBlanksAndControls(keyword) + QLatin1Char('%');
+    const QString trimmed = trimBlanksAndControls(keyword);
+    const QString pattern = QLatin1Char('%') + trimmed + QLatin1Char('%');
+    // Loan details are stored with "&", "<" and ">" escaped: a title is found as the operator reads it, too.
+    const QString storedPattern = QLatin1Char('%') + EscapeHtmlText(trimmed) + QLatin1Char('%');
     BoundSql query;
     query.sql = QStringLiteral(" select SendDate,PName,CardNo,Email,F200 \r\n"
                                " from tb_SendHistory \r\n"
-                               " where (SendDate between ? and ?) and (F200 like ? or PName like ? or CardNo like ?)"
-                               "\r\n");
+                               " where (SendDate between ? and ?) and (F200 like ? or F200 like ? or PName like ? or "
+                               "CardNo like ?)\r\n");
     query.params = {start.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00"),
-                    end.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 23:59:59"), pattern, pattern,
+                    end.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 23:59:59"),
+                    pattern,
+                    storedPattern,
+                    pattern,
                     pattern};
     return query;
 }

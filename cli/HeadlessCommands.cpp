@@ -321,6 +321,11 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
         QString value = rest.at(2);
         if (value == QLatin1String("-"))
             value = in.readLine();
+        // The scrambling carries code units 1..255 only; anything else would read back as another value.
+        if (const qsizetype at = entry.scrambled ? FirstUnscramblableIndex(value) : -1; at >= 0)
+            throw DuelarkError(QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
+                                              "数字和西文符号，未保存")
+                                   .arg(entry.section, entry.key, DescribeCharacterAt(value, at)));
         // Refused before anything is written: a value the program would not take as meant.
         if (const QString problem = ConfigValueProblem(entry, value); !problem.isEmpty())
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")

@@ -110,3 +110,29 @@ QString DecryptPassword(const QString &scrambled, const QString &configDir)
 {
     return DecryptWithKey(scrambled, ScrambleKey(configDir));
 }
+
+qsizetype FirstUnscramblableIndex(const QString &plain)
+{
+    for (qsizetype i = 0; i < plain.size(); ++i) {
+        const char16_t u = plain.at(i).unicode();
+        if (u == 0 || u > 255)
+            return i;
+    }
+    return -1;
+}
+
+QString DescribeCharacterAt(const QString &text, qsizetype index)
+{
+    if (index < 0 || index >= text.size())
+        return {};
+    char32_t code = text.at(index).unicode();
+    qsizetype length = 1;
+    if (QChar::isHighSurrogate(code) && index + 1 < text.size() && text.at(index + 1).isLowSurrogate()) {
+        code = QChar::surrogateToUcs4(text.at(index), text.at(index + 1));
+        length = 2;
+    }
+    const QString codeText = QStringLiteral("U+%1").arg(uint(code), 4, 16, QLatin1Char('0')).toUpper();
+    if (code < 0x20 || (code >= 0x7f && code < 0xa0) || QChar::isSurrogate(code))
+        return codeText;
+    return QStringLiteral("“") + text.mid(index, length) + QStringLiteral("” (") + codeText + u')';
+}

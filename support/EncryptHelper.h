@@ -24,3 +24,10 @@ QString DecryptWithKey(const QString &scrambled, const QByteArray &key);
 
 QString EncryptPassword(const QString &plain, const QString &configDir);
 QString DecryptPassword(const QString &scrambled, const QString &configDir);
+
+// The index of the first code unit the scrambling cannot carry (0, or above 255), or -1 when every one comes back.
+// Such a value must be refused where it is entered: it would read back as something else.
+qsizetype FirstUnscramblableIndex(const QString &plain);
+// The character at `index` for an error message: quoted with its code point ("“图” (U+56FE)"); a control
+// character by its code alone.
+QString DescribeCharacterAt(const QString &text, qsizetype index);

@@ -128,6 +128,35 @@ private slots:
         TestSupport::writeFile(dir.filePath(QStringLiteral("scramble.key")), "\n");
         QCOMPARE(ScrambleKey(dir.path()), QByteArray(DefaultScrambleKey));
     }
+
+    // What the scrambling cannot carry is found before it is stored, and named so the operator can fix it.
+    void unscramblableValues_data()
+    {
+        QTest::addColumn<QString>("plain");
+        QTest::addColumn<qsizetype>("index");
+        QTest::addColumn<QString>("described");
+        QTest::newRow("ascii") << QStringLiteral("smtp.example.org") << qsizetype(-1) << QString();
+        QTest::newRow("latin-1") << QStringLiteral("caf\u00e9") << qsizetype(-1) << QString();
+        QTest::newRow("chinese name") << QStringLiteral("图书馆 <a@example.org>") << qsizetype(0)
+                                      << QStringLiteral("“图” (U+56FE)");
+        QTest::newRow("nul") << QString(QStringLiteral("ab") + QChar(0) + u'c') << qsizetype(2)
+                             << QStringLiteral("U+0000");
+        QTest::newRow("outside the BMP") << QStringLiteral("x\U00020BB7y") << qsizetype(1)
+                                         << QStringLiteral("“\U00020BB7” (U+20BB7)");
+    }
+
+    void unscramblableValues()
+    {
+        QFETCH(QString, plain);
+        QFETCH(qsizetype, index);
+        QFETCH(QString, described);
+        QCOMPARE(FirstUnscramblableIndex(plain), index);
+        QCOMPARE(DescribeCharacterAt(plain, index), described);
+        if (index < 0)
+            QCOMPARE(DecryptWithKey(EncryptWithKey(plain, DefaultScrambleKey, 0x10), DefaultScrambleKey), plain);
+        else
+            QVERIFY(DecryptWithKey(EncryptWithKey(plain, DefaultScrambleKey, 0x10), DefaultScrambleKey) != plain);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEncryptHelper)

@@ -219,6 +219,32 @@ private slots:
                  QStringLiteral("pa;ss}word\n"));
     }
 
+    // A value the scrambling cannot carry: exit 1 naming the key and the character, nothing stored.
+    void configSetRefusesWhatCannotBeScrambled_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("character");
+        QTest::newRow("sender name in Chinese")
+            << "SenderMail" << QStringLiteral("图书馆流通部 <lib@example.org>") << QStringLiteral("“图” (U+56FE)");
+        QTest::newRow("beyond the first character")
+            << "Host" << QStringLiteral("smtp.例.org") << QStringLiteral("“例” (U+4F8B)");
+    }
+
+    void configSetRefusesWhatCannotBeScrambled()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, character);
+        QTemporaryDir dir;
+        const Result set = duelark(
+            withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"), key, value}));
+        QCOMPARE(set.exitCode, 1);
+        QVERIFY2(set.err.contains(QStringLiteral("[MailServer] ") + key), qPrintable(set.err));
+        QVERIFY2(set.err.contains(character), qPrintable(set.err));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("config.ini"))));
+    }
+
     // Usage errors: exit 2, one message on stderr, nothing written.
     void usageErrors_data()
     {

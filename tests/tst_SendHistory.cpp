@@ -308,14 +308,29 @@ private slots:
         QCOMPARE(model->title(4), QStringLiteral("借阅详情"));
     }
 
+    // The loan details are also matched in their stored, escaped form, so "<STL>" finds "&lt;STL&gt;".
+    void historyQueryStatement_data()
+    {
+        QTest::addColumn<QString>("keyword");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("storedPattern");
+        QTest::newRow("trimmed") << QStringLiteral("  a b ") << QStringLiteral("%a b%") << QStringLiteral("%a b%");
+        QTest::newRow("markup characters") << QStringLiteral(" <STL> & Co_% ") << QStringLiteral("%<STL> & Co_%%")
+                                           << QStringLiteral("%&lt;STL&gt; &amp; Co_%%");
+    }
+
     void historyQueryStatement()
     {
-        const BoundSql q = BuildHistoryQuery(QDate(2024, 5, 1), QDate(2024, 5, 3), QStringLiteral("  a b "));
-        QCOMPARE(q.sql, QStringLiteral(" select SendDate,PName,CardNo,Email,F200 \r\n from tb_SendHistory \r\n"
-                                       " where (SendDate between ? and ?) and (F200 like ? or PName like ? or "
-                                       "CardNo like ?)\r\n"));
+        QFETCH(QString, keyword);
+        QFETCH(QString, pattern);
+        QFETCH(QString, storedPattern);
+        const BoundSql q = BuildHistoryQuery(QDate(2024, 5, 1), QDate(2024, 5, 3), keyword);
+        QCOMPARE(q.sql,
+                 QStringLiteral(" select SendDate,PName,CardNo,Email,F200 \r\n from tb_SendHistory \r\n"
+                                " where (SendDate between ? and ?) and (F200 like ? or F200 like ? or PName like "
+                                "? or CardNo like ?)\r\n"));
         QCOMPARE(q.params, (QVariantList{QStringLiteral("2024-05-01 00:00:00"), QStringLiteral("2024-05-03 23:59:59"),
-                                         QStringLiteral("%a b%"), QStringLiteral("%a b%"), QStringLiteral("%a b%")}));
+                                         pattern, storedPattern, pattern, pattern}));
     }
 
     // A fresh SQLite history file: the search creates the table and finds nothing.

@@ -32,7 +32,8 @@ set_value Main SaveHistory True
 set_value MailServer Host 127.0.0.1
 set_value MailServer Port "$port"
 set_value MailServer Security none
-set_value MailServer SenderMail "图书馆流通部 <circulation@library.example.org>"
+# Scrambled values carry Latin-1 only: the sender's display name stays ASCII.
+set_value MailServer SenderMail "Library Circulation <circulation@library.example.org>"
 set_value MailServer Username ""
 set_value MailServer Password ""
 set_value MailServer AuthType satNone

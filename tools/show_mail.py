@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Prints stored mails as a reader sees them: recipient, subject and the HTML body as plain text.
+"""Prints stored mails as a reader sees them: sender, recipient, subject and the HTML body as plain text.
     /usr/bin/python3 tools/show_mail.py FILE.eml [...]
 """
 import email
@@ -26,6 +26,7 @@ for path in sys.argv[1:]:
     if charset.lower() == "gb2312":
         charset = "gbk"
     body = part.get_payload(decode=True).decode(charset, errors="replace")
+    print("发件人:", msg["From"])
     print("收件人:", msg["To"])
     print("主题:  ", msg["Subject"])
     print(text_of(body))

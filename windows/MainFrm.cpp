@@ -2,7 +2,13 @@
 
 #include "app/ReminderList.h"
 #include "app/ReminderRun.h"
+#include "dialogs/HistoryFrm.h"
+#include "dialogs/MSSQLServerFrm.h"
+#include "dialogs/MailContentFrm.h"
+#include "dialogs/MailServerFrm.h"
 #include "dialogs/MessageBox.h"
+#include "dialogs/SULServerFrm.h"
+#include "dialogs/ufrmSetting.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "windows/JobReports.h"
@@ -349,9 +355,15 @@ void TFrmMain::InitComboBox()
 
 void TFrmMain::createDialogs()
 {
-    // The six dialogs are created here, once, in this order: TFrmSULServer, TFrmHistory, TFrmMailContent,
-    // TFrmMailServer, TFrmMSSQLServer (whose saveHistoryChanged sets isSaveHistory), TfrmSetting.
-    // Until they are part of the program their buttons do nothing.
+    // Once, in this order; closing one only hides it, so what it holds persists between openings.
+    m_frmSULServer = new TFrmSULServer(m_configDir, this);
+    m_frmHistory = new TFrmHistory(m_configDir, this);
+    m_frmMailContent = new TFrmMailContent(m_configDir, this);
+    m_frmMailServer = new TFrmMailServer(m_configDir, this);
+    auto *mssql = new TFrmMSSQLServer(m_configDir, this);
+    connect(mssql, &TFrmMSSQLServer::saveHistoryChanged, this, &TFrmMain::setSaveHistory);
+    m_frmMSSQLServer = mssql;
+    m_frmSetting = new TfrmSetting(m_configDir, this);
 }
 
 void TFrmMain::cbChange()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QFont>
+#include <QList>
+#include <QSize>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+// What the settings windows share: their face, their frame, and the check of values that are stored scrambled.
+
+// The dialogs' face: a CJK sans-serif at the given pixel size (the layout's Tahoma and 宋体 do not exist here).
+QFont DialogFont(int pixelSize = 12);
+
+// Caption, face and title-bar buttons; a fixed client size unless resizable (then it is the starting size).
+enum class TitleButtons { CloseOnly, MinimiseClose, MaximiseClose };
+void PrepareWindow(QWidget *window, const QString &caption, QSize clientSize, TitleButtons buttons, bool resizable);
+
+// Centred on the screen that holds the parent (or the primary screen).
+void CenterOnScreen(QWidget *window);
+
+// A label in red, bold when asked.
+void MakeRed(QLabel *label, bool bold);
+
+// An edit whose value is stored scrambled, with the name the operator knows it by.
+struct ScrambledField {
+    QString name;
+    QLineEdit *edit;
+};
+
+// When a field holds a character the scrambling cannot carry, says which one in a "温馨提示" box, puts the focus
+// in that field and returns true: the caller then saves nothing.
+bool RefuseUnscramblable(QWidget *parent, const QList<ScrambledField> &fields);

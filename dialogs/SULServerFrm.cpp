@@ -1,0 +1,184 @@
+#include "dialogs/SULServerFrm.h"
+
+#include "dialogs/ConnectionTest.h"
+#include "dialogs/DatabaseDriverChoice.h"
+#include "dialogs/DialogSupport.h"
+#include "dialogs/MessageBox.h"
+#include "support/EncryptHelper.h"
+#include "support/Errors.h"
+#include "support/IniHelper.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace
+{
+
+const QString Section = QStringLiteral("sybase");
+
+} // namespace
+
+TFrmSULServer::TFrmSULServer(const QString &configDir, QWidget *parent) : QDialog(parent), m_configDir(configDir)
+{
+    PrepareWindow(this, QStringLiteral("设置SULCMIS数据库连接"), QSize(413, 243), TitleButtons::CloseOnly, false);
+
+    edDataSource = new QLineEdit(this);
+    edDatabase = new QLineEdit(this);
+    edUserID = new QLineEdit(this);
+    edPassword = new QLineEdit(this);
+    edPassword->setEchoMode(QLineEdit::Password);
+    btnSave = new QPushButton(QStringLiteral("保存"), this);
+    btnSave->setDefault(true);
+    btnCencel = new QPushButton(QStringLiteral("取消"), this);
+    driver = new DatabaseDriverChoice(this, edDataSource, Section, configDir);
+    btnTest = new QPushButton(QStringLiteral("测试连接"), this);
+    btnTest->setAutoDefault(false);
+    pbTest = new QProgressBar(this);
+    pbTest->setFixedWidth(60);
+    connectionTest = new ConnectionTestRunner(this, btnTest, pbTest);
+
+    auto *grid = new QGridLayout;
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(8);
+    int row = 0;
+    const auto addRow = [&](const QString &caption, QWidget *control, QWidget *buddy) {
+        auto *label = new QLabel(caption, this);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setBuddy(buddy);
+        grid->addWidget(label, row, 0);
+        grid->addWidget(control, row, 1);
+        ++row;
+    };
+    addRow(QStringLiteral("数据库类型 :"), driver->cbDriver, driver->cbDriver);
+    auto *sourceRow = new QHBoxLayout;
+    sourceRow->setContentsMargins(0, 0, 0, 0);
+    sourceRow->addWidget(edDataSource, 1);
+    sourceRow->addWidget(driver->btnBrowse);
+    auto *sourceHolder = new QWidget(this);
+    sourceHolder->setLayout(sourceRow);
+    addRow(QStringLiteral("数据源(&Data Source) :"), sourceHolder, edDataSource);
+    addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
+    addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
+    addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(btnTest);
+    buttons->addWidget(pbTest);
+    buttons->addStretch(1);
+    buttons->addWidget(btnSave);
+    buttons->addWidget(btnCencel);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 14, 16, 12);
+    layout->addLayout(grid);
+    layout->addStretch(1);
+    layout->addLayout(buttons);
+
+    setTabOrder(edDataSource, edDatabase);
+    setTabOrder(edDatabase, edUserID);
+    setTabOrder(edUserID, edPassword);
+    setTabOrder(edPassword, btnSave);
+    setTabOrder(btnSave, btnCencel);
+    setTabOrder(btnCencel, driver->cbDriver);
+    setTabOrder(driver->cbDriver, driver->btnBrowse);
+    setTabOrder(driver->btnBrowse, btnTest);
+
+    connect(btnSave, &QPushButton::clicked, this, &TFrmSULServer::btnSaveClick);
+    connect(btnCencel, &QPushButton::clicked, this, &TFrmSULServer::btnCencelClick);
+    connect(btnTest, &QPushButton::clicked, this, &TFrmSULServer::btnTestClick);
+}
+
+void TFrmSULServer::showEvent(QShowEvent *event)
+{
+    if (!event->spontaneous()) {
+        CenterOnScreen(this);
+        FormShow();
+    }
+    QDialog::showEvent(event);
+}
+
+void TFrmSULServer::FormShow()
+{
+    Dir = ConfigFilePath(m_configDir);
+    QString storedDriver;
+    try {
+        const IniFile ini(m_configDir);
+        EncDataSource = ini.readString(Section, QStringLiteral("DataSource"), {});
+        EncUserID = ini.readString(Section, QStringLiteral("UserID"), {});
+        EncPassword = ini.readString(Section, QStringLiteral("Password"), {});
+        EncDatabase = ini.readString(Section, QStringLiteral("Database"), {});
+        storedDriver = ini.readString(Section, QStringLiteral("Driver"), {});
+        // Each error names the file, the section and the key.
+        const QByteArray key = ScrambleKey(m_configDir);
+        DecDataSource = ReadScrambledString(ini, Section, QStringLiteral("DataSource"), key);
+        DecUserID = ReadScrambledString(ini, Section, QStringLiteral("UserID"), key);
+        DecPassword = ReadScrambledString(ini, Section, QStringLiteral("Password"), key);
+        DecDatabase = ReadScrambledString(ini, Section, QStringLiteral("Database"), key);
+    } catch (const DuelarkError &e) {
+        MessageBox::showError(this, e.text());
+        return;
+    }
+    edDataSource->setText(DecDataSource);
+    edUserID->setText(DecUserID);
+    edPassword->setText(DecPassword);
+    edDatabase->setText(DecDatabase);
+    driver->setStored(storedDriver);
+}
+
+void TFrmSULServer::btnSaveClick()
+{
+    if (RefuseUnscramblable(this, {{QStringLiteral("数据源(Data Source)"), edDataSource},
+                                   {QStringLiteral("数据库(Database)"), edDatabase},
+                                   {QStringLiteral("用户名(User ID)"), edUserID},
+                                   {QStringLiteral("密码(Password)"), edPassword}}))
+        return;
+    DecDataSource = edDataSource->text();
+    DecDatabase = edDatabase->text();
+    DecUserID = edUserID->text();
+    DecPassword = edPassword->text();
+    EncDataSource = EncryptPassword(DecDataSource, m_configDir);
+    EncUserID = EncryptPassword(DecUserID, m_configDir);
+    EncPassword = EncryptPassword(DecPassword, m_configDir);
+    EncDatabase = EncryptPassword(DecDatabase, m_configDir);
+    try {
+        IniFile ini(m_configDir);
+        ini.writeString(Section, QStringLiteral("DataSource"), EncDataSource);
+        ini.writeString(Section, QStringLiteral("Database"), EncDatabase);
+        ini.writeString(Section, QStringLiteral("UserID"), EncUserID);
+        ini.writeString(Section, QStringLiteral("Password"), EncPassword);
+        const QString driverValue = driver->value();
+        if (DatabaseDriverChoice::shouldWrite(driverValue, ini.hasKey(Section, QStringLiteral("Driver"))))
+            ini.writeString(Section, QStringLiteral("Driver"), driverValue);
+    } catch (const DuelarkError &e) {
+        MessageBox::showError(this, e.text());
+        return;
+    }
+    MessageBox::showNotice(this, QStringLiteral("保存成功！"));
+    accept();
+}
+
+void TFrmSULServer::btnCencelClick()
+{
+    reject();
+}
+
+void TFrmSULServer::btnTestClick()
+{
+    const ConnectionSettings settings = driver->typed(edDatabase->text(), edUserID->text(), edPassword->text());
+    constexpr int LoginTimeout = 15;
+    connectionTest->start(
+        [settings](int seconds) {
+            QString error;
+            const bool ok = TestDatabaseConnection(settings, &error, seconds);
+            return ConnectionTestResult{ok, error};
+        },
+        LoginTimeout, {settings.password});
+}

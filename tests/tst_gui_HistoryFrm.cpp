@@ -1,0 +1,261 @@
+#include "DatabaseFixture.h"
+#include "DialogTestSupport.h"
+#include "app/ReminderList.h"
+#include "app/SendHistory.h"
+#include "dialogs/HistoryFrm.h"
+
+#include <QDateEdit>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using MessageBox::Kind;
+
+namespace
+{
+
+struct Record {
+    QString sendDate;
+    QString name;
+    QString cardNo;
+    QString email;
+    QString loans;
+};
+
+QString stamp(int dayOffset, const QString &time)
+{
+    return QDate::currentDate().addDays(dayOffset).toString(QStringLiteral("yyyy-MM-dd")) + u' ' + time;
+}
+
+// A SQLite history file as the run leaves it, with the records given.
+class History
+{
+public:
+    explicit History(const QList<Record> &records)
+    {
+        m_file = QDir(m_dir.path()).filePath(QStringLiteral("history.db"));
+        QVERIFY(WriteConfigString(m_dir.path(), QStringLiteral("mssql"), QStringLiteral("Driver"),
+                                  QStringLiteral("sqlite")));
+        DialogTest::writeScrambled(m_dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"), m_file);
+        for (const char16_t *key : {u"Database", u"UserID", u"Password"})
+            DialogTest::writeScrambled(m_dir.path(), QStringLiteral("mssql"), QString::fromUtf16(key), QString());
+        QStringList statements = SqliteSendHistoryDdl().split(u';', Qt::SkipEmptyParts);
+        statements.removeIf([](const QString &s) { return s.trimmed().isEmpty(); });
+        for (const Record &r : records) {
+            const auto quoted = [](QString text) { return u'\'' + text.replace(u'\'', QStringLiteral("''")) + u'\''; };
+            statements.append(QStringLiteral("insert into tb_SendHistory(SendDate,PName,CardNo,Email,F200) values(") +
+                              quoted(r.sendDate) + u',' + quoted(r.name) + u',' + quoted(r.cardNo) + u',' +
+                              quoted(r.email) + u',' + quoted(r.loans) + u')');
+        }
+        DatabaseFixture::execSqlite(m_file, statements);
+    }
+    QString dir() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_file;
+};
+
+const QList<Record> &records()
+{
+    static const QList<Record> list = {
+        {stamp(0, QStringLiteral("10:00:00")), QStringLiteral("张三"), QStringLiteral("C001"),
+         QStringLiteral("zhang@example.org"), BuildLoanLine(u"<STL> 源码剖析", u"2024-03-01", u"2024-04-01")},
+        {stamp(-1, QStringLiteral("23:59:59")), QStringLiteral("李四"), QStringLiteral("C002"),
+         QStringLiteral("li@example.org"), BuildLoanLine(u"数据结构", u"2024-03-02", u"2024-04-02")},
+        {stamp(0, QStringLiteral("00:00:00")), QStringLiteral("O'Brien"), QStringLiteral("C003"),
+         QStringLiteral("ob@example.org"),
+         BuildLoanLine(u"Dubliners", u"2024-03-03", u"2024-04-03") +
+             BuildLoanLine(u"Ulysses & more", u"2024-03-04", u"2024-04-04")},
+        {stamp(1, QStringLiteral("00:00:00")), QStringLiteral("王五"), QStringLiteral("C004"),
+         QStringLiteral("wang@example.org"), BuildLoanLine(u"明天", u"2024-03-05", u"2024-04-05")},
+    };
+    return list;
+}
+
+bool search(TFrmHistory &w)
+{
+    QSignalSpy done(&w, &TFrmHistory::searchFinished);
+    w.btnSearch->click();
+    return done.wait(20000) && done.first().at(0).toBool();
+}
+
+QStringList names(const TFrmHistory &w)
+{
+    QStringList list;
+    for (int r = 0; w.result() && r < w.result()->recordCount(); ++r)
+        list.append(w.result()->recordTexts(r).value(1));
+    list.sort();
+    return list;
+}
+
+} // namespace
+
+class TestHistoryFrm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void searches_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<QString>("keyword");
+        QTest::addColumn<QStringList>("found");
+        const QStringList today = {QStringLiteral("O'Brien"), QStringLiteral("张三")};
+        QTest::newRow("empty keyword: all of today") << 0 << 0 << QString() << today;
+        QTest::newRow("23:59:59 of the end day") << -1 << -1 << QString() << QStringList{QStringLiteral("李四")};
+        QTest::newRow("not 00:00:00 of the day after")
+            << -1 << 0 << QString()
+            << QStringList{QStringLiteral("O'Brien"), QStringLiteral("张三"), QStringLiteral("李四")};
+        QTest::newRow("trimmed keyword") << -1 << 1 << QStringLiteral("  张三\t")
+                                         << QStringList{QStringLiteral("张三")};
+        QTest::newRow("card number") << -1 << 1 << QStringLiteral("C004") << QStringList{QStringLiteral("王五")};
+        QTest::newRow("underscore wildcard") << 0 << 0 << QStringLiteral("C00_") << today;
+        QTest::newRow("percent wildcard") << 0 << 0 << QStringLiteral("%") << today;
+        QTest::newRow("apostrophe") << 0 << 0 << QStringLiteral("O'Brien") << QStringList{QStringLiteral("O'Brien")};
+        QTest::newRow("start after end") << 1 << -1 << QString() << QStringList{};
+        QTest::newRow("address only") << -1 << 1 << QStringLiteral("example.org") << QStringList{};
+        QTest::newRow("title as seen, <>") << 0 << 0 << QStringLiteral("<STL>") << QStringList{QStringLiteral("张三")};
+        QTest::newRow("title as seen, &")
+            << 0 << 0 << QStringLiteral("Ulysses & more") << QStringList{QStringLiteral("O'Brien")};
+        QTest::newRow("title as stored") << 0 << 0 << QStringLiteral("&lt;STL") << QStringList{QStringLiteral("张三")};
+    }
+
+    void searches()
+    {
+        QFETCH(int, start);
+        QFETCH(int, end);
+        QFETCH(QString, keyword);
+        QFETCH(QStringList, found);
+        static const History h(records()); // one file for every row: each one only reads it
+        BoxRecorder boxes;
+        TFrmHistory w(h.dir());
+        w.show();
+        QCOMPARE(w.dtpStart->date(), QDate::currentDate());
+        QCOMPARE(w.dtpEnd->date(), QDate::currentDate());
+        w.dtpStart->setDate(QDate::currentDate().addDays(start));
+        w.dtpEnd->setDate(QDate::currentDate().addDays(end));
+        w.edKeyword->setText(keyword);
+        QVERIFY2(search(w), qPrintable(boxes.texts().join(u'|')));
+        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(names(w), found);
+        QCOMPARE(w.lblRecordCount->text(), QString::number(found.size()));
+    }
+
+    void gridShowsTheResult()
+    {
+        History h(records());
+        BoxRecorder boxes;
+        TFrmHistory w(h.dir());
+        QCOMPARE(w.windowTitle(), QStringLiteral("邮件催还历史记录"));
+        w.show();
+        QCOMPARE(w.focusWidget(), w.edKeyword);
+        QCOMPARE(w.lblRecordCount->text(), QStringLiteral("0"));
+        QVERIFY(search(w));
+        QCOMPARE(w.dg->model()->columnCount(), 5);
+        const QStringList titles = QString::fromUtf16(SendHistoryCaptions).split(u',');
+        for (int c = 0; c < 5; ++c) {
+            QCOMPARE(w.dg->model()->headerData(c, Qt::Horizontal).toString(), titles.at(c));
+            QCOMPARE(w.dg->columnWidth(c), 160);
+        }
+        QCOMPARE(w.dg->selectionBehavior(), QAbstractItemView::SelectRows);
+        QCOMPARE(w.dg->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QVERIFY(w.dg->verticalHeader()->isVisible());
+        QCOMPARE(w.lblRecordCount->palette().color(QPalette::WindowText), QColor(Qt::red));
+        QVERIFY(w.lblRecordCount->font().bold());
+
+        // Closing keeps the result; opening again resets the dates only.
+        w.dtpStart->setDate(QDate(2020, 1, 1));
+        w.hide();
+        w.show();
+        QCOMPARE(w.dtpStart->date(), QDate::currentDate());
+        QCOMPARE(w.lblRecordCount->text(), QStringLiteral("2"));
+        QCOMPARE(w.dg->model()->rowCount(), 2);
+    }
+
+    // A search that fails reports the error and leaves the last result.
+    void failureKeepsTheLastResult()
+    {
+        History h(records());
+        BoxRecorder boxes;
+        TFrmHistory w(h.dir());
+        w.show();
+        QVERIFY(search(w));
+        QAbstractItemModel *shown = w.dg->model();
+        QVERIFY(WriteConfigString(h.dir(), QStringLiteral("mssql"), QStringLiteral("UserID"), QStringLiteral("x")));
+        QVERIFY(!search(w));
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes.first().kind, Kind::Error);
+        QCOMPARE(w.dg->model(), shown);
+        QCOMPARE(w.lblRecordCount->text(), QStringLiteral("2"));
+        QVERIFY(w.btnSearch->isEnabled());
+    }
+
+    void detailOnDoubleClick()
+    {
+        History h(records());
+        BoxRecorder boxes;
+        TFrmHistory w(h.dir());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString title = MessageBox::applicationTitle();
+        w.dgDblClick(); // no search yet: nothing
+        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(MessageBox::applicationTitle(), title);
+
+        w.edKeyword->setText(QStringLiteral("O'Brien"));
+        QVERIFY(search(w));
+        QTest::mouseDClick(w.dg->viewport(), Qt::LeftButton, {}, w.dg->visualRect(w.dg->model()->index(0, 1)).center());
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes.first().kind, Kind::Plain);
+        QCOMPARE(boxes.boxes.first().caption, QStringLiteral("借阅详情"));
+        QCOMPARE(MessageBox::applicationTitle(), QStringLiteral("借阅详情"));
+        const Record &r = records().at(2);
+        QCOMPARE(boxes.boxes.first().text, HistoryDetailText(r.sendDate, r.name, r.cardNo, r.email, r.loans));
+        QVERIFY(boxes.boxes.first().text.contains(
+            QStringLiteral("《Dubliners》 借书时间2024-03-03，最迟还书时间2024-04-03；\r\n《Ulysses & more》")));
+
+        // A search that found nothing: the five labels with empty values.
+        boxes.clear();
+        w.edKeyword->setText(QStringLiteral("nobody"));
+        QVERIFY(search(w));
+        w.dgDblClick();
+        QCOMPARE(boxes.single(Kind::Plain), HistoryDetailText({}, {}, {}, {}, {}));
+    }
+
+    // The CSV file read back: UTF-8 with a byte-order mark, the titles, the records, quoting where needed.
+    void csvFile()
+    {
+        History h(records());
+        BoxRecorder boxes;
+        TFrmHistory w(h.dir());
+        w.show();
+        QVERIFY(!w.btnExport->isEnabled());
+        w.edKeyword->setText(QStringLiteral("O'Brien"));
+        QVERIFY(search(w));
+        QVERIFY(w.btnExport->isEnabled());
+        const QString path = QDir(h.dir()).filePath(QStringLiteral("out.csv"));
+        QString error;
+        QVERIFY2(w.exportCsv(path, &error), qPrintable(error));
+        const QByteArray bytes = DialogTest::readAll(path);
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+        const QString text = QString::fromUtf8(bytes.mid(3));
+        const Record &r = records().at(2);
+        QString loans = r.loans;
+        loans.replace(u'"', QStringLiteral("\"\""));
+        QCOMPARE(text, QStringLiteral("发送日期,读者姓名,图书证号,电子邮箱,借阅详情\r\n") + r.sendDate + u',' + r.name +
+                           u',' + r.cardNo + u',' + r.email + QStringLiteral(",\"") + loans + QStringLiteral("\"\r\n"));
+
+        QVERIFY(!w.exportCsv(QDir(h.dir()).filePath(QStringLiteral("missing/out.csv")), &error));
+        QVERIFY(error.contains(QStringLiteral("out.csv")));
+    }
+};
+
+QTEST_MAIN(TestHistoryFrm)
+#include "tst_gui_HistoryFrm.moc"
