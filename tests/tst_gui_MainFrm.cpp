@@ -407,6 +407,21 @@ private slots:
         QVERIFY(!frm.isBusy());
     }
 
+    // A loan whose date does not read stops nothing; the status bar says how many there were.
+    void unreadableLoanDate_namedInTheStatusBar()
+    {
+        QList<Loan> loans = Loans();
+        loans[3].dateLoan = QStringLiteral("soon");
+        Settings settings(SmtpServer::closedPort(), loans);
+        TFrmMain frm(settings.path());
+        const JobResult search = runCommand(frm, &TFrmMain::tbtnSearchBooksClick);
+        QVERIFY2(search.ok(), qPrintable(search.error));
+        QVERIFY(m_boxes.isEmpty());
+        QCOMPARE(Text(frm, "lblTotalBooks"), QStringLiteral("7"));
+        const QString status = frm.findChild<QLabel *>(QStringLiteral("lblStatus"))->text();
+        QVERIFY2(status.contains(search.warning) && status.contains(QStringLiteral("C003")), qPrintable(status));
+    }
+
     // The scheduler's run on the window: armed in the last second, started by the ready timer.
     void automaticRun_data()
     {

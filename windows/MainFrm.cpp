@@ -576,6 +576,8 @@ void TFrmMain::finishJob()
                                   .arg(result.run.saved));
     else
         m_statusText->setText(QStringLiteral("查询完毕: %1 条借阅, %2 位读者").arg(result.loans).arg(result.readers));
+    if (!result.warning.isEmpty()) // loans whose dates did not read: listed as stored, worth a look
+        m_statusText->setText(m_statusText->text() + QStringLiteral("；") + result.warning);
 
     if (job->kind == JobKind::AutomaticRun)
         m_scheduler->autoRunFinished(result.ok(), result.mayRepeat());
