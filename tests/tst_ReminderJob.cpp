@@ -58,7 +58,7 @@ private slots:
     {
         ReminderGrid grid;
         Recorder progress;
-        JobRequest request{m_dir->path(), JobKind::Search};
+        const JobRequest request = Request(JobKind::Search);
         const JobResult result = RunReminderJob(request, grid, progress);
         QVERIFY2(result.ok(), qPrintable(result.error));
         QCOMPARE(result.loans, 6);
@@ -75,7 +75,7 @@ private slots:
     {
         ReminderGrid grid;
         Recorder progress;
-        JobRequest request{m_dir->path(), JobKind::AutomaticRun, QStringLiteral("2026-12-13 06:05:00")};
+        const JobRequest request = Request(JobKind::AutomaticRun, QStringLiteral("2026-12-13 06:05:00"));
         const JobResult result = RunReminderJob(request, grid, progress);
         QVERIFY2(result.ok(), qPrintable(result.error));
         QCOMPARE(progress.events.first(), QStringLiteral("caption 上次自动发送结果(时间: 2026-12-13 06:05:00)"));
@@ -96,8 +96,8 @@ private slots:
         grid.setCell(ReminderGrid::ColCardNo, 1, QStringLiteral("Q007"));
         grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("q@example.org"));
         Recorder progress;
-        JobRequest request{m_dir->path(), JobKind::ManualRun, QStringLiteral("2026-12-13 10:00:00"),
-                           QStringLiteral("1")};
+        JobRequest request = Request(JobKind::ManualRun, QStringLiteral("2026-12-13 10:00:00"));
+        request.totalRecords = QStringLiteral("1");
         request.isSaveHistory = false;
         const JobResult result = RunReminderJob(request, grid, progress);
         QVERIFY2(result.ok(), qPrintable(result.error));
@@ -142,7 +142,7 @@ private slots:
                                                });
         ReminderGrid grid;
         Recorder progress;
-        const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
+        const JobResult result = RunReminderJob(Request(JobKind::AutomaticRun), grid, progress);
         QVERIFY2(result.ok(), qPrintable(result.error));
         QCOMPARE(result.readers, 3);
         QCOMPARE(result.run.sent, 3);
@@ -168,7 +168,7 @@ private slots:
         QCOMPARE(other.tryLock(), RunLock::State::Held);
         ReminderGrid grid;
         Recorder progress;
-        const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
+        const JobResult result = RunReminderJob(Request(JobKind::AutomaticRun), grid, progress);
         QVERIFY(result.error.contains(QStringLiteral("正在运行")));
         QVERIFY(result.mayRepeat());
         QVERIFY(progress.events.isEmpty());
@@ -206,7 +206,7 @@ private slots:
         ReminderGrid grid;
         Recorder progress;
         progress.stopAfterRow = stopAfterRow;
-        JobRequest request{m_dir->path(), JobKind::AutomaticRun};
+        JobRequest request = Request(JobKind::AutomaticRun);
         request.stop = &progress.stop;
         const JobResult result = RunReminderJob(request, grid, progress);
         QVERIFY(result.cancelled);
@@ -221,7 +221,7 @@ private slots:
         QVERIFY(QFile::remove(QDir(m_dir->path()).filePath(QStringLiteral("library.db"))));
         ReminderGrid grid;
         Recorder progress;
-        const JobResult result = RunReminderJob({m_dir->path(), JobKind::AutomaticRun}, grid, progress);
+        const JobResult result = RunReminderJob(Request(JobKind::AutomaticRun), grid, progress);
         QVERIFY(!result.error.isEmpty());
         QVERIFY(!result.ran);
         QVERIFY(result.mayRepeat());
@@ -229,6 +229,15 @@ private slots:
     }
 
 private:
+    JobRequest Request(JobKind kind, const QString &presentTime = {}) const
+    {
+        JobRequest request;
+        request.configDir = m_dir->path();
+        request.kind = kind;
+        request.presentTime = presentTime;
+        return request;
+    }
+
     std::optional<QTemporaryDir> m_dir;
     std::optional<SmtpServer> m_server;
 };
