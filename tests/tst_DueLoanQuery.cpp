@@ -239,7 +239,9 @@ private slots:
         Library lib({loan(QStringLiteral("p9"), 9)});
         ReminderGrid grid;
         int total = -1;
-        QCOMPARE(SearchBooks(lib.path(), grid, {[&](int n) { total = n; }, {}}), 0);
+        SearchBooksHooks hooks;
+        hooks.onTotal = [&](int n) { total = n; };
+        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 0);
         QCOMPARE(total, 0);
         QCOMPARE(grid.dataRowCount(), 0);
         QCOMPARE(grid.visibleColumns(), 4);
@@ -331,7 +333,9 @@ private slots:
             execSqlite(lib.dir.filePath(QStringLiteral("lib.db")), {QStringLiteral("drop table B_Brief")});
         bool told = false;
         try {
-            SearchBooks(lib.path(), grid, {[&](int) { told = true; }, {}});
+            SearchBooksHooks hooks;
+            hooks.onTotal = [&](int) { told = true; };
+            SearchBooks(lib.path(), grid, hooks);
             QFAIL("no error");
         } catch (const DuelarkError &e) {
             QVERIFY2(e.text().contains(message), qPrintable(e.text()));

@@ -189,7 +189,7 @@ private slots:
         QStringList captions;
         for (const QToolButton *b : frm.findChild<QToolBar *>(QStringLiteral("ToolBar1"))
                                         ->findChildren<QToolButton *>(QString(), Qt::FindDirectChildrenOnly))
-            if (!b->text().isEmpty() && b->objectName().startsWith(QLatin1String("tbtn")) ||
+            if ((!b->text().isEmpty() && b->objectName().startsWith(QLatin1String("tbtn"))) ||
                 b->objectName() == QLatin1String("btnTest"))
                 captions.append(b->text());
         QCOMPARE(captions, buttons);
