@@ -1,5 +1,9 @@
 #include "dialogs/DatabaseDriverChoice.h"
 
+#include "dialogs/ConnectionTest.h"
+#include "support/EncryptHelper.h"
+#include "support/IniHelper.h"
+
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -78,4 +82,35 @@ void DatabaseDriverChoice::update()
 {
     btnBrowse->setEnabled(isSqlite());
     m_dataSource->setPlaceholderText(isSqlite() ? QStringLiteral("SQLite 文件路径") : QString());
+}
+
+StoredConnection ReadStoredConnection(const QString &configDir, const QString &section)
+{
+    const IniFile ini(configDir);
+    StoredConnection stored;
+    stored.encDataSource = ini.readString(section, QStringLiteral("DataSource"), {});
+    stored.encUserID = ini.readString(section, QStringLiteral("UserID"), {});
+    stored.encPassword = ini.readString(section, QStringLiteral("Password"), {});
+    stored.encDatabase = ini.readString(section, QStringLiteral("Database"), {});
+    stored.driver = ini.readString(section, QStringLiteral("Driver"), {});
+    const QByteArray key = ScrambleKey(configDir);
+    stored.dataSource = ReadScrambledString(ini, section, QStringLiteral("DataSource"), key);
+    stored.userID = ReadScrambledString(ini, section, QStringLiteral("UserID"), key);
+    stored.password = ReadScrambledString(ini, section, QStringLiteral("Password"), key);
+    stored.database = ReadScrambledString(ini, section, QStringLiteral("Database"), key);
+    return stored;
+}
+
+void DatabaseDriverChoice::startTest(ConnectionTestRunner *runner, const QString &database, const QString &userId,
+                                     const QString &password) const
+{
+    const ConnectionSettings settings = typed(database, userId, password);
+    constexpr int LoginTimeout = 15;
+    runner->start(
+        [settings](int seconds) {
+            QString error;
+            const bool ok = TestDatabaseConnection(settings, &error, seconds);
+            return ConnectionTestResult{ok, error};
+        },
+        LoginTimeout, {settings.password});
 }

@@ -5,10 +5,21 @@
 #include <QObject>
 #include <QString>
 
+class ConnectionTestRunner;
 class QComboBox;
 class QLineEdit;
 class QToolButton;
 class QWidget;
+
+// A database section as stored: the four scrambled values, them in plain, and the plain key Driver.
+struct StoredConnection {
+    QString encDataSource, encUserID, encPassword, encDatabase;
+    QString dataSource, userID, password, database;
+    QString driver;
+};
+// Reads the keys in the order DataSource, UserID, Password, Database; a missing key or file reads as empty. Throws
+// DuelarkError naming the file, the section and the key of a value that does not unscramble.
+StoredConnection ReadStoredConnection(const QString &configDir, const QString &section);
 
 // The plain key Driver of a database section: the database server (empty) or a SQLite file ("sqlite"), whose path
 // then goes in the data-source field, with a file chooser beside it.
@@ -32,6 +43,10 @@ public:
 
     // The typed values as a connection, SQLite paths resolved against the configuration directory.
     ConnectionSettings typed(const QString &database, const QString &userId, const QString &password) const;
+
+    // The connection test of the database windows: the typed values, unsaved, on the runner's worker thread.
+    void startTest(ConnectionTestRunner *runner, const QString &database, const QString &userId,
+                   const QString &password) const;
 
     // Picks a file for the data-source field (the chooser's own modal dialog).
     void btnBrowseClick();

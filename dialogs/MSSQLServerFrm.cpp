@@ -116,29 +116,26 @@ void TFrmMSSQLServer::FormShow()
     // A change of the box runs its handler, as a click would.
     chkSaveHistory->setChecked(ReadConfigString(m_configDir, MainSection, QStringLiteral("SaveHistory"),
                                                 QStringLiteral("True")) == QLatin1String("True"));
-    QString storedDriver;
+    StoredConnection stored;
     try {
-        const IniFile ini(m_configDir);
-        EncDataSource = ini.readString(Section, QStringLiteral("DataSource"), {});
-        EncUserID = ini.readString(Section, QStringLiteral("UserID"), {});
-        EncPassword = ini.readString(Section, QStringLiteral("Password"), {});
-        EncDatabase = ini.readString(Section, QStringLiteral("Database"), {});
-        storedDriver = ini.readString(Section, QStringLiteral("Driver"), {});
-        // Each error names the file, the section and the key.
-        const QByteArray key = ScrambleKey(m_configDir);
-        DecDataSource = ReadScrambledString(ini, Section, QStringLiteral("DataSource"), key);
-        DecUserID = ReadScrambledString(ini, Section, QStringLiteral("UserID"), key);
-        DecPassword = ReadScrambledString(ini, Section, QStringLiteral("Password"), key);
-        DecDatabase = ReadScrambledString(ini, Section, QStringLiteral("Database"), key);
+        stored = ReadStoredConnection(m_configDir, Section);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;
     }
+    EncDataSource = stored.encDataSource;
+    EncUserID = stored.encUserID;
+    EncPassword = stored.encPassword;
+    EncDatabase = stored.encDatabase;
+    DecDataSource = stored.dataSource;
+    DecUserID = stored.userID;
+    DecPassword = stored.password;
+    DecDatabase = stored.database;
     edDataSource->setText(DecDataSource);
     edUserID->setText(DecUserID);
     edPassword->setText(DecPassword);
     edDatabase->setText(DecDatabase);
-    driver->setStored(storedDriver);
+    driver->setStored(stored.driver);
 }
 
 void TFrmMSSQLServer::chkSaveHistoryClick(bool checked)
@@ -193,13 +190,5 @@ void TFrmMSSQLServer::btnCencelClick()
 
 void TFrmMSSQLServer::btnTestClick()
 {
-    const ConnectionSettings settings = driver->typed(edDatabase->text(), edUserID->text(), edPassword->text());
-    constexpr int LoginTimeout = 15;
-    connectionTest->start(
-        [settings](int seconds) {
-            QString error;
-            const bool ok = TestDatabaseConnection(settings, &error, seconds);
-            return ConnectionTestResult{ok, error};
-        },
-        LoginTimeout, {settings.password});
+    driver->startTest(connectionTest, edDatabase->text(), edUserID->text(), edPassword->text());
 }
