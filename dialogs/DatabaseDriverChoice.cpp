@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QToolButton>
 
@@ -113,4 +114,15 @@ void DatabaseDriverChoice::startTest(ConnectionTestRunner *runner, const QString
             return ConnectionTestResult{ok, error};
         },
         LoginTimeout, {settings.password});
+}
+
+QWidget *DatabaseDriverChoice::dataSourceField() const
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(m_dataSource, 1);
+    row->addWidget(btnBrowse);
+    auto *field = new QWidget(m_owner);
+    field->setLayout(row);
+    return field;
 }

@@ -33,6 +33,9 @@ public:
     QComboBox *cbDriver;
     QToolButton *btnBrowse;
 
+    // The data-source edit with the file chooser beside it, as one field of the window's grid.
+    QWidget *dataSourceField() const;
+
     // Shows a stored value; one this program does not know is kept as it is, so a save does not lose it.
     void setStored(const QString &driver);
     // What to store: "", "sqlite" or a kept unknown value.

@@ -1,5 +1,8 @@
 #include "dialogs/DialogSupport.h"
 
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 
@@ -72,4 +75,21 @@ bool RefuseUnscramblable(QWidget *parent, const QList<ScrambledField> &fields)
         return true;
     }
     return false;
+}
+
+void LayOutTestedWindow(QWidget *window, QLayout *fields, const QMargins &margins, QWidget *btnTest, QWidget *pbTest,
+                        QWidget *btnSave, QWidget *btnCancel)
+{
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(btnTest);
+    buttons->addWidget(pbTest);
+    buttons->addStretch(1);
+    buttons->addWidget(btnSave);
+    buttons->addWidget(btnCancel);
+
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(margins);
+    layout->addLayout(fields);
+    layout->addStretch(1);
+    layout->addLayout(buttons);
 }

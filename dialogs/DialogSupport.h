@@ -2,10 +2,12 @@
 
 #include <QFont>
 #include <QList>
+#include <QMargins>
 #include <QSize>
 #include <QString>
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QWidget;
 
@@ -20,6 +22,11 @@ void PrepareWindow(QWidget *window, const QString &caption, QSize clientSize, Ti
 
 // Centred on the screen that holds the parent (or the primary screen).
 void CenterOnScreen(QWidget *window);
+
+// The frame of a window with a connection test: its fields on top, then one row with the test button and its
+// busy bar on the left and the window's own buttons on the right.
+void LayOutTestedWindow(QWidget *window, QLayout *fields, const QMargins &margins, QWidget *btnTest, QWidget *pbTest,
+                        QWidget *btnSave, QWidget *btnCancel);
 
 // A label in red, bold when asked.
 void MakeRed(QLabel *label, bool bold);

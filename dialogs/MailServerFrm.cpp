@@ -124,18 +124,7 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     grid->addWidget(Bevel1, row++, 0, 1, 2);
     MakeRed(addRow(QStringLiteral("管理员邮箱:"), edAdminEmail), true);
 
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(btnTest);
-    buttons->addWidget(pbTest);
-    buttons->addStretch(1);
-    buttons->addWidget(btnSave);
-    buttons->addWidget(btnCancel);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(14, 12, 14, 10);
-    layout->addLayout(grid);
-    layout->addStretch(1);
-    layout->addLayout(buttons);
+    LayOutTestedWindow(this, grid, QMargins(14, 12, 14, 10), btnTest, pbTest, btnSave, btnCancel);
 
     setTabOrder(edHost, edSenderMail);
     setTabOrder(edSenderMail, edUsername);

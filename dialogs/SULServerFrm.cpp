@@ -58,29 +58,12 @@ TFrmSULServer::TFrmSULServer(const QString &configDir, QWidget *parent) : QDialo
         ++row;
     };
     addRow(QStringLiteral("数据库类型 :"), driver->cbDriver, driver->cbDriver);
-    auto *sourceRow = new QHBoxLayout;
-    sourceRow->setContentsMargins(0, 0, 0, 0);
-    sourceRow->addWidget(edDataSource, 1);
-    sourceRow->addWidget(driver->btnBrowse);
-    auto *sourceHolder = new QWidget(this);
-    sourceHolder->setLayout(sourceRow);
-    addRow(QStringLiteral("数据源(&Data Source) :"), sourceHolder, edDataSource);
+    addRow(QStringLiteral("数据源(&Data Source) :"), driver->dataSourceField(), edDataSource);
     addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
     addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
     addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
 
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(btnTest);
-    buttons->addWidget(pbTest);
-    buttons->addStretch(1);
-    buttons->addWidget(btnSave);
-    buttons->addWidget(btnCencel);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 14, 16, 12);
-    layout->addLayout(grid);
-    layout->addStretch(1);
-    layout->addLayout(buttons);
+    LayOutTestedWindow(this, grid, QMargins(16, 14, 16, 12), btnTest, pbTest, btnSave, btnCencel);
 
     setTabOrder(edDataSource, edDatabase);
     setTabOrder(edDatabase, edUserID);
