@@ -84,32 +84,52 @@ struct Measured {
     JobResult result;
 };
 
+// Ticks every 5 ms on the window's thread and records the longest gap between two ticks, and the window thread's
+// CPU time inside the busiest gap, into `m` while it runs.
+class StallMeter
+{
+public:
+    explicit StallMeter(Measured &m) : m_measured(m)
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const double gap = m_sinceTick.nsecsElapsed() / 1e6;
+            const double now = ThreadCpuMs();
+            m_measured.stallMs = qMax(m_measured.stallMs, gap);
+            m_measured.busyMs = qMax(m_measured.busyMs, now - m_cpu);
+            m_measured.over += gap > StallReferenceMs;
+            m_sinceTick.restart();
+            m_cpu = now;
+        });
+    }
+
+    void start()
+    {
+        m_cpu = ThreadCpuMs();
+        m_sinceTick.start();
+        m_timer.start();
+    }
+
+private:
+    Measured &m_measured;
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    double m_cpu = 0;
+};
+
 // Runs one command of the window and measures the longest gap between 5 ms ticks until the job has ended.
 Measured Measure(TFrmMain &frm, void (TFrmMain::*command)())
 {
     Measured m;
-    QElapsedTimer clock;
-    QElapsedTimer sinceTick;
-    QTimer meter;
-    meter.setTimerType(Qt::PreciseTimer);
-    meter.setInterval(5);
-    double cpu = ThreadCpuMs();
-    QObject::connect(&meter, &QTimer::timeout, [&] {
-        const double gap = sinceTick.nsecsElapsed() / 1e6;
-        const double now = ThreadCpuMs();
-        m.stallMs = qMax(m.stallMs, gap);
-        m.busyMs = qMax(m.busyMs, now - cpu);
-        m.over += gap > StallReferenceMs;
-        sinceTick.restart();
-        cpu = now;
-    });
+    StallMeter meter(m);
     QEventLoop loop;
     QObject::connect(&frm, &TFrmMain::jobFinished, &loop, [&](const JobResult &result) {
         m.result = result;
         loop.quit();
     });
+    QElapsedTimer clock;
     clock.start();
-    sinceTick.start();
     meter.start();
     (frm.*command)();
     loop.exec();
@@ -162,23 +182,9 @@ int main(int argc, char **argv)
         TFrmMain frm(small.path());
         Settle(frm);
         Measured idle;
-        QElapsedTimer sinceTick;
-        QTimer meter;
-        meter.setTimerType(Qt::PreciseTimer);
-        meter.setInterval(5);
-        double cpu = ThreadCpuMs();
-        QObject::connect(&meter, &QTimer::timeout, [&] {
-            const double gap = sinceTick.nsecsElapsed() / 1e6;
-            const double now = ThreadCpuMs();
-            idle.busyMs = qMax(idle.busyMs, now - cpu);
-            cpu = now;
-            idle.stallMs = qMax(idle.stallMs, gap);
-            idle.over += gap > StallReferenceMs;
-            sinceTick.restart();
-        });
+        StallMeter meter(idle);
         QEventLoop loop;
         QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        sinceTick.start();
         meter.start();
         loop.exec();
         std::printf("idle window, 10 s: longest stall %7.1f ms (window thread busy %.1f ms of it at most), %d gaps "
