@@ -517,15 +517,15 @@ bool HistoryWriter::insertBatch(const QList<QVariantList> &batch, int *inserted,
         *error = e.text();
         return false;
     }
-    QSqlDatabase db = m_session->database();
+    // No QSqlDatabase copy is held here: a failure closes the connection.
     if (!m_moveIn) {
-        QSqlQuery query(db);
+        QSqlQuery query(m_session->database());
         if (!query.prepare(MoveInSql))
             return fail(query.lastError().text());
         m_moveIn.emplace(std::move(query));
     }
-    if (!db.transaction())
-        return fail(db.lastError().text());
+    if (!m_session->database().transaction())
+        return fail(m_session->database().lastError().text());
     int count = 0;
     for (const QVariantList &values : batch) {
         for (int i = 0; i < 5; ++i) {
@@ -537,8 +537,8 @@ bool HistoryWriter::insertBatch(const QList<QVariantList> &batch, int *inserted,
         count += m_moveIn->numRowsAffected() > 0 ? 1 : 0;
         m_moveIn->finish();
     }
-    if (!db.commit())
-        return fail(db.lastError().text());
+    if (!m_session->database().commit())
+        return fail(m_session->database().lastError().text());
     *inserted = count;
     return true;
 }
