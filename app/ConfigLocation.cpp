@@ -31,7 +31,8 @@ bool makeSettingsDir(const QString &path)
     const QString parent = QFileInfo(absolute).path();
     if (parent != absolute && !makeSettingsDir(parent))
         return false;
-    return ::mkdir(QFile::encodeName(absolute).constData(), 0750) == 0 || (errno == EEXIST && QFileInfo(absolute).isDir());
+    return ::mkdir(QFile::encodeName(absolute).constData(), 0750) == 0 ||
+           (errno == EEXIST && QFileInfo(absolute).isDir());
 }
 
 } // namespace

@@ -68,9 +68,12 @@ QString trimBlanksAndControls(const QString &text)
 
 QString SqliteSendHistoryDdl()
 {
+    // The index serves the date range of the search and, with the card number, the check that a waiting record
+    // moved in again is there already (a fast run stores thousands of records within one second).
     return QStringLiteral("create table if not exists tb_SendHistory (ID integer primary key, SendDate text not null, "
                           "PName text, CardNo text, Email text, F200 text);"
-                          "create index if not exists IX_tb_SendHistory_SendDate on tb_SendHistory (SendDate);");
+                          "create index if not exists IX_tb_SendHistory_SendDate_CardNo on tb_SendHistory "
+                          "(SendDate, CardNo);");
 }
 
 BoundSql BuildSendHistoryInsert(const ReminderGrid &grid, int row, const QDateTime &at)
@@ -218,7 +221,10 @@ QString tsvField(const QString &value)
 
 QString tsvValue(QStringView field)
 {
-    QString out = QStringLiteral(""); // never null: a null text would go in as NULL and never compare equal
+    // Never null: a null text would go in as NULL and never compare equal.
+    if (!field.contains(QLatin1Char('\\')))
+        return field.isEmpty() ? QStringLiteral("") : field.toString();
+    QString out;
     out.reserve(field.size());
     for (qsizetype i = 0; i < field.size(); ++i) {
         const QChar c = field.at(i);
@@ -235,6 +241,27 @@ QString tsvValue(QStringView field)
     return out;
 }
 
+// "yyyy-MM-dd hh:mm:ss", checked by hand: QDateTime's parser looks up the time zone for every record.
+bool isSendDate(QStringView text)
+{
+    if (text.size() != 19)
+        return false;
+    int number[6] = {};
+    for (qsizetype i = 0, field = 0; i < 19; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16) {
+            if (c != (i < 10 ? u'-' : i == 10 ? u' ' : u':'))
+                return false;
+            ++field;
+        } else if (c >= u'0' && c <= u'9') {
+            number[field] = number[field] * 10 + (c - u'0');
+        } else {
+            return false;
+        }
+    }
+    return QDate::isValid(number[0], number[1], number[2]) && number[3] < 24 && number[4] < 60 && number[5] < 60;
+}
+
 // The five values of a waiting line, or nothing when it does not read as one: five fields of UTF-8, the first a
 // send time as the run writes it.
 std::optional<QVariantList> parseRecord(const QByteArray &line)
@@ -249,8 +276,7 @@ std::optional<QVariantList> parseRecord(const QByteArray &line)
     QVariantList values;
     for (const QStringView field : fields)
         values.append(tsvValue(field));
-    const QString sendDate = values.at(0).toString();
-    if (QDateTime::fromString(sendDate, SendDateFormat).toString(SendDateFormat) != sendDate)
+    if (!isSendDate(fields.at(0)))
         return std::nullopt;
     return values;
 }
@@ -411,8 +437,7 @@ bool appendToStateFile(const QString &path, const QByteArray &header, const QByt
 
 } // namespace
 
-HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPath,
-                             const HistoryWriterOptions &options)
+HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPath, const HistoryWriterOptions &options)
     : m_configDir(configDir), m_unsavedPath(unsavedPath), m_options(options)
 {
     try {
@@ -424,10 +449,10 @@ HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPat
     }
     // The file's first line names the database its records belong to; records of another configuration's
     // database wait in a file of their own.
-    m_header = QStringLiteral("# ") +
-               (m_settings.driver == DatabaseDriver::Sqlite
-                    ? QStringLiteral("sqlite ") + m_settings.dataSource
-                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
+    m_header =
+        QStringLiteral("# ") + (m_settings.driver == DatabaseDriver::Sqlite
+                                    ? QStringLiteral("sqlite ") + m_settings.dataSource
+                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
     m_report.rejectedPath = RejectedHistoryPath(m_unsavedPath);
     moveInWaiting();
 
@@ -549,7 +574,8 @@ void HistoryWriter::moveInWaiting()
     const QDir dir = info.dir();
     if (!dir.exists())
         return;
-    const QString pattern = info.completeBaseName() + u'*' + (info.suffix().isEmpty() ? QString() : u'.' + info.suffix());
+    const QString pattern =
+        info.completeBaseName() + u'*' + (info.suffix().isEmpty() ? QString() : u'.' + info.suffix());
     const QString rejectedName = QFileInfo(m_report.rejectedPath).fileName();
     for (const QString &name : dir.entryList({pattern}, QDir::Files | QDir::System | QDir::Hidden, QDir::Name)) {
         if (name != rejectedName)
@@ -586,9 +612,8 @@ bool HistoryWriter::moveInFile(const QString &path)
             // Set aside first: records written from now on go to a new file, and a move-in cut short leaves the
             // file under a name the next run finds.
             const QString aside = info.dir().filePath(
-                QFileInfo(m_unsavedPath).completeBaseName() + QStringLiteral(".moving-%1-%2.")
-                                                                  .arg(::getpid())
-                                                                  .arg(QDateTime::currentMSecsSinceEpoch()) +
+                QFileInfo(m_unsavedPath).completeBaseName() +
+                QStringLiteral(".moving-%1-%2.").arg(::getpid()).arg(QDateTime::currentMSecsSinceEpoch()) +
                 info.suffix());
             if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0) {
                 current = aside;
@@ -660,10 +685,10 @@ bool HistoryWriter::moveInFile(const QString &path)
             m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，留在原处").arg(path).arg(rejected.size()));
         } else {
             QString error;
-            const QByteArray note = QStringLiteral("# %1 中无法读取的行（%2 %3）\n")
-                                        .arg(QFileInfo(path).fileName(),
-                                             QDateTime::currentDateTime().toString(SendDateFormat), m_header)
-                                        .toUtf8();
+            const QByteArray note =
+                QStringLiteral("# %1 中无法读取的行（%2 %3）\n")
+                    .arg(QFileInfo(path).fileName(), QDateTime::currentDateTime().toString(SendDateFormat), m_header)
+                    .toUtf8();
             if (!appendToStateFile(m_report.rejectedPath, {}, note + rejected.join('\n') + '\n', &error)) {
                 m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，也未能另存（%3），该文件保留")
                                              .arg(current)

@@ -56,7 +56,10 @@ struct WaitingRecords {
     QString waitingPath;
     QStringList problems; // files refused or left alone, database errors of the move-in
 
-    bool isEmpty() const { return movedIn == 0 && alreadyStored == 0 && setAside == 0 && waiting == 0 && problems.isEmpty(); }
+    bool isEmpty() const
+    {
+        return movedIn == 0 && alreadyStored == 0 && setAside == 0 && waiting == 0 && problems.isEmpty();
+    }
     // One line for stderr and the status bar; empty when there is nothing to say.
     QString text() const;
     // Lines for the summary mail (HTML), empty when there is nothing to say.
@@ -64,11 +67,11 @@ struct WaitingRecords {
 };
 
 struct HistoryWriterOptions {
-    int busyTimeoutMs = 15000;     // how long a SQLite file held by another program is waited for
-    int retryIntervalMs = 60000;   // after a record failed after waiting: records go straight to the waiting file
-                                   // and the database is tried again at most this often
-    int waitedMs = 1000;           // a failure that took this long counts as one after waiting
-    int batchRecords = 1000;       // moved in per transaction
+    int busyTimeoutMs = 15000;   // how long a SQLite file held by another program is waited for
+    int retryIntervalMs = 60000; // after a record failed after waiting: records go straight to the waiting file
+                                 // and the database is tried again at most this often
+    int waitedMs = 1000;         // a failure that took this long counts as one after waiting
+    int batchRecords = 1000;     // moved in per transaction
 };
 
 // The history of one run: one connection to the history database, opened before the first mail and held to the

@@ -309,8 +309,9 @@ QString printable(const QString &text, bool message = false)
             out += c;
         else
             out += (c.unicode() < 0x80 ? QStringLiteral("\\x%1") : QStringLiteral("\\u%1"))
-                       .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(c.unicode() < 0x80 ? 2 : 4,
-                                                                                     QLatin1Char('0')));
+                       .arg(QString::number(c.unicode(), 16)
+                                .toUpper()
+                                .rightJustified(c.unicode() < 0x80 ? 2 : 4, QLatin1Char('0')));
     }
     return out;
 }
@@ -393,8 +394,8 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
         // The scrambling carries code units 1..255 only; anything else would read back as another value.
         if (const qsizetype at = entry.scrambled ? FirstUnscramblableIndex(value) : -1; at >= 0)
             throw UsageError{QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
-                                              "数字和西文符号，未保存")
-                                   .arg(entry.section, entry.key, DescribeCharacterAt(value, at))};
+                                            "数字和西文符号，未保存")
+                                 .arg(entry.section, entry.key, DescribeCharacterAt(value, at))};
         // Refused before anything is written: a value the program would not take as meant.
         if (const QString problem = ConfigValueProblem(entry, value); !problem.isEmpty())
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")
@@ -672,8 +673,9 @@ QString readableByOthers(const QString &dir)
     if (QFileInfo(path).permissions() & QFileDevice::ReadOther)
         warnings.append(QStringLiteral("其他用户可以读取 %1 (含加密的密码): chmod o-r %2").arg(path, shellWord(path)));
     if (QFileInfo(dir).permissions() & QFileDevice::ReadOther)
-        warnings.append(QStringLiteral("其他用户可以打开配置目录 %1, 因而可以占住运行锁, 使发送无法进行: chmod o-rwx %2")
-                            .arg(dir, shellWord(dir)));
+        warnings.append(
+            QStringLiteral("其他用户可以打开配置目录 %1, 因而可以占住运行锁, 使发送无法进行: chmod o-rwx %2")
+                .arg(dir, shellWord(dir)));
     return warnings.isEmpty() ? QString() : QStringLiteral("; 警告: ") + warnings.join(QStringLiteral("; "));
 }
 

@@ -141,8 +141,8 @@ private slots:
                                       << QStringLiteral("“图” (U+56FE)");
         QTest::newRow("nul") << QString(QStringLiteral("ab") + QChar(0) + u'c') << qsizetype(2)
                              << QStringLiteral("U+0000");
-        QTest::newRow("y with diaeresis (255)") << QStringLiteral("ab\u00ffc") << qsizetype(2)
-                                               << QStringLiteral("“\u00ff” (U+00FF)");
+        QTest::newRow("y with diaeresis (255)")
+            << QStringLiteral("ab\u00ffc") << qsizetype(2) << QStringLiteral("“\u00ff” (U+00FF)");
         QTest::newRow("outside the BMP") << QStringLiteral("x\U00020BB7y") << qsizetype(1)
                                          << QStringLiteral("“\U00020BB7” (U+20BB7)");
     }

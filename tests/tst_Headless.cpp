@@ -1,4 +1,5 @@
 #include "app/ReminderJob.h"
+#include "app/SendHistory.h"
 #include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
@@ -816,9 +817,9 @@ private slots:
         if (records > 0)
             QVERIFY(result.out.contains(QStringLiteral("\t负号\t-42\t")));
         // And a value that starts with "-": a day count.
-        const Result set = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--"),
-                                                 QStringLiteral("Main"), QStringLiteral("SufDates"),
-                                                 QStringLiteral("-1")}));
+        const Result set =
+            duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--"),
+                                  QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("-1")}));
         QVERIFY2(set.exitCode == 0, qPrintable(set.err));
         QCOMPARE(ReadConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SufDates"), {}),
                  QStringLiteral("-1"));
@@ -884,6 +885,42 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0750), 0);
         QCOMPARE(::chmod(QFile::encodeName(dir + QStringLiteral("/config.ini")).constData(), 0644), 0);
         QVERIFY2(configLine().contains(QStringLiteral("chmod o-r")), qPrintable(configLine()));
+    }
+
+    // What became of records that waited for the history database is said on stderr and in the summary mail.
+    void waitingRecordsAreReported()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const QString unsaved = UnsavedHistoryPath(); // the test's own state directory, inherited by the program
+        QVERIFY(QDir().mkpath(QFileInfo(unsaved).path()));
+        const QString rejected = QFileInfo(unsaved).dir().filePath(QStringLiteral("unsaved-history.rejected.tsv"));
+        QFile::remove(rejected);
+        writeFile(unsaved, "# sqlite " + dir.filePath(QStringLiteral("history.db")).toUtf8() +
+                               "\n2026-12-01 08:30:00\t早\tW001\tw@example.org\tL\n"
+                               "not a record\n"
+                               "2026-12-01 08:30:01\t晚\tW002\tw@example.org\tL\n");
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.contains(QStringLiteral("补存 2 条")) &&
+                     result.err.contains(QStringLiteral("1 行无法读取，已另存到 ") + rejected),
+                 qPrintable(result.err));
+        QVERIFY(!QFile::exists(unsaved));
+        QVERIFY(readFile(rejected).contains("not a record\n"));
+        QFile::remove(rejected);
+        const QList<QJsonObject> mails = server.messages();
+        QVERIFY(!mails.isEmpty());
+        const QString summary = mails.constLast().value(u"body").toString();
+        QVERIFY2(
+            summary.contains(QStringLiteral("补存等待记录总数:<span style=\"color:red;font-weight:bold;\">2</span>")) &&
+                summary.contains(
+                    QStringLiteral("无法读取、另存的记录行数:<span style=\"color:red;font-weight:bold;\">1</span>")),
+            qPrintable(summary));
+        const Result history = duelark(
+            withDir(dir, {QStringLiteral("history"), QStringLiteral("2026-12-01"), QStringLiteral("2026-12-01")}));
+        QCOMPARE(history.out.count(QLatin1Char('\n')), 2);
     }
 
     void helpAndVersion()

@@ -419,8 +419,9 @@ private slots:
         writeFile(path, "[Main]\n");
         const QByteArray name = QFile::encodeName(path);
         QCOMPARE(::chmod(name.constData(), 0600), 0);
-        QCOMPARE(QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-m"), QStringLiteral("u:nobody:r"), path}),
-                 0);
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-m"), QStringLiteral("u:nobody:r"), path}),
+            0);
         const QByteArray label = "kept";
         QCOMPARE(::setxattr(name.constData(), "user.duelark.test", label.constData(), size_t(label.size()), 0), 0);
         const auto acl = [&] {

@@ -40,7 +40,8 @@ struct History {
 
 ReminderGrid::Row row(const QString &card)
 {
-    return {QStringLiteral("张三"), card, QStringLiteral("z@example.org"), QStringLiteral("L1\r\n"), QString(), QString()};
+    return {QStringLiteral("张三"),   card,      QStringLiteral("z@example.org"),
+            QStringLiteral("L1\r\n"), QString(), QString()};
 }
 
 QDateTime at()
@@ -76,8 +77,8 @@ QStringList cards(const History &h)
 // The names in a directory, sorted.
 QStringList namesIn(const QTemporaryDir &dir)
 {
-    return QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
-                                      QDir::Name);
+    return QDir(dir.path())
+        .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 bool chattr(const QString &flag, const QString &path)
@@ -561,9 +562,10 @@ private slots:
         report.rejectedPath = QStringLiteral("/s/unsaved-history.rejected.tsv");
         report.waitingPath = QStringLiteral("/s/unsaved-history.tsv");
         report.problems = {QStringLiteral("/s/x <y> 是符号链接")};
-        QCOMPARE(report.text(), QStringLiteral("等待保存的发送记录: 补存 4 条；1 行无法读取，已另存到 "
-                                               "/s/unsaved-history.rejected.tsv；2 条仍在等待（/s/unsaved-history.tsv）；"
-                                               "/s/x <y> 是符号链接"));
+        QCOMPARE(report.text(),
+                 QStringLiteral("等待保存的发送记录: 补存 4 条；1 行无法读取，已另存到 "
+                                "/s/unsaved-history.rejected.tsv；2 条仍在等待（/s/unsaved-history.tsv）；"
+                                "/s/x <y> 是符号链接"));
         const QString html = report.summaryLines().join(QString());
         QVERIFY2(html.contains(QStringLiteral("补存等待记录总数:<span style=\"color:red;font-weight:bold;\">4</span>")),
                  qPrintable(html));
