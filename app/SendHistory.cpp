@@ -219,42 +219,37 @@ QString tsvField(const QString &value)
     return out;
 }
 
-QString tsvValue(QStringView field)
+// A field as written by tsvField, in UTF-8: the escapes are ASCII, so they are undone on the bytes, a run of plain
+// bytes at a time.
+QByteArray tsvValue(QByteArrayView field)
 {
-    // Never null: a null text would go in as NULL and never compare equal.
-    if (!field.contains(QLatin1Char('\\')))
-        return field.isEmpty() ? QStringLiteral("") : field.toString();
-    QString out;
+    QByteArray out;
     out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        const QChar c = field.at(i);
-        if (c != QLatin1Char('\\') || i + 1 == field.size()) {
-            out += c;
-            continue;
-        }
-        const QChar next = field.at(++i);
-        out += next == QLatin1Char('t')   ? QChar(u'\t')
-               : next == QLatin1Char('n') ? QChar(u'\n')
-               : next == QLatin1Char('r') ? QChar(u'\r')
-                                          : next;
+    qsizetype from = 0;
+    for (qsizetype at = field.indexOf('\\'); at >= 0 && at + 1 < field.size(); at = field.indexOf('\\', from)) {
+        out.append(field.sliced(from, at - from));
+        const char next = field.at(at + 1);
+        out.append(next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+        from = at + 2;
     }
+    out.append(field.sliced(from));
     return out;
 }
 
 // "yyyy-MM-dd hh:mm:ss", checked by hand: QDateTime's parser looks up the time zone for every record.
-bool isSendDate(QStringView text)
+bool isSendDate(QLatin1StringView text)
 {
     if (text.size() != 19)
         return false;
     int number[6] = {};
     for (qsizetype i = 0, field = 0; i < 19; ++i) {
-        const char16_t c = text.at(i).unicode();
+        const char c = text.at(i).toLatin1();
         if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16) {
-            if (c != (i < 10 ? u'-' : i == 10 ? u' ' : u':'))
+            if (c != (i < 10 ? '-' : i == 10 ? ' ' : ':'))
                 return false;
             ++field;
-        } else if (c >= u'0' && c <= u'9') {
-            number[field] = number[field] * 10 + (c - u'0');
+        } else if (c >= '0' && c <= '9') {
+            number[field] = number[field] * 10 + (c - '0');
         } else {
             return false;
         }
@@ -266,18 +261,24 @@ bool isSendDate(QStringView text)
 // send time as the run writes it.
 std::optional<QVariantList> parseRecord(const QByteArray &line)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(line);
-    if (utf8.hasError())
-        return std::nullopt;
-    const QList<QStringView> fields = QStringView(text).split(QLatin1Char('\t'));
-    if (fields.size() != 5)
-        return std::nullopt;
     QVariantList values;
-    for (const QStringView field : fields)
-        values.append(tsvValue(field));
-    if (!isSendDate(fields.at(0)))
-        return std::nullopt;
+    values.reserve(5);
+    qsizetype from = 0;
+    for (int field = 0; field < 5; ++field) {
+        const qsizetype tab = line.indexOf('\t', from);
+        if ((tab < 0) != (field == 4))
+            return std::nullopt; // not five fields
+        const QByteArrayView raw = QByteArrayView(line).sliced(from, (tab < 0 ? line.size() : tab) - from);
+        if (field == 0 && !isSendDate(QLatin1StringView(raw.data(), raw.size())))
+            return std::nullopt;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8.decode(tsvValue(raw));
+        if (utf8.hasError())
+            return std::nullopt;
+        // Never null: a null text would go in as NULL and never compare equal.
+        values.append(text.isNull() ? QStringLiteral("") : std::move(text));
+        from = tab + 1;
+    }
     return values;
 }
 
@@ -524,17 +525,20 @@ bool HistoryWriter::insert(const QVariantList &values, QString *error)
     return stored;
 }
 
-bool HistoryWriter::insertBatch(const QList<QVariantList> &batch, int *inserted, QString *error)
+bool HistoryWriter::failMoveIn(const QString &why, QString *error)
 {
-    const auto fail = [&](const QString &why) {
-        *error = why;
-        if (m_session)
-            m_session->database().rollback();
-        m_insert.reset();
-        m_moveIn.reset();
-        m_session.reset();
-        return false;
-    };
+    *error = why;
+    if (m_session && m_moveInOpen)
+        m_session->database().rollback();
+    m_moveInOpen = false;
+    m_insert.reset();
+    m_moveIn.reset();
+    m_session.reset();
+    return false;
+}
+
+bool HistoryWriter::moveInRecord(const QVariantList &values, bool *inserted, QString *error)
+{
     try {
         if (!m_session)
             connect();
@@ -546,25 +550,32 @@ bool HistoryWriter::insertBatch(const QList<QVariantList> &batch, int *inserted,
     if (!m_moveIn) {
         QSqlQuery query(m_session->database());
         if (!query.prepare(MoveInSql))
-            return fail(query.lastError().text());
+            return failMoveIn(query.lastError().text(), error);
         m_moveIn.emplace(std::move(query));
     }
-    if (!m_session->database().transaction())
-        return fail(m_session->database().lastError().text());
-    int count = 0;
-    for (const QVariantList &values : batch) {
-        for (int i = 0; i < 5; ++i) {
-            m_moveIn->bindValue(i, values.at(i));
-            m_moveIn->bindValue(i + 5, values.at(i));
-        }
-        if (!m_moveIn->exec())
-            return fail(m_moveIn->lastError().text());
-        count += m_moveIn->numRowsAffected() > 0 ? 1 : 0;
-        m_moveIn->finish();
+    if (!m_moveInOpen) {
+        if (!m_session->database().transaction())
+            return failMoveIn(m_session->database().lastError().text(), error);
+        m_moveInOpen = true;
     }
+    for (int i = 0; i < 5; ++i) {
+        m_moveIn->bindValue(i, values.at(i));
+        m_moveIn->bindValue(i + 5, values.at(i));
+    }
+    if (!m_moveIn->exec())
+        return failMoveIn(m_moveIn->lastError().text(), error);
+    *inserted = m_moveIn->numRowsAffected() > 0;
+    m_moveIn->finish();
+    return true;
+}
+
+bool HistoryWriter::commitMoveIn(QString *error)
+{
+    if (!m_moveInOpen)
+        return true;
     if (!m_session->database().commit())
-        return fail(m_session->database().lastError().text());
-    *inserted = count;
+        return failMoveIn(m_session->database().lastError().text(), error);
+    m_moveInOpen = false;
     return true;
 }
 
@@ -625,34 +636,33 @@ bool HistoryWriter::moveInFile(const QString &path)
         }
     }
 
-    QList<QVariantList> batch;
+    // Records go in as they are read, committed every batchRecords: nothing but the current line is held.
     QByteArrayList rejected;
-    int records = 0, inserted = 0, already = 0;
+    int records = 0, inserted = 0, already = 0, pending = 0, pendingInserted = 0;
     bool failed = !moving;
     QString dbError;
-    const auto flush = [&] {
-        if (failed || batch.isEmpty()) {
-            batch.clear();
-            return;
-        }
-        int count = 0;
+    const auto attempt = [&](const auto &operation) {
         const qint64 started = monotonicMs();
-        if (insertBatch(batch, &count, &dbError)) {
-            inserted += count;
-            already += int(batch.size()) - count;
-        } else {
-            failed = true;
-            if (monotonicMs() - started >= m_options.waitedMs)
-                m_offlineSince = monotonicMs();
+        if (operation())
+            return;
+        failed = true;
+        if (monotonicMs() - started >= m_options.waitedMs)
+            m_offlineSince = monotonicMs(); // the database failed after waiting: no more waiting for it
+    };
+    const auto commit = [&] {
+        attempt([&] { return commitMoveIn(&dbError); });
+        if (!failed) {
+            inserted += pendingInserted;
+            already += pending - pendingInserted;
         }
-        batch.clear();
+        pending = pendingInserted = 0;
     };
     while (reader.next(line)) {
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty() || line == headerLine)
             continue;
-        std::optional<QVariantList> values = parseRecord(line);
+        const std::optional<QVariantList> values = parseRecord(line);
         if (!values) {
             rejected.append(line);
             continue;
@@ -660,11 +670,17 @@ bool HistoryWriter::moveInFile(const QString &path)
         ++records;
         if (failed)
             continue;
-        batch.append(std::move(*values));
-        if (batch.size() >= m_options.batchRecords)
-            flush();
+        bool stored = false;
+        attempt([&] { return moveInRecord(*values, &stored, &dbError); });
+        if (failed)
+            continue;
+        ++pending;
+        pendingInserted += stored ? 1 : 0;
+        if (pending >= m_options.batchRecords)
+            commit();
     }
-    flush();
+    if (!failed)
+        commit();
     m_report.movedIn += inserted;
     m_report.alreadyStored += already;
     if (reader.failed() && !failed) {

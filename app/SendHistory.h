@@ -71,7 +71,7 @@ struct HistoryWriterOptions {
     int retryIntervalMs = 60000; // after a record failed after waiting: records go straight to the waiting file
                                  // and the database is tried again at most this often
     int waitedMs = 1000;         // a failure that took this long counts as one after waiting
-    int batchRecords = 1000;     // moved in per transaction
+    int batchRecords = 10000;    // moved in per transaction
 };
 
 // The history of one run: one connection to the history database, opened before the first mail and held to the
@@ -113,7 +113,9 @@ private:
     bool keepUnsaved(const QVariantList &values, QString *error);
     void moveInWaiting();
     bool moveInFile(const QString &path);
-    bool insertBatch(const QList<QVariantList> &batch, int *inserted, QString *error);
+    bool moveInRecord(const QVariantList &values, bool *inserted, QString *error);
+    bool commitMoveIn(QString *error);
+    bool failMoveIn(const QString &why, QString *error);
 
     QString m_configDir;
     QString m_unsavedPath;
@@ -123,6 +125,7 @@ private:
     std::unique_ptr<DbSession> m_session;
     std::optional<QSqlQuery> m_insert;
     std::optional<QSqlQuery> m_moveIn;
+    bool m_moveInOpen = false; // a move-in transaction is open
     WaitingRecords m_report;
     int m_keptThisRun = 0;
     qint64 m_offlineSince = -1; // monotonic ms when a record last failed after waiting; -1: online
