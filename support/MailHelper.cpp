@@ -164,31 +164,40 @@ QString Printable(const QString &text)
 
 // ---- Composing --------------------------------------------------------------------------------------------------
 
-// Whether one BMP character survives a GBK round trip, learnt once per character and thread: 0 unknown, 1 yes,
-// 2 no. Windows' code page 936 writes "€" as the single byte 0x80, which strict GBK decoders (Python's, older mail
-// readers) refuse, so it counts as lacking.
-bool GbkHolds(char16_t c)
+// Whether one BMP character is in GB2312 proper, learnt once per character and thread: 0 unknown, 1 yes, 2 no.
+// ICU's "GB2312" converter reaches further than the standard (C1 bytes, private-use code points in the empty cells,
+// GBK's row FE) and reads A3A7 as U+00B4 where other decoders read U+FF07. Only a round trip to a two-byte code of
+// the standard rows (A1-A9, B0-F7, each A1-FE) counts, less the private-use area and both sides of A3A7, so every
+// strict GB2312 decoder (Python's, glibc's iconv, Perl's Encode, w3m) reads the bytes as they were meant.
+bool Gb2312Holds(char16_t c)
 {
     thread_local std::array<quint8, 0x10000> known{};
     quint8 &state = known[c];
     if (state == 0) {
-        // Fresh converters: after one failure ICU's error flag stays set through resetState(). A character GBK
-        // lacks comes back as "?", which is never the (non-ASCII) original.
-        const QChar one(c);
-        QStringEncoder encoder("GBK");
-        QStringDecoder decoder("GBK");
-        const QString back = decoder.decode(encoder.encode(QStringView(&one, 1)));
-        state = (c != u'\u20AC' && back.size() == 1 && back.at(0) == one) ? 1 : 2;
+        bool holds = false;
+        if (!(c >= 0xE000 && c <= 0xF8FF) && c != 0x00B4 && c != 0xFF07) {
+            // Fresh converters: after one failure ICU's error flag stays set through resetState().
+            const QChar one(c);
+            QStringEncoder encoder("GB2312");
+            QStringDecoder decoder("GB2312");
+            const QByteArray bytes = encoder.encode(QStringView(&one, 1));
+            const QString back = decoder.decode(bytes);
+            const auto in = [](char byte, int low, int high) { return uchar(byte) >= low && uchar(byte) <= high; };
+            holds = !encoder.hasError() && bytes.size() == 2 &&
+                    (in(bytes.at(0), 0xA1, 0xA9) || in(bytes.at(0), 0xB0, 0xF7)) && in(bytes.at(1), 0xA1, 0xFE) &&
+                    back.size() == 1 && back.at(0) == one;
+        }
+        state = holds ? 1 : 2;
     }
     return state == 1;
 }
 
-// GBK bytes (read correctly by clients under the label gb2312); a character GBK cannot hold becomes an HTML
-// numeric character reference so no name or title arrives garbled. Runs of characters GBK holds go through one
-// encoder pass; GBK is stateless, so a run encodes as its characters would one by one.
-QByteArray EncodeGbkHtml(const QString &text)
+// GB2312 bytes; a character GB2312 lacks (堃, 喆, €, 𠮷, emoji) becomes an HTML numeric character reference, so no
+// reader's program garbles it or the characters next to it. Runs of characters GB2312 holds go through one encoder
+// pass; EUC-CN is stateless, so a run encodes as its characters would one by one.
+QByteArray EncodeGb2312Html(const QString &text)
 {
-    thread_local QStringEncoder encoder("GBK");
+    thread_local QStringEncoder encoder("GB2312");
     QByteArray bytes;
     bytes.reserve(text.size() * 2);
     qsizetype runStart = 0;
@@ -198,13 +207,13 @@ QByteArray EncodeGbkHtml(const QString &text)
     };
     for (qsizetype i = 0; i < text.size();) {
         const QChar c = text.at(i);
-        if (c.unicode() < 0x80 || (!c.isSurrogate() && GbkHolds(c.unicode()))) {
+        if (c.unicode() < 0x80 || (!c.isSurrogate() && Gb2312Holds(c.unicode()))) {
             ++i;
             continue;
         }
         flush(i);
         if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            // Beyond the BMP, which GBK does not reach.
+            // Beyond the BMP, which GB2312 does not reach.
             bytes.append("&#").append(QByteArray::number(QChar::surrogateToUcs4(c, text.at(i + 1)))).append(';');
             i += 2;
         } else if (c.isSurrogate()) { // a lone half: no character to keep
@@ -218,20 +227,41 @@ QByteArray EncodeGbkHtml(const QString &text)
     }
     flush(text.size());
     if (encoder.hasError()) // not expected for characters that passed the round trip; start clean next time
-        encoder = QStringEncoder("GBK");
+        encoder = QStringEncoder("GB2312");
     return bytes;
 }
 
-// RFC 2047 words of at most 75 characters (UTF-8, base64), split between characters, folded one per line.
-// GMime would write a long Chinese subject as a single over-long word.
-QByteArray EncodedWordsHeader(const QString &text)
+// The HTML part is a whole document: a bare fragment is what spam filters score as such, and the meta element names
+// the character set for programs that save or show the part on its own. The caller's lines stay as they are.
+QString HtmlDocument(const QStringList &body)
 {
-    QByteArray raw;
+    return QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta http-equiv=\"Content-Type\" "
+                          "content=\"text/html; charset=gb2312\"></head><body>") +
+           body.join(QStringLiteral("\r\n")) + QStringLiteral("</body></html>\r\n");
+}
+
+// "Name: " and the text as RFC 2047 words (UTF-8, base64), split between characters, one per line: each word at most
+// 75 characters and each line, the first with its header name, at most 76 (RFC 2047, section 2). GMime would write a
+// long Chinese text as a single over-long word.
+QByteArray EncodedWordsHeader(const QByteArray &name, const QString &text)
+{
+    constexpr qsizetype LineLimit = 76;
+    constexpr qsizetype WordLimit = 75;
+    constexpr qsizetype Framing = 12; // "=?UTF-8?B?" and "?="
+    QByteArray raw = name + ':';
     QByteArray chunk;
+    // The UTF-8 bytes whose base64 fits a word on a line that already holds `used` characters and a blank.
+    const auto capacity = [&](qsizetype used) {
+        const qsizetype word = std::min(WordLimit, LineLimit - used - 1);
+        return (word - Framing) / 4 * 3;
+    };
+    qsizetype used = raw.size();
     const auto flush = [&] {
         if (chunk.isEmpty())
             return;
-        raw.append(raw.isEmpty() ? " " : "\n ").append("=?UTF-8?B?").append(chunk.toBase64()).append("?=");
+        const QByteArray word = "=?UTF-8?B?" + chunk.toBase64() + "?=";
+        raw.append(' ').append(word).append('\n');
+        used = 0;
         chunk.clear();
     };
     for (qsizetype i = 0; i < text.size();) {
@@ -239,12 +269,14 @@ QByteArray EncodedWordsHeader(const QString &text)
             (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
         const QByteArray piece = QStringView(text).mid(i, length).toUtf8();
         i += length;
-        if (chunk.size() + piece.size() > 45) // 45 bytes -> 60 base64 characters + 12 of framing = 72
+        if (chunk.size() + piece.size() > capacity(used))
             flush();
         chunk.append(piece);
     }
     flush();
-    return raw.append('\n');
+    if (raw.endsWith('\n'))
+        return raw;
+    return raw.append(" \n"); // empty text
 }
 
 // The name EHLO introduces us with; asked once, not per mail.
@@ -400,7 +432,7 @@ const QByteArray &SubjectLine(const QString &subject)
         g_free(text);
         g_object_unref(headers);
     } else {
-        const QByteArray line = "Subject:" + EncodedWordsHeader(subject);
+        const QByteArray line = EncodedWordsHeader("Subject", subject);
         cachedLine = Crlf(line.constData(), gsize(line.size()));
     }
     cachedSubject = subject;
@@ -456,7 +488,7 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
     static std::atomic<quint32> sequence{0};
 
     // The text is converted here, not by GMime: g_mime_text_part_set_text would always label it UTF-8.
-    const QByteArray bodyBytes = EncodeGbkHtml(body.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+    const QByteArray bodyBytes = EncodeGb2312Html(HtmlDocument(body));
     GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("html"));
     GPtr<GMimeStream> content(
         g_mime_stream_mem_new_with_buffer(bodyBytes.constData(), static_cast<gsize>(bodyBytes.size())));
@@ -480,7 +512,10 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
         .append('@')
         .append(domain)
         .append(">\r\n");
-    out.append("Priority: urgent\r\nX-Priority: 1\r\nMIME-Version: 1.0\r\n");
+    out.append("Priority: urgent\r\nX-Priority: 1\r\n");
+    // Machine-sent (RFC 3834): no vacation or out-of-office replies back to the circulation mailbox.
+    out.append("Auto-Submitted: auto-generated\r\nX-Auto-Response-Suppress: OOF, AutoReply\r\n");
+    out.append("MIME-Version: 1.0\r\n");
 
     struct OptionsFree {
         void operator()(GMimeFormatOptions *options) const { g_mime_format_options_free(options); }
