@@ -121,7 +121,8 @@ bool IsPlainName(QStringView name)
     return true;
 }
 
-// The entries of a list: split at commas outside quoted strings.
+// The entries of a list: split at commas (ASCII or the full-width "，" the library database's values carry in place of
+// ASCII ones) and semicolons outside quoted strings.
 QList<QStringView> SplitEntries(QStringView text)
 {
     QList<QStringView> entries;
@@ -133,7 +134,7 @@ QList<QStringView> SplitEntries(QStringView text)
             ++i;
         else if (c == u'"')
             quoted = !quoted;
-        else if ((c == u',' || c == u';') && !quoted) {
+        else if ((c == u',' || c == u';' || c == u'\uFF0C') && !quoted) {
             entries.append(text.mid(start, i - start));
             start = i + 1;
         }
@@ -641,7 +642,7 @@ int ProgressCallback(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 // Checks done before anything is connected; the reason when one fails.
-std::optional<QString> RecipientsProblem(const QString &recipients, QStringList *listed)
+std::optional<QString> CheckRecipients(const QString &recipients, QStringList *listed)
 {
     if (HasLeadByte(recipients))
         return QStringLiteral("收件人: 含有无法处理的字符");
@@ -649,9 +650,37 @@ std::optional<QString> RecipientsProblem(const QString &recipients, QStringList 
     if (!IsValidEmail(recipients))
         return invalid;
     std::optional<QStringList> plain = ListedRecipients(recipients);
-    if (!plain)
+    if (!plain) {
+        const auto entries = SplitEntries(recipients);
+        const auto count = std::count_if(entries.begin(), entries.end(),
+                                         [](QStringView entry) { return !entry.trimmed().isEmpty(); });
+        if (count > MaxRecipients)
+            return QStringLiteral("收件人: 不是有效的电子邮箱（%1 个地址，一封邮件最多 %2 个）").arg(count).arg(MaxRecipients);
         return invalid;
+    }
     *listed = std::move(*plain);
+    return std::nullopt;
+}
+
+// The To header's text: the entries with commas, whichever separator the cell used.
+QString HeaderListText(const QString &recipients)
+{
+    QStringList entries;
+    for (const QStringView entry : SplitEntries(recipients)) {
+        if (!entry.trimmed().isEmpty())
+            entries.append(entry.trimmed().toString());
+    }
+    return entries.join(QStringLiteral(", "));
+}
+
+// The To header must name exactly the envelope's recipients, as GMime reads the header text.
+std::optional<QString> HeaderProblem(const QString &recipients, const QStringList &listed,
+                                     const QByteArrayList &envelope, const QStringList &written)
+{
+    if (envelope.isEmpty())
+        return QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(Printable(recipients));
+    if (written != listed)
+        return QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients));
     return std::nullopt;
 }
 
@@ -1013,12 +1042,26 @@ Step MailSession::Private::transact(const Composed &mail)
         return broken(QStringLiteral("MAIL FROM"), io, true);
     if (reply.code != 250)
         return refused(QStringLiteral("MAIL FROM"), reply.code == 421 ? MailFailure::Unreachable : MailFailure::Sender);
+    // A recipient the server refuses is left out; the others still get the mail.
+    const bool several = mail.envelopeRecipients.size() > 1;
+    QStringList refusals;
+    int accepted = 0;
     for (const QByteArray &recipient : mail.envelopeRecipients) {
         if (const Io io = command("RCPT TO:<" + recipient + ">\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RCPT TO"), io, true);
-        if (reply.code != 250 && reply.code != 251)
-            return refused(QStringLiteral("RCPT TO"),
-                           reply.code == 421 ? MailFailure::Unreachable : MailFailure::Address);
+        if (reply.code == 250 || reply.code == 251) {
+            ++accepted;
+            continue;
+        }
+        if (reply.code == 421)
+            return refused(QStringLiteral("RCPT TO"), MailFailure::Unreachable);
+        // The address is named: a server's reply does not always quote it.
+        refusals.append(several ? QString::fromUtf8(recipient + ": " + reply.text) : QString::fromUtf8(reply.text));
+    }
+    if (accepted == 0) {
+        refused(QStringLiteral("RCPT TO"), MailFailure::Address);
+        step.result.reason = scrubbed(QStringLiteral("RCPT TO 被拒绝: %1").arg(refusals.join(QStringLiteral("; "))));
+        return step;
     }
     if (const Io io = command("DATA\r\n"); io != Io::Ok)
         return broken(QStringLiteral("DATA"), io, true);
@@ -1035,6 +1078,9 @@ Step MailSession::Private::transact(const Composed &mail)
         return step;
     }
     step.result = {true, MailFailure::None, {}};
+    if (!refusals.isEmpty())
+        step.result.reason =
+            scrubbed(QStringLiteral("RCPT TO 被拒绝（其余收件人已收到）: %1").arg(refusals.join(QStringLiteral("; "))));
     return step;
 }
 
@@ -1042,20 +1088,12 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
 {
     Private &p = *d;
     QStringList listed;
-    if (const std::optional<QString> problem = RecipientsProblem(recipients, &listed))
+    if (const std::optional<QString> problem = CheckRecipients(recipients, &listed))
         return p.failed(MailFailure::Address, *problem);
-    // The header lists the entries with commas, whichever separator the cell used.
-    QStringList entries;
-    for (const QStringView entry : SplitEntries(recipients)) {
-        if (!entry.trimmed().isEmpty())
-            entries.append(entry.trimmed().toString());
-    }
-    const Composed mail = Compose(p.account.sender, entries.join(QStringLiteral(", ")), subject, body);
-    if (mail.envelopeRecipients.isEmpty())
-        return p.failed(MailFailure::Address, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
-    if (mail.headerRecipients != listed) // the To header must name exactly the envelope's recipients
-        return p.failed(MailFailure::Address,
-                        QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients)));
+    const Composed mail = Compose(p.account.sender, HeaderListText(recipients), subject, body);
+    if (const std::optional<QString> problem =
+            HeaderProblem(recipients, listed, mail.envelopeRecipients, mail.headerRecipients))
+        return p.failed(MailFailure::Address, *problem);
     if (p.stopped())
         return p.failed(MailFailure::Cancelled, QStringLiteral("已取消"));
 
@@ -1176,9 +1214,24 @@ std::optional<QStringList> ListedRecipients(const QString &text)
             return std::nullopt;
         addresses.append(address.toString());
     }
-    if (addresses.isEmpty())
+    if (addresses.isEmpty() || addresses.size() > MaxRecipients)
         return std::nullopt;
     return addresses;
+}
+
+std::optional<QString> RecipientsProblem(const QString &recipients)
+{
+    QStringList listed;
+    if (std::optional<QString> problem = CheckRecipients(recipients, &listed))
+        return problem;
+    InitLibraries();
+    const QByteArray header = HeaderListText(recipients).toUtf8();
+    GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, header.constData()));
+    QByteArrayList envelope;
+    QStringList written;
+    if (list)
+        CollectAddresses(list.get(), &envelope, &written);
+    return HeaderProblem(recipients, listed, envelope, written);
 }
 
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
