@@ -241,44 +241,71 @@ QString HtmlDocument(const QStringList &body)
            body.join(QStringLiteral("\r\n")) + QStringLiteral("</body></html>\r\n");
 }
 
-// "Name: " and the text as RFC 2047 words (UTF-8, base64), split between characters, one per line: each word at most
-// 75 characters and each line, the first with its header name, at most 76 (RFC 2047, section 2). GMime would write a
-// long Chinese text as a single over-long word.
-QByteArray EncodedWordsHeader(const QByteArray &name, const QString &text)
+// A header written in tokens, folded so that a line holding encoded words stays within RFC 2047's 76 characters
+// (each word at most 75). GMime writes a long Chinese subject or display name as a single over-long word.
+class FoldedHeader
 {
-    constexpr qsizetype LineLimit = 76;
-    constexpr qsizetype WordLimit = 75;
-    constexpr qsizetype Framing = 12; // "=?UTF-8?B?" and "?="
-    QByteArray raw = name + ':';
-    QByteArray chunk;
-    // The UTF-8 bytes whose base64 fits a word on a line that already holds `used` characters and a blank.
-    const auto capacity = [&](qsizetype used) {
-        const qsizetype word = std::min(WordLimit, LineLimit - used - 1);
-        return (word - Framing) / 4 * 3;
-    };
-    qsizetype used = raw.size();
-    const auto flush = [&] {
-        if (chunk.isEmpty())
-            return;
-        const QByteArray word = "=?UTF-8?B?" + chunk.toBase64() + "?=";
-        raw.append(' ').append(word).append('\n');
-        used = 0;
-        chunk.clear();
-    };
-    for (qsizetype i = 0; i < text.size();) {
-        const qsizetype length =
-            (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
-        const QByteArray piece = QStringView(text).mid(i, length).toUtf8();
-        i += length;
-        if (chunk.size() + piece.size() > capacity(used))
-            flush();
-        chunk.append(piece);
+public:
+    explicit FoldedHeader(const QByteArray &name) : m_text(name + ':'), m_column(m_text.size()) {}
+
+    // One token after a blank: on this line when it fits, else on a new one.
+    void token(const QByteArray &token)
+    {
+        if (m_column + 1 + token.size() > LineLimit && m_column > 0 && !m_lineStart)
+            newLine();
+        m_text.append(' ').append(token);
+        m_column += 1 + token.size();
+        m_lineStart = false;
     }
-    flush();
-    if (raw.endsWith('\n'))
-        return raw;
-    return raw.append(" \n"); // empty text
-}
+
+    // The text as UTF-8 base64 words, split between characters, each filling what is left of its line.
+    void encodedWords(const QString &text)
+    {
+        QByteArray chunk;
+        const auto flush = [&] {
+            if (!chunk.isEmpty())
+                token("=?UTF-8?B?" + chunk.toBase64() + "?=");
+            chunk.clear();
+        };
+        for (qsizetype i = 0; i < text.size();) {
+            const qsizetype length =
+                (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
+            const QByteArray piece = QStringView(text).mid(i, length).toUtf8();
+            i += length;
+            if (chunk.size() + piece.size() > capacity()) {
+                flush();
+                if (piece.size() > capacity())
+                    newLine();
+            }
+            chunk.append(piece);
+        }
+        flush();
+    }
+
+    QByteArray finish() const { return m_text + "\r\n"; }
+
+private:
+    static constexpr qsizetype LineLimit = 76;
+    static constexpr qsizetype WordLimit = 75;
+    static constexpr qsizetype Framing = 12; // "=?UTF-8?B?" and "?="
+
+    // UTF-8 bytes whose word still fits on this line after a blank.
+    qsizetype capacity() const
+    {
+        const qsizetype word = std::min(WordLimit, LineLimit - m_column - 1);
+        return word < Framing ? 0 : (word - Framing) / 4 * 3;
+    }
+    void newLine()
+    {
+        m_text.append("\r\n");
+        m_column = 0;
+        m_lineStart = true;
+    }
+
+    QByteArray m_text;
+    qsizetype m_column;
+    bool m_lineStart = false;
+};
 
 // The name EHLO introduces us with; asked once, not per mail.
 const QString &LocalHostName()
@@ -352,12 +379,50 @@ QByteArray Crlf(const char *text, gsize length)
 // "Name: " plus the list as GMime encodes an address header (RFC 2047 names, folding), CRLF lines.
 QByteArray AddressHeaderLine(const char *name, InternetAddressList *list)
 {
-    GString *line = g_string_new(name);
-    g_string_append(line, ": ");
-    internet_address_list_encode(list, nullptr, line);
-    QByteArray out = Crlf(line->str, line->len);
-    g_string_free(line, TRUE);
-    return out;
+    const int count = internet_address_list_length(list);
+    bool plainNames = true;
+    for (int i = 0; i < count && plainNames; ++i) {
+        const char *display = internet_address_get_name(internet_address_list_get_address(list, i));
+        for (const char *c = display; c && *c && plainNames; ++c)
+            plainNames = uchar(*c) < 0x80;
+    }
+    if (plainNames) {
+        GString *line = g_string_new(name);
+        g_string_append(line, ": ");
+        internet_address_list_encode(list, nullptr, line);
+        QByteArray out = Crlf(line->str, line->len);
+        g_string_free(line, TRUE);
+        return out;
+    }
+    // A name in Chinese: its words folded here, the rest of each address as GMime writes it.
+    const auto gmimeText = [](InternetAddress *address) {
+        char *text = internet_address_to_string(address, nullptr, TRUE);
+        QByteArray out(text);
+        g_free(text);
+        return out;
+    };
+    FoldedHeader header(name);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress *address = internet_address_list_get_address(list, i);
+        const QByteArray separator = i + 1 < count ? "," : "";
+        const char *display = internet_address_get_name(address);
+        if (!INTERNET_ADDRESS_IS_MAILBOX(address) || !display || !*display) {
+            header.token(gmimeText(address) + separator);
+            continue;
+        }
+        const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+        GPtr<InternetAddress> bare(internet_address_mailbox_new(nullptr, addr ? addr : ""));
+        bool ascii = true;
+        for (const char *c = display; *c && ascii; ++c)
+            ascii = uchar(*c) < 0x80;
+        if (ascii) {
+            header.token(gmimeText(address) + separator);
+            continue;
+        }
+        header.encodedWords(QString::fromUtf8(display));
+        header.token('<' + gmimeText(bare.get()) + '>' + separator);
+    }
+    return header.finish();
 }
 
 // The usual reminder goes to one bare address, which GMime's encoder writes as it is: "To: addr". That case is
@@ -433,8 +498,9 @@ const QByteArray &SubjectLine(const QString &subject)
         g_free(text);
         g_object_unref(headers);
     } else {
-        const QByteArray line = EncodedWordsHeader("Subject", subject);
-        cachedLine = Crlf(line.constData(), gsize(line.size()));
+        FoldedHeader line("Subject");
+        line.encodedWords(subject);
+        cachedLine = line.finish();
     }
     cachedSubject = subject;
     return cachedLine;

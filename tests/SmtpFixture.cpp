@@ -117,5 +117,6 @@ QString ReadableBody(const QJsonObject &message)
         text += QString::fromUcs4(&code, 1);
         last = match.capturedEnd();
     }
-    return text + QStringView(body).mid(last);
+    text += QStringView(body).mid(last);
+    return text;
 }
