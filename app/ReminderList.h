@@ -38,10 +38,10 @@ bool HasCardNumber(const QString &cardNo);
 bool ContinuesReader(const QString &readerCardNo, const QString &cardNo);
 
 // Folds neighbouring data rows with identical card numbers (column 1, case-sensitive; a card number without
-// HasCardNumber never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the other shown
-// columns of the first row. The result is that of repeatedly merging the first equal neighbour pair with StringGridDel,
-// in one pass: columns the grid hides stay where they are, as that row deletion leaves them. Returns the number of data
-// rows left. onStep, when given, is called once per comparison so a window can stay responsive.
+// HasCardNumber never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the
+// other shown columns of the first row. The result is that of repeatedly merging the first equal neighbour pair with
+// StringGridDel, in one pass: columns the grid hides stay where they are, as that row deletion leaves them. Returns the
+// number of data rows left. onStep, when given, is called once per comparison so a window can stay responsive.
 int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
 
 // Deletes data row `row`: the shown columns of the rows below move up one, the last row goes; a grid with one

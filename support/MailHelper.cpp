@@ -718,10 +718,12 @@ std::optional<QString> CheckRecipients(const QString &recipients, QStringList *l
     std::optional<QStringList> plain = ListedRecipients(recipients);
     if (!plain) {
         const auto entries = SplitEntries(recipients);
-        const auto count = std::count_if(entries.begin(), entries.end(),
-                                         [](QStringView entry) { return !entry.trimmed().isEmpty(); });
+        const auto count =
+            std::count_if(entries.begin(), entries.end(), [](QStringView entry) { return !entry.trimmed().isEmpty(); });
         if (count > MaxRecipients)
-            return QStringLiteral("收件人: 不是有效的电子邮箱（%1 个地址，一封邮件最多 %2 个）").arg(count).arg(MaxRecipients);
+            return QStringLiteral("收件人: 不是有效的电子邮箱（%1 个地址，一封邮件最多 %2 个）")
+                .arg(count)
+                .arg(MaxRecipients);
         return invalid;
     }
     *listed = std::move(*plain);

@@ -122,14 +122,14 @@ private:
 bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure = nullptr);
 
 // Sends one mail: a whole HTML document around the body lines, text/html in GB2312 (characters GB2312 lacks become
-// HTML numeric character references), with the highest priority, marked as sent automatically (RFC 3834). authType is matched after lowering ASCII letters only:
-// "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the server offers it, "atsasl"/"satsasl  "
-// SASL without mechanisms (always fails); anything else is the default login. recipients is an RFC 5322
-// address list; sender a bare address or "Name <address>". The body lines are joined with CRLF.
-// One connection for the one mail (MailSession without reuse, closed before returning).
-// True only when the server accepted the message, for at least one recipient (*reason then names the refused
-// ones, if any). On false, *reason (when given) says which check failed, or
-// the step with the server's reply or the transport error; it never contains the password.
+// HTML numeric character references), with the highest priority, marked as sent automatically (RFC 3834). authType is
+// matched after lowering ASCII letters only: "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the
+// server offers it, "atsasl"/"satsasl  " SASL without mechanisms (always fails); anything else is the default login.
+// recipients is an RFC 5322 address list; sender a bare address or "Name <address>". The body lines are joined with
+// CRLF. One connection for the one mail (MailSession without reuse, closed before returning). True only when the server
+// accepted the message, for at least one recipient (*reason then names the refused ones, if any). On false, *reason
+// (when given) says which check failed, or the step with the server's reply or the transport error; it never contains
+// the password.
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
                   const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
                   const MailTransport &transport = {}, QString *reason = nullptr);

@@ -474,17 +474,19 @@ private slots:
                                                << QStringLiteral("成功") << both << QString() << 0;
         QTest::newRow("one of two refused")
             << QStringLiteral("e@example.org, f@example.org")
-            << QStringList{QStringLiteral("--refuse-rcpt-to"), QStringLiteral("e@example.org")} << QStringLiteral("成功")
-            << QStringList{QStringLiteral("f@example.org")} << QStringLiteral("e@example.org: 550") << 0;
-        QTest::newRow("both refused")
-            << QStringLiteral("e@example.org, f@example.org") << QStringList{QStringLiteral("--refuse-rcpt")}
-            << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("f@example.org: 550") << 3;
+            << QStringList{QStringLiteral("--refuse-rcpt-to"), QStringLiteral("e@example.org")}
+            << QStringLiteral("成功") << QStringList{QStringLiteral("f@example.org")}
+            << QStringLiteral("e@example.org: 550") << 0;
+        QTest::newRow("both refused") << QStringLiteral("e@example.org, f@example.org")
+                                      << QStringList{QStringLiteral("--refuse-rcpt")} << QStringLiteral("电子邮箱错误")
+                                      << QStringList{} << QStringLiteral("f@example.org: 550") << 3;
         QTest::newRow("comment") << QStringLiteral("e@example.org (c) f@example.org") << QStringList{}
                                  << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ") << 0;
         QTest::newRow("group") << QStringLiteral("readers: e@example.org;") << QStringList{}
                                << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ") << 0;
         QTest::newRow("two words") << QStringLiteral("e@example.org f@example.org") << QStringList{}
-                                   << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ") << 0;
+                                   << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ")
+                                   << 0;
     }
 
     void runAddressCells()
@@ -499,12 +501,20 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, server.port());
-        DatabaseFixture::writeLibrary(QDir(dir.path()).filePath(QStringLiteral("library.db")),
-                                      {{QStringLiteral("钱戊"), QStringLiteral("E001"), email, QStringLiteral("家"),
-                                        DatabaseFixture::day(-10), DatabaseFixture::day(1), {}}});
+        const QString library = QDir(dir.path()).filePath(QStringLiteral("library.db"));
+        QVERIFY(QFile::remove(library));
+        DatabaseFixture::writeLibrary(library, {{QStringLiteral("钱戊"),
+                                                 QStringLiteral("E001"),
+                                                 email,
+                                                 QStringLiteral("家"),
+                                                 DatabaseFixture::day(-10),
+                                                 DatabaseFixture::day(1),
+                                                 {}}});
         const Result result = inProcess(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(result.exitCode, exitCode);
-        const QStringList fields = fieldsOf(result.out.trimmed());
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        const QStringList fields = fieldsOf(lines.first());
         QCOMPARE(fields.size(), 6);
         QCOMPARE(fields.at(3), status);
         QVERIFY2(fields.at(5).contains(reason), qPrintable(fields.at(5)));

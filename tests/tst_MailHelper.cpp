@@ -208,8 +208,8 @@ void tst_MailHelper::listedRecipients_data()
     QTest::newRow("second at sign") << "a@b@x.org" << refused;
     QTest::newRow("unclosed bracket") << "A <a@x.org" << refused;
     // The library database's values carry "，" where the record had ",".
-    QTest::newRow("full-width comma list") << "a@x.org，b@y.org， 李四 <l@z.org>"
-                                           << Utf8List({"a@x.org", "b@y.org", "l@z.org"});
+    QTest::newRow("full-width comma list")
+        << "a@x.org，b@y.org， 李四 <l@z.org>" << Utf8List({"a@x.org", "b@y.org", "l@z.org"});
     QTest::newRow("full-width comma inside a quoted name")
         << "\"Zhang，San\" <z@y.org>，a@x.org" << Utf8List({"z@y.org", "a@x.org"});
     QStringList hundred;
@@ -266,7 +266,8 @@ void tst_MailHelper::recipientsProblem_data()
     QTest::newRow("no address mark") << QStringLiteral("空") << QStringLiteral("收件人: 不是有效的电子邮箱");
     QTest::newRow("empty") << QString() << QStringLiteral("收件人: 不是有效的电子邮箱");
     QTest::newRow("emoji") << QStringLiteral("a😀@x.org") << QStringLiteral("收件人: 含有无法处理的字符");
-    QTest::newRow("comment") << QStringLiteral("a@x.org (c) y@evil.org") << QStringLiteral("收件人: 不是有效的电子邮箱");
+    QTest::newRow("comment") << QStringLiteral("a@x.org (c) y@evil.org")
+                             << QStringLiteral("收件人: 不是有效的电子邮箱");
     QTest::newRow("group") << QStringLiteral("readers: a@x.org;") << QStringLiteral("收件人: 不是有效的电子邮箱");
     QTest::newRow("two words") << QStringLiteral("a@x.org b@y.org") << QStringLiteral("收件人: 不是有效的电子邮箱");
     QStringList many;
@@ -449,8 +450,7 @@ void tst_MailHelper::encodedWordLines_atMost76_data()
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("recipients");
     QTest::addColumn<QString>("subject");
-    QTest::newRow("the summary's subject")
-        << Sender << Reader << QStringLiteral("★2026-12-13 图书馆自动邮件催还结果★");
+    QTest::newRow("the summary's subject") << Sender << Reader << QStringLiteral("★2026-12-13 图书馆自动邮件催还结果★");
     QTest::newRow("long subject") << Sender << Reader
                                   << QStringLiteral("xxx大学图书馆图书催还通知，请及时归还所借图书，逾期将按规定处理"
                                                     "，谢谢您的合作与支持😀𠮷");
@@ -511,12 +511,12 @@ void tst_MailHelper::someRecipientsRefused_othersGetTheMail_data()
         << QStringLiteral("a@x.org，b@y.org，c@z.org") << QStringList{QStringLiteral("b@y.org")} << true
         << QStringList{QStringLiteral("a@x.org"), QStringLiteral("c@z.org")}
         << QStringLiteral("^RCPT TO 被拒绝（其余收件人已收到）: b@y.org: 550 5.1.1 ");
-    QTest::newRow("the first refused")
-        << QStringLiteral("a@x.org, b@y.org") << QStringList{QStringLiteral("a@x.org")} << true
-        << QStringList{QStringLiteral("b@y.org")} << QStringLiteral("^RCPT TO 被拒绝（其余收件人已收到）: a@x.org: 550");
-    QTest::newRow("all refused")
-        << QStringLiteral("a@x.org; b@y.org") << QStringList{QStringLiteral("a@x.org"), QStringLiteral("b@y.org")}
-        << false << QStringList{} << QStringLiteral("^RCPT TO 被拒绝: a@x.org: 550 .*; b@y.org: 550 ");
+    QTest::newRow("the first refused") << QStringLiteral("a@x.org, b@y.org") << QStringList{QStringLiteral("a@x.org")}
+                                       << true << QStringList{QStringLiteral("b@y.org")}
+                                       << QStringLiteral("^RCPT TO 被拒绝（其余收件人已收到）: a@x.org: 550");
+    QTest::newRow("all refused") << QStringLiteral("a@x.org; b@y.org")
+                                 << QStringList{QStringLiteral("a@x.org"), QStringLiteral("b@y.org")} << false
+                                 << QStringList{} << QStringLiteral("^RCPT TO 被拒绝: a@x.org: 550 .*; b@y.org: 550 ");
     QTest::newRow("the only one refused") << QStringLiteral("a@x.org") << QStringList{QStringLiteral("a@x.org")}
                                           << false << QStringList{} << QStringLiteral("^RCPT TO 被拒绝: 550 5.1.1 ");
 }
@@ -533,13 +533,15 @@ void tst_MailHelper::someRecipientsRefused_othersGetTheMail()
         arguments << QStringLiteral("--refuse-rcpt-to") << address;
     SmtpServer &server = shared(arguments);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    MailSession session({QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Transport(server.port())});
+    MailSession session(
+        {QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Transport(server.port())});
     const MailResult result = session.send(recipients, QStringLiteral("s"), {QStringLiteral("b")});
     QCOMPARE(result.sent, sent);
     QCOMPARE(result.failure, sent ? MailFailure::None : MailFailure::Address);
     QVERIFY2(result.reason.contains(QRegularExpression(reason)), qPrintable(result.reason));
     // The session stays usable for the next reader.
-    const MailResult next = session.send(QStringLiteral("next@example.org"), QStringLiteral("s"), {QStringLiteral("b")});
+    const MailResult next =
+        session.send(QStringLiteral("next@example.org"), QStringLiteral("s"), {QStringLiteral("b")});
     QVERIFY2(next.sent && next.reason.isEmpty(), qPrintable(next.reason));
     session.close();
     const QList<QJsonObject> messages = server.messages();

@@ -118,15 +118,24 @@ private slots:
         using DatabaseFixture::day;
         const QString library = QDir(m_dir->path()).filePath(QStringLiteral("library.db"));
         QVERIFY(QFile::remove(library));
-        const QStringList cards = {QString(), QStringLiteral(""), QString(), QStringLiteral("\u200b"),
-                                   QStringLiteral("\u200b"), QStringLiteral(" \ufeff")};
+        const QStringList cards = {QString(),
+                                   QStringLiteral(""),
+                                   QString(),
+                                   QStringLiteral("\u200b"),
+                                   QStringLiteral("\u200b"),
+                                   QStringLiteral(" \ufeff")};
         QList<DatabaseFixture::Loan> loans;
         QStringList addresses, books;
         for (int i = 0; i < cards.size(); ++i) {
             addresses.append(QStringLiteral("r%1@example.org").arg(i));
             books.append(QStringLiteral("书%1").arg(i));
-            loans.append({QStringLiteral("读者%1").arg(i), cards.at(i), addresses.last(), books.last(), day(-10 + i),
-                          day(1), {}});
+            loans.append({QStringLiteral("读者%1").arg(i),
+                          cards.at(i),
+                          addresses.last(),
+                          books.last(),
+                          day(-10 + i),
+                          day(1),
+                          {}});
         }
         DatabaseFixture::writeLibrary(library, loans);
         ReminderGrid grid;

@@ -72,8 +72,9 @@ private slots:
             << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n"), QStringLiteral("L3\r\n"),
                            QStringLiteral("L4\r\n")};
         // Invisible characters from copied records are no card number: each of these loans keeps its own mail.
-        const QStringList invisible = {QStringLiteral("\u200b"), QStringLiteral("\u200b"), QStringLiteral("\ufeff"),
-                                       QStringLiteral("\ufeff"), QString(QChar(0)),        QString(QChar(0)),
+        const QStringList invisible = {QStringLiteral("\u200b"),    QStringLiteral("\u200b"),
+                                       QStringLiteral("\ufeff"),    QStringLiteral("\ufeff"),
+                                       QString(QChar(0)),           QString(QChar(0)),
                                        QStringLiteral(" \u200b\t"), QStringLiteral(" \u200b\t")};
         QTest::newRow("format and control characters never merge")
             << invisible << invisible
