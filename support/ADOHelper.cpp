@@ -448,6 +448,7 @@ void DbSession::open()
     }
     for (const QString &statement : SessionStatements(m_settings)) {
         QSqlQuery query(db);
+        query.setForwardOnly(true); // a plain batch, not a server cursor
         if (!query.exec(statement))
             fail(QStringLiteral("数据库 [%1] 设置会话失败").arg(m_settings.kind), query.lastError());
     }

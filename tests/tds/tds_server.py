@@ -610,6 +610,8 @@ class Connection(socketserver.BaseRequestHandler):
         return self.error(number, message, 0, token=TOK_INFO)
 
     def done(self, status, count, token=TOK_DONE):
+        if token == TOK_DONEINPROC:
+            status |= DONE_MORE
         if self.server.tds == "5.0":
             if token == TOK_DONEINPROC:
                 token = TOK_DONE
@@ -689,7 +691,7 @@ class Connection(socketserver.BaseRequestHandler):
             pos += 1  # status flags
             value, pos = read_typed_value7(payload, pos)
             params.append((pname, value))
-        names = {10: "sp_executesql", 11: "sp_prepare", 12: "sp_execute", 13: "sp_prepexec",
+        names = {2: "sp_cursoropen", 10: "sp_executesql", 11: "sp_prepare", 12: "sp_execute", 13: "sp_prepexec",
                  15: "sp_unprepare"}
         proc = names.get(proc, proc)
         if proc == "sp_executesql":
@@ -699,15 +701,19 @@ class Connection(socketserver.BaseRequestHandler):
             handle = len(self.prepared) + 1
             defs, sql = params[1][1], params[2][1]
             self.prepared[handle] = (defs, sql)
-            out = self.return_value(params[0][0], handle)
+            out = b""
+            self.failed = False
             if proc == "sp_prepexec":
-                out = self.run_rpc_statement(sql, self.bind(params[1], params[3:]), tail=False) + out
-                return out + bytes([TOK_RETURNSTATUS]) + struct.pack("<i", 0) + self.done(DONE_FINAL, 0,
-                                                                                          TOK_DONEPROC)
-            return out + bytes([TOK_RETURNSTATUS]) + struct.pack("<i", 0) + self.done(DONE_FINAL, 0, TOK_DONEPROC)
+                out = self.run_rpc_statement(sql, self.bind(params[1], params[3:]), tail=False)
+            return (out + bytes([TOK_RETURNSTATUS]) + struct.pack("<i", 0) + self.return_value(params[0][0], handle) +
+                    self.done(DONE_ERROR if self.failed else DONE_FINAL, 0, TOK_DONEPROC))
         if proc == "sp_execute":
             defs, sql = self.prepared.get(params[0][1], ("", ""))
             return self.run_rpc_statement(sql, self.bind(("", defs), params[1:]))
+        if proc == "sp_cursoropen" and len(params) > 1 and isinstance(params[1][1], str):
+            # Only statements without rows come this way (the driver's own SET): run, no cursor.
+            self.log_sql(params[1][1])
+            return bytes([TOK_RETURNSTATUS]) + struct.pack("<i", 0) + self.done(DONE_FINAL, 0, TOK_DONEPROC)
         if proc == "sp_unprepare":
             self.prepared.pop(params[0][1] if params else None, None)
         self.log_sql("exec %s" % proc)
@@ -840,6 +846,15 @@ class Connection(socketserver.BaseRequestHandler):
         return b"".join(parts)
 
 
+def collation_codec(collation):
+    info = struct.unpack("<I", collation[:4])[0]
+    if info & (1 << 26):
+        return "utf-8"
+    if info & 0xFFFFF in (0x0804, 0x1004):
+        return "gbk"
+    return "cp1252"
+
+
 def read_typed_value7(data, pos):
     """A TYPE_INFO and its value from an RPC parameter; returns (python value, new position)."""
     t = data[pos]
@@ -902,8 +917,10 @@ def read_typed_value7(data, pos):
         maxlen = struct.unpack("<H", data[pos:pos + 2])[0]
         pos += 2
         wide = t in (0xE7, 0xEF)
+        codec = None
         if t in (0xA7, 0xAF, 0xE7, 0xEF):
-            pos += 5  # collation
+            codec = collation_codec(data[pos:pos + 5])
+            pos += 5
         if maxlen == 0xFFFF:
             total = struct.unpack("<Q", data[pos:pos + 8])[0]
             pos += 8
@@ -927,7 +944,7 @@ def read_typed_value7(data, pos):
         if wide:
             return raw.decode("utf-16-le"), pos
         if t in (0xA7, 0xAF):
-            return raw.decode("cp936", errors="replace"), pos
+            return raw.decode(codec, errors="replace"), pos
         return raw, pos
     if t in (0x23, 0x63, 0x22):  # text, ntext, image
         pos += 4  # max length
@@ -966,7 +983,8 @@ class Server(socketserver.ThreadingTCPServer):
             # TDS 5.0: utf8; TDS 7.4: character columns go as nvarchar
             self.char_codec = "utf-8" if args.tds == "5.0" else "utf-16-le"
             self.charset_name = "utf8"
-            self.collation = struct.pack("<I", 0x0409 | (0x01 << 20)) + b"\x00"
+            # Latin1_General_100_CI_AS_SC_UTF8: varchar parameters arrive as UTF-8
+            self.collation = struct.pack("<I", 0x0409 | (0x01 << 20) | (1 << 26)) + b"\x00"
         widths = [1] * 6
         self.db.loans_widths = widths
 
