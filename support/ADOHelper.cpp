@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlField>
+#include <QSqlResult>
 #include <QSqlRecord>
 
 #include <atomic>
@@ -20,6 +22,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sql.h>
+#include <sqlext.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,8 +200,8 @@ QString DescribeServer(const ConnectionSettings &settings)
     if (settings.driver == DatabaseDriver::Sqlite)
         return settings.dataSource;
     try {
-        const TdsAddress address = ParseDataSource(settings.dataSource, settings.kind == SybaseKind ? 5000 : 1433,
-                                                   FreeTdsServerNames());
+        const TdsAddress address =
+            ParseDataSource(settings.dataSource, settings.kind == SybaseKind ? 5000 : 1433, FreeTdsServerNames());
         if (!address.serverName.isEmpty())
             return QStringLiteral("freetds.conf 中的 %1").arg(address.serverName);
         const QString host = address.host.contains(QLatin1Char(':')) ? u'[' + address.host + u']' : address.host;
@@ -384,8 +389,8 @@ void DbSession::login(QSqlDatabase &db, int seconds)
 {
     int port = 0;
     try {
-        const TdsAddress address = ParseDataSource(m_settings.dataSource, m_settings.kind == SybaseKind ? 5000 : 1433,
-                                                   FreeTdsServerNames());
+        const TdsAddress address =
+            ParseDataSource(m_settings.dataSource, m_settings.kind == SybaseKind ? 5000 : 1433, FreeTdsServerNames());
         port = address.serverName.isEmpty() ? address.port : 0;
     } catch (const DuelarkError &) {
         // BuildOdbcConnectionString has thrown the same already
@@ -396,9 +401,10 @@ void DbSession::login(QSqlDatabase &db, int seconds)
     const bool opened = db.open();
     if (watchdog.stop()) {
         db.close();
-        throw DatabaseError(QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
-                                .arg(m_settings.kind, DescribeServer(m_settings))
-                                .arg(seconds));
+        throw DatabaseError(
+            QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
+                .arg(m_settings.kind, DescribeServer(m_settings))
+                .arg(seconds));
     }
     if (opened)
         return;
@@ -408,9 +414,10 @@ void DbSession::login(QSqlDatabase &db, int seconds)
                  .arg(m_settings.kind, DescribeServer(m_settings), m_settings.userId),
              error);
     if (isTimeout(error))
-        throw DatabaseError(QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
-                                .arg(m_settings.kind, DescribeServer(m_settings))
-                                .arg(seconds));
+        throw DatabaseError(
+            QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
+                .arg(m_settings.kind, DescribeServer(m_settings))
+                .arg(seconds));
     fail(QStringLiteral("无法连接数据库 [%1]（%2）").arg(m_settings.kind, DescribeServer(m_settings)), error);
 }
 
@@ -432,8 +439,8 @@ void DbSession::open()
         else
             createOwnerOnly(m_settings.dataSource);
         if (!db.isValid())
-            throw DatabaseError(
-                QStringLiteral("数据库驱动不可用：%1").arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
+            throw DatabaseError(QStringLiteral("数据库驱动不可用：%1")
+                                    .arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
         if (!db.open())
             fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
     } else {
@@ -441,8 +448,8 @@ void DbSession::open()
         m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());
         db.setDatabaseName(m_connectionString);
         if (!db.isValid())
-            throw DatabaseError(
-                QStringLiteral("数据库驱动不可用：%1").arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
+            throw DatabaseError(QStringLiteral("数据库驱动不可用：%1")
+                                    .arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
         login(db, m_options.loginTimeoutSeconds > 0 ? m_options.loginTimeoutSeconds
                                                     : DefaultLoginTimeoutSeconds(m_settings.kind));
     }
@@ -491,9 +498,10 @@ QSqlQuery DbSession::exec(const QString &sql, const QVariantList &params)
 void DbSession::fail(const QString &what, const QSqlError &error) const
 {
     if (m_settings.driver == DatabaseDriver::Server && isTimeout(error))
-        throw DatabaseError(QStringLiteral("数据库 [%1]（%2）在 %3 秒内没有答复（[%1] QueryTimeout）。本次操作未完成，可稍后重试")
-                                .arg(m_settings.kind, DescribeServer(m_settings))
-                                .arg(m_settings.queryTimeoutSeconds));
+        throw DatabaseError(
+            QStringLiteral("数据库 [%1]（%2）在 %3 秒内没有答复（[%1] QueryTimeout）。本次操作未完成，可稍后重试")
+                .arg(m_settings.kind, DescribeServer(m_settings))
+                .arg(m_settings.queryTimeoutSeconds));
     QString text = errorText(error);
     // Drivers may echo what they were given; none of it reaches the operator.
     if (!m_connectionString.isEmpty())
@@ -526,7 +534,66 @@ QueryCursor::QueryCursor(std::unique_ptr<DbSession> session, const QString &sql,
     : m_session(std::move(session))
 {
     m_query.emplace(m_session->exec(sql, params));
-    m_fieldCount = m_query->record().count();
+    const QSqlRecord record = m_query->record();
+    m_fieldCount = record.count();
+    m_longText.fill(false, m_fieldCount);
+    m_longValues.resize(m_fieldCount);
+    if (m_session->settings().driver != DatabaseDriver::Server)
+        return;
+    for (int i = 0; i < m_fieldCount; ++i) {
+        const QSqlField field = record.field(i);
+        m_longText[i] = field.metaType().id() == QMetaType::QString && (field.length() <= 0 || field.length() > 8000);
+    }
+}
+
+QVariant QueryCursor::value(int field) const
+{
+    if (field >= 0 && field < m_longText.size() && m_longText.at(field))
+        return m_longValues.at(field);
+    return m_query->value(field);
+}
+
+// Straight from the statement handle, in pieces until the driver says the value is complete. FreeTDS keeps the
+// whole row, so the other columns can still be read afterwards, in any order.
+void QueryCursor::readLongTexts()
+{
+    SQLHANDLE statement = nullptr;
+    const QVariant handle = m_query->driver() ? m_query->result()->handle() : QVariant();
+    // QODBC hands the statement out as a void* (SQLHANDLE) variant.
+    if (handle.metaType().id() == QMetaType::VoidStar || qstrcmp(handle.typeName(), "SQLHANDLE") == 0)
+        statement = *static_cast<const SQLHANDLE *>(handle.data());
+    for (int i = 0; i < m_fieldCount; ++i) {
+        if (!m_longText.at(i))
+            continue;
+        if (!statement) {
+            m_longValues[i] = m_query->value(i);
+            continue;
+        }
+        QByteArray bytes;
+        bool null = false;
+        char buffer[65536];
+        for (;;) {
+            SQLLEN indicator = 0;
+            const SQLRETURN r =
+                SQLGetData(statement, SQLUSMALLINT(i + 1), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
+            if (r == SQL_NO_DATA)
+                break;
+            if (!SQL_SUCCEEDED(r))
+                throw DatabaseError(QStringLiteral("数据库 [%1]（%2）读取结果失败：第 %3 列无法读取")
+                                        .arg(m_session->settings().kind, DescribeServer(m_session->settings()))
+                                        .arg(i + 1));
+            if (indicator == SQL_NULL_DATA) {
+                null = true;
+                break;
+            }
+            const bool more =
+                r == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof buffer));
+            bytes.append(buffer, more ? qsizetype(sizeof buffer - 1) : qsizetype(indicator));
+            if (!more)
+                break;
+        }
+        m_longValues[i] = null ? QVariant(QMetaType::fromType<QString>()) : QVariant(QString::fromUtf8(bytes));
+    }
 }
 
 QueryCursor::~QueryCursor()
@@ -537,8 +604,11 @@ QueryCursor::~QueryCursor()
 
 bool QueryCursor::next()
 {
-    if (m_query->next())
+    if (m_query->next()) {
+        if (m_longText.contains(true))
+            readLongTexts();
         return true;
+    }
     if (m_query->lastError().isValid())
         m_session->fail(QStringLiteral("数据库 [%1] 读取结果失败").arg(m_session->settings().kind),
                         m_query->lastError());

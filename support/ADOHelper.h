@@ -130,15 +130,21 @@ public:
 
     // False at the end; throws DatabaseError when the driver fails while fetching.
     bool next();
-    QVariant value(int field) const { return m_query->value(field); }
+    QVariant value(int field) const;
     int fieldCount() const { return m_fieldCount; }
     QStringList fieldNames() const;
     const ConnectionSettings &settings() const { return m_session->settings(); }
 
 private:
+    void readLongTexts();
+
     std::unique_ptr<DbSession> m_session;
     std::optional<QSqlQuery> m_query;
     int m_fieldCount = 0;
+    // Text columns of unknown size (nvarchar(max), text) on a server, read here rather than by Qt's ODBC driver,
+    // which keeps only the first piece of such a value when FreeTDS cannot say its length in advance.
+    QList<bool> m_longText;
+    QList<QVariant> m_longValues;
 };
 
 std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,

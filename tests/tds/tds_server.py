@@ -70,6 +70,7 @@ DONE_ATTN = 0x20
 EPOCH = datetime.datetime(1900, 1, 1)
 LOAN_COLUMNS = ["PName", "CardNo", "Email", "F200", "DateLoan", "DateDue"]
 HISTORY_COLUMNS = ["SendDate", "PName", "CardNo", "Email", "F200"]
+HISTORY_WIDTHS = {"SendDate": 8, "PName": 200, "CardNo": 100, "Email": 1000, "F200": 1 << 30}
 SERVER_NAME = "TDSTEST"
 
 # Column kinds
@@ -352,7 +353,9 @@ class Database:
             kind = K_DATETIME if canonical == "SendDate" else K_NCHAR
             columns.append((canonical, kind))
         rows = [[r.get(c.lower()) for c, _ in columns] for r in records]
-        return columns, rows
+        # As sql/tb_SendHistory.sql declares them: nvarchar(200), (100), (1000), F200 nvarchar(max)
+        widths = [HISTORY_WIDTHS.get(c, 4000) for c, _ in columns]
+        return columns, rows, widths
 
 
 class SqlError(Exception):
@@ -491,8 +494,8 @@ class Connection(socketserver.BaseRequestHandler):
                 count = self.server.db.insert_history(text, params)
                 return self.count_done(count, rpc)
             if re.match(r"\s*select\b", low) and re.search(r"\bfrom\s+tb_sendhistory\b", low):
-                columns, rows = self.server.db.select_history(text, params)
-                return self.result(columns, rows, rpc)
+                columns, rows, widths = self.server.db.select_history(text, params)
+                return self.result(columns, rows, rpc, widths)
             if re.match(r"\s*select\s+1\s*$", low):
                 return self.result([("", K_INT)], [[1]], rpc)
         except SqlError as e:
@@ -514,7 +517,7 @@ class Connection(socketserver.BaseRequestHandler):
 
     # ----- encoding results (shared by both versions)
 
-    def result(self, columns, rows, rpc):
+    def result(self, columns, rows, rpc, widths=None):
         if isinstance(rows, tuple):  # the loans, encoded once per server
             key, null_email = rows
             with self.server.db.lock:
@@ -529,8 +532,9 @@ class Connection(socketserver.BaseRequestHandler):
             meta = self.encode_meta(columns, self.server.db.loans_widths)
         else:
             count = len(rows)
-            widths = [max([len(v) for v in (r[i] for r in rows) if isinstance(v, str)] + [1])
-                      for i in range(len(columns))]
+            if widths is None:
+                widths = [max([len(v) for v in (r[i] for r in rows) if isinstance(v, str)] + [1])
+                          for i in range(len(columns))]
             meta = self.encode_meta(columns, widths)
             body = self.encode_rows(columns, rows, widths)
         done = self.done(DONE_COUNT, count, TOK_DONEINPROC if rpc else TOK_DONE)
@@ -627,7 +631,7 @@ class Connection(socketserver.BaseRequestHandler):
             if kind == K_CHAR and self.server.char_codec != "utf-16-le":
                 out += bytes([0xA7]) + struct.pack("<H", 8000) + self.server.collation
             elif kind in (K_CHAR, K_NCHAR):
-                out += bytes([0xE7]) + struct.pack("<H", 0xFFFF if width > 4000 else 8000) + self.server.collation
+                out += bytes([0xE7]) + struct.pack("<H", 0xFFFF if width > 4000 else 2 * width) + self.server.collation
             elif kind == K_DATETIME:
                 out += bytes([0x6F, 8])
             else:
@@ -654,7 +658,7 @@ class Connection(socketserver.BaseRequestHandler):
                     if value is None:
                         parts.append(b"\xff\xff")
                     else:
-                        data = ucs2(str(value))[:8000]
+                        data = ucs2(str(value))[:2 * width]
                         parts.append(struct.pack("<H", len(data)) + data)
                 elif kind in (K_CHAR, K_NCHAR):
                     if value is None:
@@ -985,8 +989,7 @@ class Server(socketserver.ThreadingTCPServer):
             self.charset_name = "utf8"
             # Latin1_General_100_CI_AS_SC_UTF8: varchar parameters arrive as UTF-8
             self.collation = struct.pack("<I", 0x0409 | (0x01 << 20) | (1 << 26)) + b"\x00"
-        widths = [1] * 6
-        self.db.loans_widths = widths
+        self.db.loans_widths = [255] * 6  # varchar(255) / nvarchar(255)
 
     def log(self, text):
         with self.log_lock:
