@@ -183,10 +183,10 @@ HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPat
     }
     // The file's first line names the database its records belong to; records of another configuration's
     // database wait in a file of their own and are never moved into this one.
-    m_header =
-        QStringLiteral("# ") + (m_settings.driver == DatabaseDriver::Sqlite
-                                    ? QStringLiteral("sqlite ") + m_settings.dataSource
-                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
+    m_header = QStringLiteral("# ") +
+               (m_settings.driver == DatabaseDriver::Sqlite
+                    ? QStringLiteral("sqlite ") + m_settings.dataSource
+                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
     QFile existing(m_unsavedPath);
     if (existing.open(QIODevice::ReadOnly)) {
         const QString first = QString::fromUtf8(existing.readLine()).trimmed();
@@ -265,8 +265,8 @@ bool HistoryWriter::keepUnsaved(const QVariantList &values, QString *error)
     if (QFileInfo(m_unsavedPath).size() == 0)
         line.prepend(m_header.toUtf8() + '\n');
     // Reading records: owner only, whatever the umask.
-    const int fd =
-        ::open(QFile::encodeName(m_unsavedPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(m_unsavedPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                          0600);
     if (fd < 0) {
         *error = QStringLiteral("无法写入 %1").arg(m_unsavedPath);
         return false;
