@@ -493,6 +493,7 @@ void HistoryWriter::connect()
         session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
     }
     QSqlQuery insert(session->database());
+    insert.setForwardOnly(true); // on a server: a prepared statement, not a server cursor
     if (!insert.prepare(InsertSql))
         session->fail(QStringLiteral("无法准备历史记录语句"), insert.lastError());
     m_insert.emplace(std::move(insert));

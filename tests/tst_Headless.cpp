@@ -623,6 +623,9 @@ private slots:
         row("timeout 2.5", "MailServer", "Timeout", QStringLiteral("2.5"), false);
         row("timeout 600", "MailServer", "Timeout", QStringLiteral("600"), true);
         row("driver odbc", "sybase", "Driver", QStringLiteral("odbc"), false);
+        row("query timeout 0", "sybase", "QueryTimeout", QStringLiteral("0"), false);
+        row("query timeout 5m", "mssql", "QueryTimeout", QStringLiteral("5m"), false);
+        row("query timeout 120", "mssql", "QueryTimeout", QStringLiteral("120"), true);
         row("plain value in blanks", "MailServer", "Port", QStringLiteral(" 25"), false);
         row("scrambled 1023 characters", "MailServer", "Password", QString(1023, u'x'), false);
         row("scrambled 1022 characters", "MailServer", "Password", QString(1022, u'x'), true);
