@@ -97,7 +97,7 @@ QString SummarySubject(const QDate &day)
 }
 
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
-               const QString &lblTotalRecords, const SendHooks &hooks)
+               const QString &lblTotalRecords, const SendHooks &hooks, const QString &previewDir)
 {
     RunResult result;
     MailSettings settings;
@@ -133,16 +133,16 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     // before anything else (QUIT, the next mail) can go wrong.
     MailTransport transport = settings.transport;
     transport.stop = hooks.abort;
-    MailSession session(
-        MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
-                    transport});
+    transport.previewDir = previewDir;
+    MailSession session(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
+                                    settings.Password, transport});
 
     // A server that cannot be reached would make every reader wait the whole connect time, and blame them.
     constexpr int UnreachableLimit = 3;
     int unreachableInARow = 0;
     QString unreachableReason;
 
-    QStringList failedReaders; // for the administrator, who can reach them another way
+    QStringList failedReaders;            // for the administrator, who can reach them another way
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
         if (hooks.stop && hooks.stop->load()) {
@@ -196,9 +196,10 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             report.send = SendStatus::Failed;
             report.save = SaveStatus::NotSaved;
             ++result.failed;
-            failedReaders.append(EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4")
-                                                    .arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
-                                 QStringLiteral("<br/>"));
+            failedReaders.append(
+                EscapeHtmlText(
+                    QStringLiteral("%1 (%2) %3：%4").arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
+                QStringLiteral("<br/>"));
         }
         grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
         if (report.save != SaveStatus::Unwritten)
@@ -221,7 +222,8 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             QStringLiteral("<br/>"),
     };
     if (!failedReaders.isEmpty())
-        summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
+        summary +=
+            QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     MailResult summarised;
     if (unreachableReason.isEmpty()) {
         summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);

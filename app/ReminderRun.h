@@ -48,9 +48,9 @@ QString SummarySubject(const QDate &day);
 // What one finished row left, for a window or the headless mode to show at once.
 struct RowReport {
     int row = 0;
-    SendStatus send = SendStatus::Failed;      // column 4
-    SaveStatus save = SaveStatus::Unwritten;   // column 5; Unwritten: the cell keeps what it held
-    int sent = 0;                              // the counters after this row
+    SendStatus send = SendStatus::Failed;    // column 4
+    SaveStatus save = SaveStatus::Unwritten; // column 5; Unwritten: the cell keeps what it held
+    int sent = 0;                            // the counters after this row
     int failed = 0;
     int saved = 0;
     QString reason;       // why the mail failed (never the password)
@@ -104,9 +104,10 @@ struct RunResult {
 
 // The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
 // summary quotes. With isSaveHistory set, the history database is opened before the first mail and each record
-// is written as soon as its mail went out (HistoryWriter).
+// is written as soon as its mail went out (HistoryWriter). With previewDir, every mail goes into a file there
+// instead (MailTransport::previewDir).
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
-               const QString &lblTotalRecords, const SendHooks &hooks = {});
+               const QString &lblTotalRecords, const SendHooks &hooks = {}, const QString &previewDir = {});
 
 // The test addresses (btnTestClick's work): every address in column 2 that passes both address checks becomes
 // AdminEmail as loaded, unchecked. Returns how many cells were replaced. Throws as LoadMailServerSettings, before
