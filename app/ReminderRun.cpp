@@ -142,7 +142,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     int unreachableInARow = 0;
     QString unreachableReason;
 
-    QStringList failedReaders;            // for the administrator, who can reach them another way
+    QStringList failedReaders; // for the administrator, who can reach them another way
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
         if (hooks.stop && hooks.stop->load()) {
@@ -196,10 +196,9 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             report.send = SendStatus::Failed;
             report.save = SaveStatus::NotSaved;
             ++result.failed;
-            failedReaders.append(
-                EscapeHtmlText(
-                    QStringLiteral("%1 (%2) %3：%4").arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
-                QStringLiteral("<br/>"));
+            failedReaders.append(EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4")
+                                                    .arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
+                                 QStringLiteral("<br/>"));
         }
         grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
         if (report.save != SaveStatus::Unwritten)
@@ -222,8 +221,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             QStringLiteral("<br/>"),
     };
     if (!failedReaders.isEmpty())
-        summary +=
-            QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
+        summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     MailResult summarised;
     if (unreachableReason.isEmpty()) {
         summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
