@@ -236,10 +236,15 @@ void writeTexts(const QString &configDir, const QString *subject, const QString 
         replaceText(loaded.doc, named.subject, *subject, path);
     if (content)
         replaceText(loaded.doc, named.content, *content, path);
+    // Qt rewrites the declaration with its own quoting, and warns about an encoding its converter does not know
+    // (GB2312): the document is written without it, and the one the file had goes back in front.
+    const QDomNode first = loaded.doc.firstChild();
+    const bool declared = first.isProcessingInstruction() && first.nodeName() == QLatin1String("xml");
+    if (declared && !loaded.declaration.isEmpty())
+        loaded.doc.removeChild(first);
     QString xml = loaded.doc.toString(-1);
-    // Qt rewrites the declaration with its own quoting; put back the one the file had.
-    if (!loaded.declaration.isEmpty() && xml.startsWith(QLatin1String("<?xml")))
-        xml.replace(0, xml.indexOf(QLatin1String("?>")) + 2, loaded.declaration);
+    if (declared && !loaded.declaration.isEmpty())
+        xml.prepend(loaded.declaration + QLatin1Char('\n'));
     const QByteArray bytes = loaded.bom + encodeLosslessly(xml, loaded.encoding, path);
 
     QString why;
