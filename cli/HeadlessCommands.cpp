@@ -1144,10 +1144,16 @@ bool WantsHeadless(const QStringList &args)
 
 bool HasDisplay(const QStringList &args, const QProcessEnvironment &env)
 {
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        if (!env.value(QString::fromLatin1(name)).isEmpty())
-            return true;
-    }
+    const QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
+    const bool x11 = !env.value(QStringLiteral("DISPLAY")).isEmpty();
+    const bool wayland = !env.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
+    // xcb and wayland still need their display; offscreen, vnc, eglfs, linuxfb ... need none.
+    if (platform.startsWith(QLatin1String("xcb")))
+        return x11;
+    if (platform.startsWith(QLatin1String("wayland")))
+        return wayland;
+    if (!platform.isEmpty() || x11 || wayland)
+        return true;
     for (const QString &arg : args) {
         if (qtOptionName(arg) == QLatin1String("platform") && arg.startsWith(QLatin1Char('-')))
             return true;

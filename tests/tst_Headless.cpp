@@ -899,6 +899,10 @@ private slots:
         QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false;
         QTest::newRow("Qt platform") << QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen")} << QStringList{}
                                      << true;
+        QTest::newRow("Qt platform xcb without X11") << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")}
+                                                     << QStringList{} << false;
+        QTest::newRow("Qt platform xcb with X11")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:1")} << QStringList{} << true;
         QTest::newRow("platform option") << QStringList{}
                                          << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
                                          << true;
