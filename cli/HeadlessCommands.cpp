@@ -1202,11 +1202,13 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
             return ExitOk;
         }
         if (inv.command.isEmpty()) {
-            // No command and no window to open (no display): say how it is used.
+            // No command, and options that are not the window's or no display to open it on: say how it is used.
             QString why = QStringLiteral("缺少命令");
             if (!inv.options.isEmpty())
                 why += QStringLiteral(" (选项 %1 之后)").arg(inv.options.join(QLatin1Char(' ')));
-            msg.error(why + QStringLiteral("; 没有图形显示, 无法打开窗口"));
+            if (!HasDisplay(args, QProcessEnvironment::systemEnvironment()))
+                why += QStringLiteral("; 没有图形显示, 无法打开窗口");
+            msg.error(why);
             err << UsageText();
             err.flush();
             return ExitUsage;
