@@ -87,9 +87,8 @@ Result duelarkWith(const QStringList &args, const QMap<QString, QString> &envCha
 }
 
 // No X11, no Wayland, no Qt platform: as over ssh or from cron.
-const QMap<QString, QString> NoDisplay = {{QStringLiteral("DISPLAY"), {}},
-                                          {QStringLiteral("WAYLAND_DISPLAY"), {}},
-                                          {QStringLiteral("QT_QPA_PLATFORM"), {}}};
+const QMap<QString, QString> NoDisplay = {
+    {QStringLiteral("DISPLAY"), {}}, {QStringLiteral("WAYLAND_DISPLAY"), {}}, {QStringLiteral("QT_QPA_PLATFORM"), {}}};
 
 // Runs a command inside the test process: for tables whose every row would otherwise start the program.
 Result inProcess(const QStringList &args, const QString &input = {})
@@ -824,21 +823,26 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("err");
         QTest::addColumn<QString>("out");
-        QTest::newRow("nothing") << QStringList{} << 2 << "用法" << "";
-        QTest::newRow("an unknown option") << QStringList{QStringLiteral("-v")} << 2 << "-v" << "";
-        QTest::newRow("only the directory") << QStringList{QStringLiteral("--config-dir"), QStringLiteral("@DIR@")}
-                                            << 2 << "用法" << "";
+        QTest::newRow("nothing") << QStringList{} << 2 << "用法"
+                                 << "";
+        QTest::newRow("an unknown option") << QStringList{QStringLiteral("-v")} << 2 << "-v"
+                                           << "";
+        QTest::newRow("only the directory")
+            << QStringList{QStringLiteral("--config-dir"), QStringLiteral("@DIR@")} << 2 << "用法"
+            << "";
         QTest::newRow("options before the command")
             << QStringList{QStringLiteral("--quiet"), QStringLiteral("--config-dir"), QStringLiteral("@DIR@"),
                            QStringLiteral("run")}
-            << 1 << "config.ini 不存在" << "";
+            << 1 << "config.ini 不存在"
+            << "";
         QTest::newRow("help after options")
-            << QStringList{QStringLiteral("--config-dir"), QStringLiteral("@DIR@"), QStringLiteral("--help")} << 0
-            << "" << "history FROM TO";
+            << QStringList{QStringLiteral("--config-dir"), QStringLiteral("@DIR@"), QStringLiteral("--help")} << 0 << ""
+            << "history FROM TO";
         QTest::newRow("help of a command") << QStringList{QStringLiteral("run"), QStringLiteral("--help")} << 0 << ""
                                            << "--dry-run DIR";
         QTest::newRow("an option the command does not take")
-            << QStringList{QStringLiteral("--reveal"), QStringLiteral("check")} << 2 << "--reveal" << "";
+            << QStringList{QStringLiteral("--reveal"), QStringLiteral("check")} << 2 << "--reveal"
+            << "";
     }
 
     void commandLineWithoutDisplay()
@@ -899,10 +903,11 @@ private slots:
         QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false;
         QTest::newRow("Qt platform") << QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen")} << QStringList{}
                                      << true;
-        QTest::newRow("Qt platform xcb without X11") << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")}
-                                                     << QStringList{} << false;
+        QTest::newRow("Qt platform xcb without X11")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")} << QStringList{} << false;
         QTest::newRow("Qt platform xcb with X11")
-            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:1")} << QStringList{} << true;
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:1")} << QStringList{}
+            << true;
         QTest::newRow("platform option") << QStringList{}
                                          << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
                                          << true;
@@ -923,9 +928,9 @@ private slots:
     void doubleDashEndsOptions()
     {
         QTemporaryDir dir;
-        const Result set = inProcess(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--"),
-                                                   QStringLiteral("sybase"), QStringLiteral("Database"),
-                                                   QStringLiteral("--quiet")}));
+        const Result set =
+            inProcess(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--"),
+                                    QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("--quiet")}));
         QCOMPARE(set.exitCode, 0);
         QCOMPARE(inProcess(withDir(dir, {QStringLiteral("--"), QStringLiteral("config"), QStringLiteral("get"),
                                          QStringLiteral("sybase"), QStringLiteral("Database")}))
@@ -981,12 +986,12 @@ private slots:
         QTest::addColumn<QString>("which");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("input");
-        QTest::newRow("subject as an argument") << "subject" << QStringLiteral("某某大学图书馆图书催还通知") << QByteArray();
+        QTest::newRow("subject as an argument")
+            << "subject" << QStringLiteral("某某大学图书馆图书催还通知") << QByteArray();
         QTest::newRow("subject from standard input")
             << "subject" << QStringLiteral("-") << QStringLiteral("堃喆图书馆催还通知\n").toUtf8();
         QTest::newRow("closing over several lines from standard input")
-            << "closing" << QStringLiteral("-")
-            << QStringLiteral("<b>请按时还书</b><br/>\n第二行 & 第三行\n").toUtf8();
+            << "closing" << QStringLiteral("-") << QStringLiteral("<b>请按时还书</b><br/>\n第二行 & 第三行\n").toUtf8();
     }
 
     void contentGetAndSet()
@@ -1002,7 +1007,8 @@ private slots:
             QByteArrayLiteral("</Subject><Content>") + QStringEncoder("GB18030").encode(QStringLiteral("旧的结尾")) +
             QByteArrayLiteral("</Content></MailContent>\r\n");
         writeFile(dir.filePath(QStringLiteral("MailContent.xml")), original);
-        const Result set = duelark(withDir(dir, {QStringLiteral("content"), QStringLiteral("set"), which, value}), input);
+        const Result set =
+            duelark(withDir(dir, {QStringLiteral("content"), QStringLiteral("set"), which, value}), input);
         QCOMPARE(set.exitCode, 0);
         QString expected = value == QLatin1String("-") ? QString::fromUtf8(input) : value;
         expected.chop(expected.endsWith(QLatin1Char('\n')) ? 1 : 0);
@@ -1012,7 +1018,8 @@ private slots:
         // The other text stays; the encoding and the declaration stay.
         const MailContentTexts texts = ReadMailContentForDialog(dir.path());
         QCOMPARE(which == QLatin1String("subject") ? texts.content : texts.subject,
-                 which == QLatin1String("subject") ? QStringLiteral("旧的结尾") : QStringLiteral("xxx大学图书馆图书催还通知"));
+                 which == QLatin1String("subject") ? QStringLiteral("旧的结尾")
+                                                   : QStringLiteral("xxx大学图书馆图书催还通知"));
         const QByteArray bytes = readFile(dir.filePath(QStringLiteral("MailContent.xml")));
         QVERIFY(bytes.startsWith("<?xml version=\"1.0\" encoding=\"GB2312\"?>"));
         QVERIFY(!bytes.contains(QStringLiteral("图书馆").toUtf8())); // no UTF-8 under the GB2312 declaration
@@ -1081,12 +1088,14 @@ private slots:
         QCOMPARE(result.exitCode, 0);
         const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
-        QCOMPARE(fieldsOf(lines.at(0)).mid(0, 4), (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"),
-                                                               QStringLiteral("a@example.org"), QStringLiteral("预览")}));
+        QCOMPARE(fieldsOf(lines.at(0)).mid(0, 4),
+                 (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"),
+                              QStringLiteral("预览")}));
         QCOMPARE(fieldsOf(lines.at(0)).at(5), QDir(preview).filePath(QStringLiteral("0001.eml")));
         QVERIFY2(lines.at(1).contains(QStringLiteral("电子邮箱错误")), qPrintable(lines.at(1)));
         const QStringList files = QDir(preview).entryList(QDir::Files, QDir::Name);
-        QCOMPARE(files, (QStringList{QStringLiteral("0001.eml"), QStringLiteral("0002.eml"), QStringLiteral("0003.eml")}));
+        QCOMPARE(files,
+                 (QStringList{QStringLiteral("0001.eml"), QStringLiteral("0002.eml"), QStringLiteral("0003.eml")}));
         const QByteArray reminder = readFile(QDir(preview).filePath(QStringLiteral("0001.eml")));
         QVERIFY(reminder.contains("X-Envelope-To: <a@example.org>\r\n"));
         QVERIFY(reminder.contains("To: a@example.org\r\n"));
@@ -1141,10 +1150,10 @@ sys.exit(os.waitstatus_to_exitcode(status))
         QCOMPARE(python.exitCode(), 0);
         QVERIFY2(screen.contains(QStringLiteral("[MailServer] Password 的值")), qPrintable(screen));
         QVERIFY2(!screen.contains(QStringLiteral("typed-s3cret")), qPrintable(screen));
-        QCOMPARE(DecryptPassword(ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"),
-                                                  {}),
-                                 dir.path()),
-                 QStringLiteral("typed-s3cret"));
+        QCOMPARE(
+            DecryptPassword(ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"), {}),
+                            dir.path()),
+            QStringLiteral("typed-s3cret"));
     }
 
     // Root reads what the service's user may not: a check as root on a service's directory says so.
@@ -1183,10 +1192,11 @@ sys.exit(os.waitstatus_to_exitcode(status))
         for (const char *name : {"history.db", "library.db"})
             QVERIFY(QFile::rename(dir.filePath(QString::fromLatin1(name)), closed + u'/' + QString::fromLatin1(name)));
         for (const char *kind : {"mssql", "sybase"})
-            QVERIFY(WriteConfigString(dir.path(), QString::fromLatin1(kind), QStringLiteral("DataSource"),
-                                      EncryptPassword(closed + (qstrcmp(kind, "mssql") == 0 ? QStringLiteral("/history.db")
-                                                                                        : QStringLiteral("/library.db")),
-                                                      dir.path())));
+            QVERIFY(WriteConfigString(
+                dir.path(), QString::fromLatin1(kind), QStringLiteral("DataSource"),
+                EncryptPassword(closed + (qstrcmp(kind, "mssql") == 0 ? QStringLiteral("/history.db")
+                                                                      : QStringLiteral("/library.db")),
+                                dir.path())));
         openForReading(dir.path());
         const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
         const Result history = runAs(asNobody(withDir(dir, {QStringLiteral("history"), today, today})));

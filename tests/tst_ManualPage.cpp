@@ -82,7 +82,8 @@ private slots:
         const QString synopsis = page.section(QStringLiteral(".SH SYNOPSIS"), 1).section(QStringLiteral(".SH "), 0, 0);
         const QString script = sourceFile(QStringLiteral("packaging/duelark.bash-completion"));
         static const QRegularExpression usageLine(
-            QStringLiteral("^\\s+duelark (?:\\[--config-dir DIR\\] )?([a-z]+)(.*)$"), QRegularExpression::MultilineOption);
+            QStringLiteral("^\\s+duelark (?:\\[--config-dir DIR\\] )?([a-z]+)(.*)$"),
+            QRegularExpression::MultilineOption);
         static const QRegularExpression option(QStringLiteral("--[a-z][a-z-]*"));
         int commands = 0;
         for (const QRegularExpressionMatch &m : usageLine.globalMatch(Headless::UsageText())) {
