@@ -1,8 +1,10 @@
 #include "app/ReminderJob.h"
 
 #include "app/DueLoanQuery.h"
+#include "app/ReminderList.h"
 #include "support/Errors.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -59,7 +61,42 @@ bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress
     return true;
 }
 
+// What an unattended run that stopped tells the administrator: that nobody was mailed, why, and what to do.
+void notifyFailure(const JobRequest &request, const QString &caption, JobResult &result)
+{
+    MailSettings settings;
+    try {
+        settings = LoadMailServerSettings(request.configDir);
+    } catch (const DuelarkError &e) {
+        result.noticeError = QStringLiteral("邮件设置无法读取，未通知管理员：%1").arg(e.text());
+        return;
+    }
+    const QString fix = request.failureFix.isEmpty()
+                            ? QStringLiteral("检查配置目录 %1 中的设置，改正后重新发送。").arg(request.configDir)
+                            : request.failureFix;
+    const QStringList body = {
+        EscapeHtmlText(caption) + QStringLiteral("<br/>"),
+        QStringLiteral("本次自动催还没有完成，没有读者收到催还邮件。<br/>"),
+        QStringLiteral("原因:") + StyledSpan(HighlightStyle, EscapeHtmlText(result.error)) + QStringLiteral("<br/>"),
+        QStringLiteral("处理:") + EscapeHtmlText(fix) + QStringLiteral("<br/>"),
+    };
+    QString reason;
+    MailTransport transport = settings.transport;
+    transport.stop = request.abort;
+    result.noticeSent =
+        SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
+                     settings.AdminEmail, FailureNoticeSubject(QDate::currentDate()), body, transport, &reason);
+    if (!result.noticeSent)
+        result.noticeError = QStringLiteral("未能通知管理员：%1").arg(reason);
+}
+
 } // namespace
+
+QString FailureNoticeSubject(const QDate &day)
+{
+    return QStringLiteral("★") + day.toString(QStringLiteral("yyyy-MM-dd")) +
+           QStringLiteral(" 图书馆自动邮件催还未完成★");
+}
 
 QString RunCaption(JobKind kind, const QString &presentTime)
 {
@@ -145,16 +182,23 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     const QString caption = RunCaption(request.kind, request.presentTime);
     progress.captionChanged(caption);
 
+    // The notice is for a run that stopped on its own: not a cancelled one, not a preview, and not when the mail
+    // server is what failed (the notice could not get through either).
+    const bool notify =
+        request.kind == JobKind::AutomaticRun && request.notifyAdministrator && request.previewDir.isEmpty();
     QString totalRecords = request.totalRecords;
     if (request.kind == JobKind::AutomaticRun) {
-        if (!searchAndCombine(request, grid, progress, result))
+        if (!searchAndCombine(request, grid, progress, result)) {
+            if (notify && !result.error.isEmpty())
+                notifyFailure(request, caption, result);
             return result;
+        }
         totalRecords = QString::number(result.readers);
         if (request.testAddresses) {
             try {
                 ApplyTestAddresses(request.configDir, grid);
             } catch (const DuelarkError &e) {
-                result.error = e.text();
+                result.error = e.text(); // the mail settings: no notice can go out
                 return result;
             }
         }
@@ -167,13 +211,16 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.stop = request.stop;
     hooks.abort = request.abort;
     result.ran = true;
-    result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
+    result.run = Send(request.configDir, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption,
+                      totalRecords, hooks, request.previewDir);
     if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);
     }
     if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable)
         result.error = result.run.error;
+    if (notify && result.run.outcome == RunOutcome::StoppedBeforeSending)
+        notifyFailure(request, caption, result);
     else if (result.run.outcome == RunOutcome::Cancelled)
         result.cancelled = true;
     return result;

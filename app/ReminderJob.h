@@ -27,6 +27,14 @@ struct JobRequest {
     bool isSaveHistory = true;
     const std::atomic_bool *stop = nullptr;  // checked between rows: the mail under way finishes and is recorded
     const std::atomic_bool *abort = nullptr; // also aborts the mail under way (set it with stop)
+    // AutomaticRun: write every mail as NNNN.eml into this existing directory instead of sending it; nothing is
+    // recorded (set isSaveHistory false) and no failure notice goes out.
+    QString previewDir;
+    // AutomaticRun: when the run stops with an error after the mail settings could be read, and the mail server
+    // is not what failed, mail AdminEmail a short notice with the error and failureFix (what to do about it).
+    // For unattended runs that nobody watches; the window shows its errors and repeats failed runs itself.
+    bool notifyAdministrator = false;
+    QString failureFix;
 };
 
 // Called on the job's thread. Every default does nothing.
@@ -67,6 +75,8 @@ struct JobResult {
     QString error;   // what stopped the job (refused lock, failed query, settings); empty when nothing did
     QString warning; // what the operator should know although it stopped nothing
     bool cancelled = false;
+    bool noticeSent = false; // notifyAdministrator: the failure notice went out
+    QString noticeError;     // ... or why it did not (empty when none was due)
 
     bool ok() const { return error.isEmpty() && !cancelled && (!ran || run.ok()); }
     // Whether doing the job again cannot mail a reader twice: nothing was mailed.
@@ -76,6 +86,9 @@ struct JobResult {
 // Runs the job on `grid` (a search or an automatic run refills it; a manual run works on it as given).
 // Runs take the configuration directory's run lock first and refuse to start while another run holds it.
 JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgress &progress);
+
+// "★yyyy-MM-dd 图书馆自动邮件催还未完成★": the failure notice's subject.
+QString FailureNoticeSubject(const QDate &day);
 
 // "上次手动发送结果(时间: T)" or "上次自动发送结果(时间: T)".
 QString RunCaption(JobKind kind, const QString &presentTime);

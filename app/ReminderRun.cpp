@@ -97,7 +97,7 @@ QString SummarySubject(const QDate &day)
 }
 
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
-               const QString &lblTotalRecords, const SendHooks &hooks)
+               const QString &lblTotalRecords, const SendHooks &hooks, const QString &previewDir)
 {
     RunResult result;
     MailSettings settings;
@@ -133,9 +133,9 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     // before anything else (QUIT, the next mail) can go wrong.
     MailTransport transport = settings.transport;
     transport.stop = hooks.abort;
-    MailSession session(
-        MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
-                    transport});
+    transport.previewDir = previewDir;
+    MailSession session(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
+                                    settings.Password, transport});
 
     // A server that cannot be reached would make every reader wait the whole connect time, and blame them.
     constexpr int UnreachableLimit = 3;

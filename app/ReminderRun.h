@@ -106,9 +106,10 @@ struct RunResult {
 
 // The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
 // summary quotes. With isSaveHistory set, the history database is opened before the first mail and each record
-// is written as soon as its mail went out (HistoryWriter).
+// is written as soon as its mail went out (HistoryWriter). With previewDir, every mail goes into a file there
+// instead (MailTransport::previewDir).
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
-               const QString &lblTotalRecords, const SendHooks &hooks = {});
+               const QString &lblTotalRecords, const SendHooks &hooks = {}, const QString &previewDir = {});
 
 // The test addresses (btnTestClick's work): every address in column 2 that passes both address checks becomes
 // AdminEmail as loaded, unchecked. Returns how many cells were replaced. Throws as LoadMailServerSettings, before

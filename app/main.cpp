@@ -6,19 +6,21 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QTextStream>
 
 #include <memory>
 
-// Which face the program shows is decided from argv before any application object exists: a command gets a
-// QCoreApplication (no display needed), anything else the window.
+// Which face the program shows is decided from argv and the environment before any application object exists: a
+// command, or no display to open a window on, gets a QCoreApplication (which needs none; QApplication would
+// abort without one), anything else the window.
 int main(int argc, char *argv[])
 {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
 
-    if (Headless::WantsHeadless(args)) {
+    if (Headless::WantsHeadless(args) || !Headless::HasDisplay(args, QProcessEnvironment::systemEnvironment())) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("duelark"));
         QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));

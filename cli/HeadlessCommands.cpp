@@ -20,10 +20,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTextStream>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace Headless
 {
@@ -41,24 +50,42 @@ struct UsageError {
 struct Invocation {
     QString configDir; // as given with --config-dir, empty otherwise
     QString command;
-    QStringList rest; // the command's own arguments; a "--" among them ends its options (EndOfOptions)
+    QStringList options; // options given before the command word, with their values
+    QStringList rest;    // the command's own arguments, in order; a "--" among them ends its options
+    bool help = false;
+    bool version = false;
 };
 
-// "--" ends the options wherever it stands: everything after it is taken as it is ("history FROM TO -- -42").
-const QString EndOfOptions = QStringLiteral("--");
+// Options of ours that take a value, in either form: "--dry-run DIR" or "--dry-run=DIR".
+bool takesValue(const QString &option)
+{
+    return option == QLatin1String("--dry-run");
+}
 
+// An option word: "--x" or "-x" for a letter; "-" (standard input) and "-3" (a number) are values.
+bool isOptionWord(const QString &arg)
+{
+    return arg.size() > 1 && arg.at(0) == QLatin1Char('-') && (arg.at(1) == QLatin1Char('-') || arg.at(1).isLetter());
+}
+
+// Options may stand before or after the command word; "--" ends them, and every word after it is an operand.
 Invocation parse(const QStringList &args)
 {
     Invocation inv;
-    QStringList positional;
-    bool operandsOnly = false;
+    bool optionsEnded = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        if (operandsOnly) {
-            positional.append(arg);
-        } else if (arg == EndOfOptions) {
-            operandsOnly = true;
-            positional.append(arg); // kept as the command's marker
+        if (optionsEnded) {
+            if (inv.command.isEmpty())
+                inv.command = arg;
+            else
+                inv.rest.append(arg);
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            optionsEnded = true;
+            if (!inv.command.isEmpty())
+                inv.rest.append(arg); // the command's options end here too
         } else if (arg == QLatin1String("--config-dir")) {
             if (i + 1 >= args.size())
                 throw UsageError{QStringLiteral("--config-dir 缺少目录")};
@@ -67,61 +94,94 @@ Invocation parse(const QStringList &args)
             inv.configDir = arg.mid(13);
             if (inv.configDir.isEmpty())
                 throw UsageError{QStringLiteral("--config-dir 缺少目录")};
+        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            inv.help = true;
+        } else if (arg == QLatin1String("--version")) {
+            inv.version = true;
+        } else if (inv.command.isEmpty() && isOptionWord(arg)) {
+            inv.options.append(arg);
+            if (takesValue(arg)) {
+                if (i + 1 >= args.size())
+                    throw UsageError{QStringLiteral("%1 缺少值").arg(arg)};
+                inv.options.append(args.at(++i));
+            }
+        } else if (inv.command.isEmpty()) {
+            inv.command = arg;
         } else {
-            positional.append(arg);
+            inv.rest.append(arg);
         }
     }
-    const bool leadingMarker = !positional.isEmpty() && positional.first() == EndOfOptions && operandsOnly;
-    if (leadingMarker)
-        positional.removeFirst();
-    if (positional.isEmpty())
-        throw UsageError{QStringLiteral("缺少命令")};
-    inv.command = positional.takeFirst();
-    if (leadingMarker)
-        positional.prepend(EndOfOptions);
-    inv.rest = positional;
     return inv;
 }
 
-// Where the options end: the marker's index, or the end.
-qsizetype optionsEnd(const QStringList &rest)
+// The command's arguments before its "--".
+qsizetype optionEnd(const QStringList &rest)
 {
-    const qsizetype marker = rest.indexOf(EndOfOptions);
-    return marker < 0 ? rest.size() : marker;
+    const qsizetype end = rest.indexOf(QStringLiteral("--"));
+    return end < 0 ? rest.size() : end;
 }
 
-// Options of a command are taken out (never after "--"); anything else starting with "-" is refused.
-bool takeFlag(QStringList &rest, const QString &flag)
+// Takes a flag given before or after the command word (before "--").
+bool takeFlag(Invocation &inv, const QString &flag)
 {
-    bool taken = false;
-    for (qsizetype i = optionsEnd(rest) - 1; i >= 0; --i) {
-        if (rest.at(i) == flag) {
-            rest.removeAt(i);
-            taken = true;
+    bool found = inv.options.removeAll(flag) > 0;
+    for (qsizetype i = optionEnd(inv.rest) - 1; i >= 0; --i) {
+        if (inv.rest.at(i) == flag) {
+            inv.rest.removeAt(i);
+            found = true;
         }
     }
-    return taken;
+    return found;
 }
 
-// The first word that is not the marker, taken out.
-QString takeWord(QStringList &rest)
+// Takes "OPTION VALUE" or "OPTION=VALUE" given before or after the command word; *given says whether it was.
+QString takeValue(Invocation &inv, const QString &option, bool *given)
 {
-    const qsizetype at = !rest.isEmpty() && rest.first() == EndOfOptions ? 1 : 0;
-    return at < rest.size() ? rest.takeAt(at) : QString();
-}
-
-// Refuses an option among the first `limit` words before "--" (all of them by default), then drops the marker:
-// what is left are the command's operands.
-void refuseOptions(QStringList &rest, qsizetype limit = -1)
-{
-    const qsizetype end = limit < 0 ? optionsEnd(rest) : qMin(limit, optionsEnd(rest));
-    for (qsizetype i = 0; i < end; ++i) {
-        const QString &arg = rest.at(i);
-        if (arg.startsWith(QLatin1String("--")) || (arg.startsWith(QLatin1Char('-')) && arg.size() > 1))
-            throw UsageError{QStringLiteral("未知选项: %1 (以 - 开头的参数放在 -- 之后)").arg(arg)};
+    QString value;
+    *given = false;
+    for (QStringList *list : {&inv.options, &inv.rest}) {
+        const qsizetype end = list == &inv.rest ? optionEnd(*list) : list->size();
+        for (qsizetype i = 0; i < end; ++i) {
+            if (list->at(i) == option) {
+                if (i + 1 >= end)
+                    throw UsageError{QStringLiteral("%1 缺少值").arg(option)};
+                value = list->at(i + 1);
+                list->remove(i, 2);
+                *given = true;
+                break;
+            }
+            if (list->at(i).startsWith(option + QLatin1Char('='))) {
+                value = list->at(i).mid(option.size() + 1);
+                list->removeAt(i);
+                *given = true;
+                break;
+            }
+        }
     }
-    if (const qsizetype marker = optionsEnd(rest); marker < rest.size())
-        rest.removeAt(marker);
+    if (*given && value.isEmpty())
+        throw UsageError{QStringLiteral("%1 缺少值").arg(option)};
+    return value;
+}
+
+// Whatever options are left were not the command's: refused. Returns the operands (without the "--").
+QStringList operands(const Invocation &inv, qsizetype checkedOperands = -1)
+{
+    for (const QString &option : inv.options) {
+        if (isOptionWord(option))
+            throw UsageError{QStringLiteral("未知选项: %1 (不适用于 %2)").arg(option, inv.command)};
+    }
+    const qsizetype end = optionEnd(inv.rest);
+    QStringList result;
+    for (qsizetype i = 0; i < inv.rest.size(); ++i) {
+        const QString &arg = inv.rest.at(i);
+        if (i == end)
+            continue;
+        const bool checked = checkedOperands < 0 || result.size() < checkedOperands;
+        if (i < end && checked && isOptionWord(arg))
+            throw UsageError{QStringLiteral("未知选项: %1").arg(arg)};
+        result.append(arg);
+    }
+    return result;
 }
 
 void expectCount(const QStringList &rest, qsizetype min, qsizetype max, const QString &command)
@@ -341,17 +401,74 @@ bool isDeliverable(const QString &address)
     return !RecipientsProblem(address);
 }
 
+// Lines for stderr. When stderr is the journal, each line starts with its syslog priority, so that
+// `journalctl -p err` finds the errors and `-p warning` the warnings too.
+class Messages
+{
+public:
+    Messages(QTextStream &err, bool journal) : m_err(err), m_journal(journal) {}
+
+    void error(const QString &text) { write(3, QStringLiteral("duelark: ") + text); }
+    void warning(const QString &text) { write(4, QStringLiteral("duelark: ") + text); }
+    void info(const QString &text) { write(6, text); }
+    // An error that a later line of the same report continues (the list of readers left unmailed).
+    void errorLine(const QString &text) { write(3, text); }
+
+private:
+    void write(int priority, const QString &text)
+    {
+        const QString prefix = m_journal ? QStringLiteral("<%1>").arg(priority) : QString();
+        QString block = printable(text, true);
+        if (block.endsWith(QLatin1Char('\n')))
+            block.chop(1);
+        for (const QString &line : block.split(QLatin1Char('\n')))
+            m_err << prefix << line << '\n';
+        m_err.flush();
+    }
+
+    QTextStream &m_err;
+    bool m_journal;
+};
+
 // ---- config -----------------------------------------------------------------------------------------------------
 
-int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
+// A value typed at a terminal is not shown: the prompt goes to stderr, echo is off while the line is read.
+QString readValue(QTextStream &in, Messages &msg, const QString &prompt)
 {
-    QStringList rest = inv.rest;
-    const bool reveal = takeFlag(rest, QStringLiteral("--reveal"));
-    const QString action = takeWord(rest);
-    if (action.isEmpty())
+    if (!::isatty(STDIN_FILENO))
+        return in.readLine();
+    termios saved{};
+    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    msg.info(prompt);
+    // Ctrl-C while echo is off would leave the terminal silent: the line is read with the signal held back.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGTSTP);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    const QString value = in.readLine();
+    if (haveTerminal)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return value;
+}
+
+int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &msg)
+{
+    const bool reveal = takeFlag(inv, QStringLiteral("--reveal"));
+    // `config set` takes its value as it stands ("-3" is a day count): only section and key are checked as options.
+    QStringList rest = operands(inv, 3);
+    if (rest.isEmpty())
         throw UsageError{QStringLiteral("config 需要 get、set 或 keys")};
+    const QString action = rest.takeFirst();
     if (action == QLatin1String("keys")) {
-        refuseOptions(rest);
         expectCount(rest, 0, 0, QStringLiteral("config keys"));
         if (reveal)
             throw UsageError{QStringLiteral("--reveal 只用于 config get")};
@@ -363,7 +480,6 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
         return ExitOk;
     }
     if (action == QLatin1String("get")) {
-        refuseOptions(rest);
         expectCount(rest, 2, 2, QStringLiteral("config get"));
         const ConfigKey &entry = knownKey(rest.at(0), rest.at(1));
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
@@ -383,14 +499,12 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
     if (action == QLatin1String("set")) {
         if (reveal)
             throw UsageError{QStringLiteral("--reveal 只用于 config get")};
-        // The value is taken as it stands ("-3" is a day count); a lone "-" means standard input, so a password
-        // need not appear in the process list.
-        refuseOptions(rest, 2);
         expectCount(rest, 3, 3, QStringLiteral("config set"));
         const ConfigKey &entry = knownKey(rest.at(0), rest.at(1));
         QString value = rest.at(2);
+        // A lone "-" reads the value from standard input, so a password need not appear in the process list.
         if (value == QLatin1String("-"))
-            value = in.readLine();
+            value = readValue(in, msg, QStringLiteral("[%1] %2 的值 (输入时不显示): ").arg(entry.section, entry.key));
         // The scrambling carries code units 1..255 only; anything else would read back as another value.
         if (const qsizetype at = entry.scrambled ? FirstUnscramblableIndex(value) : -1; at >= 0)
             throw UsageError{QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
@@ -406,6 +520,73 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
         return ExitOk;
     }
     throw UsageError{QStringLiteral("config 需要 get、set 或 keys，而不是 %1").arg(action)};
+}
+
+// ---- content ----------------------------------------------------------------------------------------------------
+
+// The shipped subject names no library: "xxx大学图书馆图书催还通知".
+bool isPlaceholderSubject(const QString &subject)
+{
+    return subject.contains(QLatin1String("xxx"), Qt::CaseInsensitive);
+}
+
+QString placeholderAdvice(const Invocation &inv, const QString &subject)
+{
+    return QStringLiteral("邮件主题仍是示例“%1”: 用 %2 content set subject '本馆名称图书馆图书催还通知' 改为本馆的主题")
+        .arg(subject, commandPrefix(inv));
+}
+
+// The two texts of MailContent.xml, read and written by name as the mail content window does.
+int contentCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &msg)
+{
+    // The value is taken as it stands, like config set's.
+    QStringList rest = operands(inv, 2);
+    if (rest.isEmpty())
+        throw UsageError{QStringLiteral("content 需要 get 或 set")};
+    const QString action = rest.takeFirst();
+    if (action != QLatin1String("get") && action != QLatin1String("set"))
+        throw UsageError{QStringLiteral("content 需要 get 或 set，而不是 %1").arg(action)};
+    const bool set = action == QLatin1String("set");
+    expectCount(rest, set ? 2 : 1, set ? 2 : 1, QStringLiteral("content ") + action);
+    const QString which = rest.at(0);
+    if (which != QLatin1String("subject") && which != QLatin1String("closing"))
+        throw UsageError{QStringLiteral("content %1 需要 subject 或 closing，而不是 %2").arg(action, which)};
+    const bool subject = which == QLatin1String("subject");
+
+    if (!set) {
+        const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
+        requireMailContent(dir);
+        const MailContentTexts texts = ReadMailContentForDialog(dir);
+        out << (subject ? texts.subject : texts.content) << Qt::endl;
+        return ExitOk;
+    }
+
+    QString value = rest.at(1);
+    if (value == QLatin1String("-")) {
+        if (subject) {
+            value = readValue(in, msg, QStringLiteral("邮件主题: "));
+        } else {
+            value = in.readAll();
+            if (value.endsWith(QLatin1Char('\n')))
+                value.chop(1);
+            if (value.endsWith(QLatin1Char('\r')))
+                value.chop(1);
+        }
+    }
+    if (subject) {
+        // A line break in a subject would end the header line.
+        for (const QChar c : value) {
+            if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+                throw UsageError{QStringLiteral("邮件主题不能含有换行或控制字符")};
+        }
+        if (value.trimmed().isEmpty())
+            throw UsageError{QStringLiteral("邮件主题不能为空")};
+    }
+    const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
+    requireMailContent(dir);
+    // Read and written under the file's lock: a window saving meanwhile keeps its own change of the other text.
+    WriteMailContentPart(dir, subject ? MailContentPart::Subject : MailContentPart::Content, value);
+    return ExitOk;
 }
 
 // ---- init -------------------------------------------------------------------------------------------------------
@@ -427,11 +608,9 @@ QByteArray starterConfig(const QString &dir)
     return text;
 }
 
-int initCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
+int initCommand(Invocation inv, QTextStream &out, Messages &msg)
 {
-    QStringList rest = inv.rest;
-    refuseOptions(rest);
-    expectCount(rest, 0, 0, QStringLiteral("init"));
+    expectCount(operands(inv), 0, 0, QStringLiteral("init"));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Create);
     const QString path = ConfigFilePath(dir);
     if (QFileInfo::exists(path))
@@ -443,7 +622,7 @@ int initCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     if (!QFileInfo::exists(mailContent)) {
         const QString shipped = ShippedMailContent(DefaultConfigLocationInputs({}));
         if (shipped.isEmpty())
-            err << "duelark: 没有找到随程序安装的 MailContent.xml, 请自行放一份到 " << dir << Qt::endl;
+            msg.warning(QStringLiteral("没有找到随程序安装的 MailContent.xml, 请自行放一份到 %1").arg(dir));
         else if (!QFile::copy(shipped, mailContent))
             throw DuelarkError(QStringLiteral("无法把 %1 复制到 %2").arg(shipped, mailContent));
         else
@@ -470,6 +649,25 @@ int initCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     for (const ConfigKey &entry : ConfigKeys()) {
         if (entry.operatorSets)
             out << "  " << setCommand(inv, entry) << "    # " << entry.description << '\n';
+    }
+    out << QStringLiteral("按需要设置 (不设置时用默认值; duelark config keys 列出全部):") << '\n';
+    for (const auto &[section, key] : {std::pair{u"MailServer", u"Port"}, std::pair{u"MailServer", u"Security"},
+                                       std::pair{u"sybase", u"Driver"}, std::pair{u"mssql", u"Driver"}}) {
+        const ConfigKey &entry = tableKey(QString::fromUtf16(section), QString::fromUtf16(key));
+        out << "  " << setCommand(inv, entry) << "    # " << entry.description << '\n';
+    }
+    out << QStringLiteral("  (数据库是 SQLite 文件时, 先设置 Driver sqlite, 再把文件路径设为 DataSource)") << '\n';
+    try {
+        const MailContentTexts texts = ReadMailContentForDialog(dir);
+        out << QStringLiteral("邮件内容在 %1:").arg(mailContent) << '\n';
+        if (isPlaceholderSubject(texts.subject))
+            out << "  " << placeholderAdvice(inv, texts.subject) << '\n';
+        out << "  "
+            << QStringLiteral("结尾的提示文字: %1 content get closing 查看, content set closing - 从标准输入替换")
+                   .arg(commandPrefix(inv))
+            << '\n';
+    } catch (const DuelarkError &) {
+        // no mail texts yet: said above
     }
     out << QStringLiteral("然后用 %1 check 检查").arg(commandPrefix(inv)) << Qt::endl;
     return ExitOk;
@@ -510,12 +708,10 @@ public:
     QString text;
 };
 
-int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
+int queryCommand(Invocation inv, QTextStream &out, Messages &msg)
 {
-    QStringList rest = inv.rest;
-    const bool quiet = takeFlag(rest, QStringLiteral("--quiet"));
-    refuseOptions(rest);
-    expectCount(rest, 0, 0, QStringLiteral("query"));
+    const bool quiet = takeFlag(inv, QStringLiteral("--quiet"));
+    expectCount(operands(inv), 0, 0, QStringLiteral("query"));
     JobRequest request;
     request.configDir = resolveConfigDir(inv, ConfigDirUse::Read);
     request.kind = JobKind::Search;
@@ -526,14 +722,14 @@ int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     QueryPrinter printer;
     const JobResult result = RunReminderJob(request, grid, printer);
     if (!result.warning.isEmpty() && !quiet)
-        err << "duelark: " << printable(result.warning, true) << Qt::endl;
+        msg.warning(result.warning);
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
     if (quiet)
         return ExitOk;
     out << printer.text;
     out.flush();
-    err << QStringLiteral("查询结果: %1  合并结果: %2").arg(result.loans).arg(result.readers) << Qt::endl;
+    msg.info(QStringLiteral("查询结果: %1  合并结果: %2").arg(result.loans).arg(result.readers));
     return ExitOk;
 }
 
@@ -541,15 +737,19 @@ int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 class RunPrinter : public JobProgress
 {
 public:
-    RunPrinter(const ReminderGrid &grid, QTextStream &out, bool quiet) : m_grid(grid), m_out(out), m_quiet(quiet) {}
+    RunPrinter(const ReminderGrid &grid, QTextStream &out, bool quiet, bool preview)
+        : m_grid(grid), m_out(out), m_quiet(quiet), m_preview(preview)
+    {
+    }
 
     void rowFinished(const RowReport &report) override
     {
         const QString email = m_grid.cell(ReminderGrid::ColEmail, report.row);
+        const bool written = m_preview && report.send == SendStatus::Sent;
         const QStringList fields = {m_grid.cell(ReminderGrid::ColName, report.row),
                                     m_grid.cell(ReminderGrid::ColCardNo, report.row),
                                     email,
-                                    StatusText(report.send),
+                                    written ? QStringLiteral("预览") : StatusText(report.send),
                                     m_grid.cell(ReminderGrid::ColSaveStatus, report.row),
                                     report.historyError.isEmpty() ? report.reason : report.historyError};
         if (report.send == SendStatus::Failed && isDeliverable(email))
@@ -567,61 +767,94 @@ private:
     const ReminderGrid &m_grid;
     QTextStream &m_out;
     bool m_quiet;
+    bool m_preview;
     QList<QStringList> m_undelivered;
 };
 
-int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
+// The directory a preview writes into: made when missing; one that holds .eml files already is refused, so two
+// previews never mix.
+QString previewDirectory(const QString &given)
 {
-    QStringList rest = inv.rest;
+    const QString dir = QFileInfo(given).absoluteFilePath();
+    if (QFileInfo(dir).exists() && !QFileInfo(dir).isDir())
+        throw DuelarkError(QStringLiteral("--dry-run %1 不是目录").arg(dir));
+    if (!QDir().mkpath(dir))
+        throw DuelarkError(QStringLiteral("无法创建目录 %1").arg(dir));
+    if (!QDir(dir).entryList({QStringLiteral("*.eml")}, QDir::Files).isEmpty())
+        throw DuelarkError(QStringLiteral("目录 %1 中已有 .eml 文件: 请换一个空目录").arg(dir));
+    return dir;
+}
+
+int runCommand(Invocation inv, QTextStream &out, Messages &msg)
+{
     JobRequest request;
     request.kind = JobKind::AutomaticRun;
-    request.testAddresses = takeFlag(rest, QStringLiteral("--test"));
-    const bool quiet = takeFlag(rest, QStringLiteral("--quiet"));
-    refuseOptions(rest);
-    expectCount(rest, 0, 0, QStringLiteral("run"));
+    request.testAddresses = takeFlag(inv, QStringLiteral("--test"));
+    const bool quiet = takeFlag(inv, QStringLiteral("--quiet"));
+    bool preview = false;
+    const QString previewDir = takeValue(inv, QStringLiteral("--dry-run"), &preview);
+    expectCount(operands(inv), 0, 0, QStringLiteral("run"));
     request.configDir = resolveConfigDir(inv, ConfigDirUse::Write);
     requireConfigFile(inv, request.configDir);
     requireMailContent(request.configDir);
     requireQuerySettings(inv, request.configDir);
     QString warning;
-    request.isSaveHistory = historyOn(inv, request.configDir, &warning);
+    request.isSaveHistory = !preview && historyOn(inv, request.configDir, &warning);
     QStringList sections = {QStringLiteral("MailServer"), QStringLiteral("sybase")};
     if (request.isSaveHistory)
         sections.append(QStringLiteral("mssql"));
     requireKeys(inv, request.configDir, sections);
     if (!warning.isEmpty())
-        err << "duelark: " << printable(warning, true) << Qt::endl;
+        msg.warning(warning);
+    if (preview)
+        request.previewDir = previewDirectory(previewDir);
+    request.notifyAdministrator = true;
+    request.failureFix =
+        QStringLiteral("以服务的用户运行 %1 check 逐项检查, 改正后用 %1 run 重新发送 (或等下次定时发送)")
+            .arg(commandPrefix(inv));
 
     ReminderGrid grid;
-    RunPrinter printer(grid, out, quiet);
+    RunPrinter printer(grid, out, quiet, preview);
     const JobResult job = RunReminderJob(request, grid, printer);
     if (!job.warning.isEmpty() && !quiet)
-        err << "duelark: " << printable(job.warning, true) << Qt::endl;
-    if (!job.error.isEmpty())
+        msg.warning(job.warning);
+    if (!job.error.isEmpty()) {
+        if (job.noticeSent)
+            msg.info(QStringLiteral("已把失败通知发给管理员"));
+        else if (!job.noticeError.isEmpty())
+            msg.warning(job.noticeError);
         throw DuelarkError(job.error);
+    }
     if (job.cancelled)
         throw DuelarkError(QStringLiteral("发送任务被中止"));
     const RunResult &result = job.run;
+    if (preview) {
+        msg.info(QStringLiteral("预览: %1 封读者邮件和汇总邮件写入 %2 (没有发送, 没有保存记录); 地址无效未写入: %3")
+                     .arg(result.sent)
+                     .arg(request.previewDir)
+                     .arg(result.failed));
+        return result.summarySent ? ExitOk : ExitFailed;
+    }
     if (!quiet)
-        err << QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
-                   .arg(job.loans)
-                   .arg(job.readers)
-                   .arg(result.failed)
-                   .arg(result.sent)
-                   .arg(result.saved)
-            << Qt::endl;
+        msg.info(QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
+                     .arg(job.loans)
+                     .arg(job.readers)
+                     .arg(result.failed)
+                     .arg(result.sent)
+                     .arg(result.saved));
     const auto &undelivered = printer.undelivered();
     if (!undelivered.isEmpty()) {
-        err << "duelark: " << QStringLiteral("%1 位读者的邮件没有发出 (地址有效):").arg(undelivered.size()) << Qt::endl;
+        msg.error(QStringLiteral("%1 位读者的邮件没有发出 (地址有效):").arg(undelivered.size()));
+        // Quiet (the service, whose stderr is the journal): card numbers only; the summary mail names them.
         for (const QStringList &row : undelivered)
-            err << "  " << field(row.at(0)) << ' ' << field(row.at(1)) << ' ' << field(row.at(2)) << ": "
-                << field(row.at(5)) << '\n';
-        err.flush();
+            msg.errorLine(quiet ? QStringLiteral("  %1: %2").arg(field(row.at(1)), field(row.at(5)))
+                                : QStringLiteral("  %1 %2 %3: %4")
+                                      .arg(field(row.at(0)), field(row.at(1)), field(row.at(2)), field(row.at(5))));
     }
     if (!result.summarySent)
-        err << "duelark: 汇总邮件未发出: " << printable(result.summaryReason, true) << Qt::endl;
+        msg.error(QStringLiteral("汇总邮件未发出: %1").arg(result.summaryReason));
     if (result.outcome == RunOutcome::HistoryFailed) {
-        err << "duelark: " << printable(result.error, true) << Qt::endl;
+        msg.error(result.error);
         return ExitFailed;
     }
     return undelivered.isEmpty() && result.summarySent ? ExitOk : ExitUndelivered;
@@ -679,12 +912,28 @@ QString readableByOthers(const QString &dir)
     return warnings.isEmpty() ? QString() : QStringLiteral("; 警告: ") + warnings.join(QStringLiteral("; "));
 }
 
-int checkCommand(const Invocation &inv, QTextStream &out)
+// Root reads what the service's user may not (a file under a folder closed to others): a check as root on a
+// directory that belongs to another group (an installed service's /etc/duelark) can pass where the service fails.
+void warnWhenRoot(const Invocation &inv, const QString &dir, Messages &msg)
 {
-    QStringList rest = inv.rest;
-    refuseOptions(rest);
-    expectCount(rest, 0, 0, QStringLiteral("check"));
+    if (::geteuid() != 0)
+        return;
+    struct stat st;
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0 || st.st_gid == 0)
+        return;
+    const group *gr = ::getgrgid(st.st_gid);
+    const QString groupName = gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(st.st_gid);
+    const QString user = gr && ::getpwnam(gr->gr_name) ? groupName : QStringLiteral("服务的用户");
+    msg.warning(QStringLiteral("以 root 身份检查: root 能读取服务的用户 (组 %1) 读不到的文件, 通过的项对服务未必通过。"
+                               "按服务的用户检查: runuser -u %2 -- %3 check")
+                    .arg(groupName, user, commandPrefix(inv)));
+}
+
+int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
+{
+    expectCount(operands(inv), 0, 0, QStringLiteral("check"));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
+    warnWhenRoot(inv, dir, msg);
     CheckList checks(out);
 
     const bool fileOk = checks.attempt(QStringLiteral("配置文件"), [&](QString *detail) {
@@ -721,6 +970,11 @@ int checkCommand(const Invocation &inv, QTextStream &out)
     checks.attempt(QStringLiteral("邮件内容"), [&](QString *detail) {
         requireMailContent(dir);
         const MailTexts texts = LoadMailContent(dir);
+        // The shipped subject would go out to every reader.
+        if (isPlaceholderSubject(texts.MailSubject)) {
+            *detail = placeholderAdvice(inv, texts.MailSubject);
+            return false;
+        }
         *detail = QStringLiteral("主题: %1").arg(texts.MailSubject);
         return true;
     });
@@ -784,21 +1038,27 @@ QDate dateArgument(const QString &text)
     return date;
 }
 
-int historyCommand(const Invocation &inv, QTextStream &out)
+int historyCommand(Invocation inv, QTextStream &out)
 {
-    QStringList rest = inv.rest;
-    refuseOptions(rest);
+    const QStringList rest = operands(inv);
     expectCount(rest, 2, 3, QStringLiteral("history"));
     const QDate from = dateArgument(rest.at(0));
     const QDate to = dateArgument(rest.at(1));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     requireConfigFile(inv, dir);
     requireKeys(inv, dir, {QStringLiteral("mssql")});
-    // A listing only reads: a history file that no run has written yet holds no records, and is not created.
+    // A listing only reads: a history file that no run has written yet holds no records, and is not created. One
+    // that is there but closed to this user is an error, not an empty history.
     const ConnectionSettings settings = ReadConnectionSettings(dir, QString::fromUtf16(KindMssql));
-    if (settings.driver == DatabaseDriver::Sqlite && !settings.dataSource.isEmpty() &&
-        !QFileInfo::exists(settings.dataSource))
-        return ExitOk;
+    if (settings.driver == DatabaseDriver::Sqlite && !settings.dataSource.isEmpty()) {
+        QString problem;
+        if (!SqliteFileUsable(settings.dataSource, true, &problem)) {
+            struct stat st;
+            if (::stat(QFile::encodeName(settings.dataSource).constData(), &st) != 0 && errno == ENOENT)
+                return ExitOk;
+            throw DuelarkError(QStringLiteral("无法读取历史记录文件 %1: %2").arg(settings.dataSource, problem));
+        }
+    }
     const auto records = SearchSendHistory(dir, from, to, rest.value(2));
     for (int row = 0; row < records->recordCount(); ++row) {
         QStringList texts = records->recordTexts(row);
@@ -808,6 +1068,34 @@ int historyCommand(const Invocation &inv, QTextStream &out)
     }
     out.flush();
     return ExitOk;
+}
+
+// ---- help -------------------------------------------------------------------------------------------------------
+
+const QStringList Commands = {QStringLiteral("init"),   QStringLiteral("check"),  QStringLiteral("query"),
+                              QStringLiteral("run"),    QStringLiteral("config"), QStringLiteral("content"),
+                              QStringLiteral("history")};
+
+// One command's part of the usage text: its lines, up to the next command's.
+QString commandUsage(const QString &command)
+{
+    const QStringList lines = UsageText().split(QLatin1Char('\n'));
+    const QString head = QStringLiteral("duelark [--config-dir DIR] %1").arg(command);
+    const QString keys = QStringLiteral("duelark config keys");
+    QString text = QStringLiteral("用法:\n");
+    bool inside = false;
+    for (const QString &line : lines) {
+        const QString trimmed = line.trimmed();
+        const bool commandLine = trimmed.startsWith(QLatin1String("duelark "));
+        if (commandLine)
+            inside = trimmed.startsWith(head + QLatin1Char(' ')) || trimmed == head ||
+                     (command == QLatin1String("config") && trimmed.startsWith(keys));
+        else if (!line.startsWith(QLatin1String("      ")))
+            inside = false;
+        if (inside)
+            text += (commandLine ? QStringLiteral("  ") : QStringLiteral("      ")) + trimmed + QLatin1Char('\n');
+    }
+    return text + QStringLiteral("选项可以放在命令之前或之后; -- 之后的参数都不是选项。退出码见 duelark --help\n");
 }
 
 } // namespace
@@ -822,79 +1110,182 @@ QString UsageText()
         "            逐项检查设置、邮件内容、两个数据库和邮件服务器 (不发送邮件), 每项一行\n"
         "      duelark [--config-dir DIR] query [--quiet]\n"
         "            查询到期和超期的借阅并按读者合并: 每位读者一行 (姓名, 证号, 邮箱, 册数)\n"
-        "      duelark [--config-dir DIR] run [--test] [--quiet]\n"
+        "      duelark [--config-dir DIR] run [--test] [--quiet] [--dry-run DIR]\n"
         "            查询、合并、给每位读者发催还邮件、保存记录、给管理员发汇总;\n"
         "            每位读者一行 (姓名, 证号, 邮箱, 发送状态, 保存状态, 原因);\n"
-        "            --test 把所有读者邮箱改为管理员邮箱\n"
+        "            --test 把所有读者邮箱改为管理员邮箱 (发送记录也写管理员邮箱);\n"
+        "            --dry-run DIR 把每封邮件和汇总写成 DIR 中的 .eml 文件, 不发送, 不保存记录\n"
         "      duelark [--config-dir DIR] config get SECTION KEY [--reveal]\n"
-        "      duelark [--config-dir DIR] config set SECTION KEY VALUE   (VALUE 为 - 时从标准输入读取)\n"
-        "            读写 config.ini 的一项, 需要加密的项自动加密和解密; 程序不接受的值被拒绝\n"
+        "      duelark [--config-dir DIR] config set SECTION KEY VALUE\n"
+        "            读写 config.ini 的一项, 需要加密的项自动加密和解密; 程序不接受的值被拒绝;\n"
+        "            VALUE 为 - 时从标准输入读取 (在终端上输入时不显示)\n"
         "      duelark config keys\n"
         "            列出所有配置项 (节, 键, 保存方式, 默认值, 含义)\n"
+        "      duelark [--config-dir DIR] content get subject|closing\n"
+        "      duelark [--config-dir DIR] content set subject|closing VALUE\n"
+        "            读写 MailContent.xml 中的邮件主题或结尾的提示文字 (与窗口相同); VALUE 为 - 时从标准输入读取\n"
         "      duelark [--config-dir DIR] history FROM TO [KEYWORD]\n"
         "            查询发送记录, 日期格式 yyyy-MM-dd\n"
-        "      duelark --help | --version\n"
-        "--: 其后的参数都不是选项 (如以 - 开头的关键字: history FROM TO -- -42)\n"
-        "--quiet: 只输出错误。数据在标准输出, 其他信息 (计数、警告、错误) 在标准错误。\n"
+        "      duelark --help | --version | COMMAND --help\n"
+        "选项可以放在命令之前或之后; -- 之后的参数都不是选项。没有命令又没有图形显示时, 显示本用法并以 2 退出。\n"
+        "--quiet: 只输出错误。数据在标准输出, 其他信息 (计数、警告、错误) 在标准错误;\n"
+        "标准错误是 systemd 日志时, 每行带日志级别前缀 (<3> 错误, <4> 警告, <6> 信息)。\n"
         "配置目录: --config-dir; 否则程序所在目录; 安装版本使用 ~/.config/duelark\n"
         "退出码: 0 完成 (run: 每位邮箱有效的读者都已收到邮件, 汇总已发出)\n"
         "        1 出错而停止 (设置、数据库、配置目录、运行锁、历史记录; check: 有检查未通过)\n"
-        "        2 用法错误, 包括 config set 不接受的值 (什么都没做)\n"
+        "        2 用法错误, 包括 config set 和 content set 不接受的值 (什么都没做)\n"
         "        3 run 已完成, 但有发给有效邮箱的邮件或汇总邮件没有发出\n");
 }
 
+namespace
+{
+
+// Qt's own options, which the window takes: those followed by a value, then those without.
+const QStringList QtValueOptions = {
+    QStringLiteral("platform"),        QStringLiteral("platformpluginpath"),
+    QStringLiteral("platformtheme"),   QStringLiteral("plugin"),
+    QStringLiteral("qwindowgeometry"), QStringLiteral("qwindowicon"),
+    QStringLiteral("qwindowtitle"),    QStringLiteral("session"),
+    QStringLiteral("display"),         QStringLiteral("geometry"),
+    QStringLiteral("title"),           QStringLiteral("name"),
+    QStringLiteral("style"),           QStringLiteral("stylesheet"),
+    QStringLiteral("visual"),
+};
+const QStringList QtFlagOptions = {QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("nograb"),
+                                   QStringLiteral("dograb"), QStringLiteral("sync")};
+
+// "-style", "--style" or "-style=fusion" -> "style"
+QString qtOptionName(const QString &arg)
+{
+    QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+    const qsizetype eq = name.indexOf(QLatin1Char('='));
+    return eq < 0 ? name : name.left(eq);
+}
+
+} // namespace
+
 bool WantsHeadless(const QStringList &args)
 {
-    // --config-dir belongs to both faces; after it, a word is a command (a wrong one gets the usage text) and an
-    // option is Qt's (-style, -platform ...) unless it asks for help or the version.
+    // --config-dir and Qt's own options (-style ...) belong to the window as well; any other option, and a word
+    // anywhere that is not an option's value, is for the command line.
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
+        if (arg == QLatin1String("--"))
+            return true;
         if (arg == QLatin1String("--config-dir")) {
             ++i;
             continue;
         }
         if (arg.startsWith(QLatin1String("--config-dir=")))
             continue;
-        if (arg == EndOfOptions)
-            return i + 1 < args.size(); // a command follows
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h") || arg == QLatin1String("--version"))
+        if (!arg.startsWith(QLatin1Char('-')) || arg.size() == 1)
             return true;
-        return !arg.startsWith(QLatin1Char('-'));
+        const QString name = qtOptionName(arg);
+        if (QtValueOptions.contains(name)) {
+            if (!arg.contains(QLatin1Char('=')))
+                ++i;
+            continue;
+        }
+        if (QtFlagOptions.contains(name) || name.startsWith(QLatin1String("qmljsdebugger")))
+            continue;
+        return true; // ours (--help, --quiet, ...) or unknown: the command line answers it
     }
     return false;
 }
 
+bool HasDisplay(const QStringList &args, const QProcessEnvironment &env)
+{
+    const QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
+    const bool x11 = !env.value(QStringLiteral("DISPLAY")).isEmpty();
+    const bool wayland = !env.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
+    // xcb and wayland still need their display; offscreen, vnc, eglfs, linuxfb ... need none.
+    if (platform.startsWith(QLatin1String("xcb")))
+        return x11;
+    if (platform.startsWith(QLatin1String("wayland")))
+        return wayland;
+    if (!platform.isEmpty() || x11 || wayland)
+        return true;
+    for (const QString &arg : args) {
+        if (qtOptionName(arg) == QLatin1String("platform") && arg.startsWith(QLatin1Char('-')))
+            return true;
+    }
+    return false;
+}
+
+bool StderrIsJournal()
+{
+    // systemd sets JOURNAL_STREAM to "device:inode" of the stream it connected; a child that redirected stderr
+    // elsewhere inherits the variable, so the stream itself is compared.
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    const qsizetype colon = stream.indexOf(':');
+    if (colon <= 0)
+        return false;
+    bool devOk = false, inoOk = false;
+    const qulonglong dev = stream.left(colon).toULongLong(&devOk);
+    const qulonglong ino = stream.mid(colon + 1).toULongLong(&inoOk);
+    struct stat st;
+    return devOk && inoOk && ::fstat(STDERR_FILENO, &st) == 0 && qulonglong(st.st_dev) == dev &&
+           qulonglong(st.st_ino) == ino;
+}
+
 int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream &err)
 {
+    return Run(args, in, out, err, StderrIsJournal());
+}
+
+int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream &err, bool journal)
+{
+    Messages msg(err, journal);
     try {
-        if (args == QStringList{QStringLiteral("--help")} || args == QStringList{QStringLiteral("-h")}) {
-            out << UsageText();
+        Invocation inv = parse(args);
+        if (inv.help) {
+            if (inv.command.isEmpty()) {
+                out << UsageText();
+                return ExitOk;
+            }
+            if (!Commands.contains(inv.command))
+                throw UsageError{QStringLiteral("未知命令: %1").arg(inv.command)};
+            out << commandUsage(inv.command);
             return ExitOk;
         }
-        if (args == QStringList{QStringLiteral("--version")}) {
+        if (inv.version) {
             out << "duelark " << QCoreApplication::applicationVersion() << Qt::endl;
             return ExitOk;
         }
-        const Invocation inv = parse(args);
+        if (inv.command.isEmpty()) {
+            // No command, and options that are not the window's or no display to open it on: say how it is used.
+            QString why = QStringLiteral("缺少命令");
+            if (!inv.options.isEmpty())
+                why += QStringLiteral(" (选项 %1 之后)").arg(inv.options.join(QLatin1Char(' ')));
+            if (!HasDisplay(args, QProcessEnvironment::systemEnvironment()))
+                why += QStringLiteral("; 没有图形显示, 无法打开窗口");
+            msg.error(why);
+            err << UsageText();
+            err.flush();
+            return ExitUsage;
+        }
         if (inv.command == QLatin1String("config"))
-            return configCommand(inv, in, out);
+            return configCommand(inv, in, out, msg);
+        if (inv.command == QLatin1String("content"))
+            return contentCommand(inv, in, out, msg);
         if (inv.command == QLatin1String("init"))
-            return initCommand(inv, out, err);
+            return initCommand(inv, out, msg);
         if (inv.command == QLatin1String("check"))
-            return checkCommand(inv, out);
+            return checkCommand(inv, out, msg);
         if (inv.command == QLatin1String("query"))
-            return queryCommand(inv, out, err);
+            return queryCommand(inv, out, msg);
         if (inv.command == QLatin1String("run"))
-            return runCommand(inv, out, err);
+            return runCommand(inv, out, msg);
         if (inv.command == QLatin1String("history"))
             return historyCommand(inv, out);
         throw UsageError{QStringLiteral("未知命令: %1").arg(inv.command)};
     } catch (const UsageError &e) {
-        err << "duelark: " << printable(e.text, true) << Qt::endl << "用 duelark --help 查看用法" << Qt::endl;
+        msg.error(e.text);
+        msg.info(QStringLiteral("用 duelark --help 查看用法"));
         return ExitUsage;
     } catch (const DuelarkError &e) {
         out.flush();
-        err << "duelark: " << printable(e.text(), true) << Qt::endl;
+        msg.error(e.text());
         return ExitFailed;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+class QProcessEnvironment;
 class QTextStream;
 
 // The headless face of the program, for cron, systemd and scripts: `duelark [--config-dir DIR] COMMAND ...`.
@@ -14,12 +15,23 @@ inline constexpr int ExitFailed = 1;      // an error stopped the command (setti
 inline constexpr int ExitUsage = 2;       // the command line is wrong; nothing was done
 inline constexpr int ExitUndelivered = 3; // `run` completed, but mails to valid addresses or the summary failed
 
-// True when the arguments (without the program name) name a command rather than asking for the window:
-// `duelark`, `duelark --config-dir DIR` and Qt's own options (-style ...) open the window.
+// True when the arguments (without the program name) are for the command line rather than the window: a command
+// word anywhere, or an option that is neither --config-dir nor Qt's own (-style ...). `duelark`,
+// `duelark --config-dir DIR` and Qt's options open the window.
 bool WantsHeadless(const QStringList &args);
 
-// Runs one command. in is read only by `config set ... -`.
+// Whether a window could be shown: an X11 or Wayland display, or a Qt platform chosen by QT_QPA_PLATFORM or
+// -platform. Decided before any application object exists, which would abort without one.
+bool HasDisplay(const QStringList &args, const QProcessEnvironment &env);
+
+// Whether stderr is systemd's journal (JOURNAL_STREAM names this very stream): lines then carry their priority.
+bool StderrIsJournal();
+
+// Runs one command; without a command, prints the usage on err and returns ExitUsage. in is read only by
+// `config set ... -` and `content set ... -`. Lines on err carry syslog priority prefixes when journal is set
+// (the first form asks StderrIsJournal()).
 int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream &err);
+int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream &err, bool journal);
 
 QString UsageText();
 

@@ -32,14 +32,15 @@ bool TryDatabase(const QString &configDir, const QString &kind, QString *detail)
                 return false;
             }
             const QFileInfo file(settings.dataSource);
-            if (!file.exists()) {
-                const QFileInfo dir(file.absolutePath());
-                if (kind == QStringView(KindMssql) && dir.isDir() && dir.isWritable()) {
-                    *detail = QStringLiteral("%1 尚不存在, 保存第一条记录时创建").arg(file.filePath());
-                    return true;
-                }
-                *detail = QStringLiteral("SQLite 数据库文件不存在: %1").arg(file.filePath());
+            const bool history = kind == QStringView(KindMssql);
+            QString problem;
+            if (!SqliteFileUsable(settings.dataSource, !history, &problem)) {
+                *detail = QStringLiteral("SQLite 数据库文件 %1: %2").arg(file.filePath(), problem);
                 return false;
+            }
+            if (history && !file.exists()) {
+                *detail = QStringLiteral("%1 尚不存在, 保存第一条记录时创建").arg(file.filePath());
+                return true;
             }
         }
         if (!TestDatabaseConnection(settings, detail))

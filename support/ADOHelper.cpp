@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlField>
@@ -26,6 +27,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,14 +74,51 @@ QStringList serverNamesIn(const QString &path)
 // The history holds readers' names, card numbers, addresses and titles. SQLite would create the file 0644 (less
 // the umask); an empty file is a valid database, and SQLite gives its journal, WAL and shm files the mode of the
 // database file. An existing file keeps its mode; a failure here is left to SQLite's open to report.
+// In a set-group-ID directory the file is meant for that directory's group (the staff who search the history
+// of a service): readable by the group, whatever the umask.
 void createOwnerOnly(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat dir;
+    if (::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &dir) == 0 && (dir.st_mode & S_ISGID))
+        ::fchmod(fd, 0640);
+    ::close(fd);
 }
 
 } // namespace
+
+bool SqliteFileUsable(const QString &path, bool readOnly, QString *problem)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT && !readOnly) {
+            // Created on first use, in a directory this user may write.
+            if (::access(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), W_OK | X_OK) == 0)
+                return true;
+            *problem = QStringLiteral("文件不存在，它所在的目录也无法写入（无法创建）");
+            return false;
+        }
+        *problem = err == ENOENT ? QStringLiteral("文件不存在")
+                   : err == EACCES ? QStringLiteral("没有权限进入它所在的目录（运行本程序的用户无法读取）")
+                                   : QString::fromLocal8Bit(strerror(err));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *problem = QStringLiteral("这是一个目录，不是文件");
+        return false;
+    }
+    if (::access(QFile::encodeName(path).constData(), readOnly ? R_OK : R_OK | W_OK) != 0) {
+        *problem = errno == EACCES ? (readOnly ? QStringLiteral("没有读取权限（运行本程序的用户无法读取）")
+                                               : QStringLiteral("没有读写权限（运行本程序的用户无法读写）"))
+                                   : QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    return true;
+}
 
 QString NormalizeKind(const QString &kind)
 {
@@ -418,7 +458,15 @@ void DbSession::login(QSqlDatabase &db, int seconds)
             QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
                 .arg(m_settings.kind, DescribeServer(m_settings))
                 .arg(seconds));
-    fail(QStringLiteral("无法连接数据库 [%1]（%2）").arg(m_settings.kind, DescribeServer(m_settings)), error);
+    QString what = QStringLiteral("无法连接数据库 [%1]（%2）").arg(m_settings.kind, DescribeServer(m_settings));
+    // A file name given to the server-database driver ends in FreeTDS's "Unknown host machine name".
+    const QString source = m_settings.dataSource.trimmed();
+    if (source.contains(QLatin1Char('/')) || source.endsWith(QLatin1String(".db"), Qt::CaseInsensitive) ||
+        source.endsWith(QLatin1String(".sqlite"), Qt::CaseInsensitive))
+        what += QStringLiteral("（DataSource“%1”像是一个文件：SQLite 文件需要 [%2] Driver 为 sqlite，"
+                               "用 duelark config set %2 Driver sqlite 设置）")
+                    .arg(source, m_settings.kind);
+    fail(what, error);
 }
 
 void DbSession::open()
@@ -441,8 +489,14 @@ void DbSession::open()
         if (!db.isValid())
             throw DatabaseError(QStringLiteral("数据库驱动不可用：%1")
                                     .arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
+        // SQLite's own text ("unable to open database file") names no file and no reason.
+        QString problem;
+        if (!SqliteFileUsable(m_settings.dataSource, m_settings.kind == SybaseKind || m_options.readOnly, &problem))
+            throw DatabaseError(QStringLiteral("无法打开数据库 [%1] 的 SQLite 文件 %2：%3")
+                                    .arg(m_settings.kind, m_settings.dataSource, problem));
         if (!db.open())
-            fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
+            fail(QStringLiteral("无法打开数据库 [%1] 的 SQLite 文件 %2").arg(m_settings.kind, m_settings.dataSource),
+                 db.lastError());
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
         m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());

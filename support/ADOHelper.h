@@ -72,6 +72,10 @@ QString DescribeServer(const ConnectionSettings &settings);
 
 // Tries the given (perhaps unsaved) settings: connects within the login timeout and runs a trivial query, creating
 // and changing nothing. False with the driver's own text in *error (no password, no connection string).
+// Whether a SQLite file can be opened by this user: read-only, it must exist and be readable; otherwise readable and
+// writable, or absent in a directory (SQLite creates it). False with the reason in *problem (the path not included).
+bool SqliteFileUsable(const QString &path, bool readOnly, QString *problem);
+
 bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, int loginTimeoutSeconds = 15);
 
 // One ODBC attribute value: braced when it contains ';' or '}' (a '}' doubled) or could be misread at its ends.

@@ -216,20 +216,51 @@ MailContentTexts ReadMailContentForDialog(const QString &configDir)
     return {characterData(named.subject, path), characterData(named.content, path)};
 }
 
-void WriteMailContent(const QString &configDir, const MailContentTexts &texts)
+namespace
+{
+
+void writeTexts(const QString &configDir, const QString *subject, const QString *content)
 {
     const QString path = MailContentFilePath(configDir);
+    // The window and `duelark content set` may edit at the same moment: one read-modify-write at a time. The lock
+    // would create an absent file, which is never made here.
+    if (!QFile::exists(path))
+        fail(path, QStringLiteral("不存在"));
+    FileLock lock;
+    QString lockError;
+    if (!lock.lock(path, &lockError))
+        fail(path, QStringLiteral("无法锁定：%1").arg(lockError));
     Loaded loaded = load(path);
     Named named = findByName(loaded.doc, path);
-    replaceText(loaded.doc, named.subject, texts.subject, path);
-    replaceText(loaded.doc, named.content, texts.content, path);
+    if (subject)
+        replaceText(loaded.doc, named.subject, *subject, path);
+    if (content)
+        replaceText(loaded.doc, named.content, *content, path);
+    // Qt rewrites the declaration with its own quoting, and warns about an encoding its converter does not know
+    // (GB2312): the document is written without it, and the one the file had goes back in front.
+    const QDomNode first = loaded.doc.firstChild();
+    const bool declared = first.isProcessingInstruction() && first.nodeName() == QLatin1String("xml");
+    if (declared && !loaded.declaration.isEmpty())
+        loaded.doc.removeChild(first);
     QString xml = loaded.doc.toString(-1);
-    // Qt rewrites the declaration with its own quoting; put back the one the file had.
-    if (!loaded.declaration.isEmpty() && xml.startsWith(QLatin1String("<?xml")))
-        xml.replace(0, xml.indexOf(QLatin1String("?>")) + 2, loaded.declaration);
+    if (declared && !loaded.declaration.isEmpty())
+        xml.prepend(loaded.declaration + QLatin1Char('\n'));
     const QByteArray bytes = loaded.bom + encodeLosslessly(xml, loaded.encoding, path);
 
     QString why;
     if (!SaveFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
         fail(path, QStringLiteral("无法保存：%1").arg(why));
+}
+
+} // namespace
+
+void WriteMailContent(const QString &configDir, const MailContentTexts &texts)
+{
+    writeTexts(configDir, &texts.subject, &texts.content);
+}
+
+void WriteMailContentPart(const QString &configDir, MailContentPart part, const QString &text)
+{
+    writeTexts(configDir, part == MailContentPart::Subject ? &text : nullptr,
+               part == MailContentPart::Content ? &text : nullptr);
 }

@@ -18,5 +18,10 @@ MailContentTexts ReadMailContentForRun(const QString &configDir);
 // By name: MailContent, then Subject and Content under it.
 MailContentTexts ReadMailContentForDialog(const QString &configDir);
 // Replaces the texts of Subject and Content and saves the whole document in the encoding it was read in: the one
-// its byte-order mark shows (the mark written back), else the one its declaration names.
+// its byte-order mark shows (the mark written back), else the one its declaration names. Atomic (a rename), and
+// under the file's lock, so two editors never lose each other's change.
 void WriteMailContent(const QString &configDir, const MailContentTexts &texts);
+
+enum class MailContentPart { Subject, Content };
+// As WriteMailContent, for one of the two texts: the other stays as the file holds it under the lock.
+void WriteMailContentPart(const QString &configDir, MailContentPart part, const QString &text);

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QStringDecoder>
@@ -27,8 +29,10 @@
 #include <chrono>
 #include <mutex>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -807,6 +811,9 @@ struct MailSession::Private {
     QString scrubbed(const QString &text) const { return ScrubSecrets(text, account.password, account.userName); }
     MailResult failed(MailFailure failure, const QString &text) const { return {false, failure, scrubbed(text)}; }
 
+    int previewed = 0;
+    MailResult preview(const Composed &mail);
+
     MailResult connect(bool login);
     MailResult connectWithFallback();
     Step transact(const Composed &mail);
@@ -819,6 +826,37 @@ struct MailSession::Private {
     Io readReply(Reply *reply);
     QString ioText(Io io) const;
 };
+
+MailResult MailSession::Private::preview(const Composed &mail)
+{
+    const QString path =
+        QDir(account.transport.previewDir).filePath(QStringLiteral("%1.eml").arg(++previewed, 4, 10, QLatin1Char('0')));
+    // Readers' names and addresses: owner-only, and never over a file that is there already.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {false, MailFailure::Message,
+                QStringLiteral("无法写入 %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)))};
+    QByteArray text = "Return-Path: <" + mail.envelopeSender + ">\r\n";
+    for (const QByteArray &rcpt : mail.envelopeRecipients)
+        text += "X-Envelope-To: <" + rcpt + ">\r\n";
+    text += mail.message;
+    qsizetype written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.constData() + written, size_t(text.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    const bool ok = written == text.size() && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok)
+        return {false, MailFailure::Message,
+                QStringLiteral("无法写入 %1: %2").arg(path, QString::fromLocal8Bit(strerror(saved)))};
+    return {true, MailFailure::None, path};
+}
 
 MailSession::MailSession(const MailAccount &account) : d(std::make_unique<Private>())
 {
@@ -1164,6 +1202,8 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
         return p.failed(MailFailure::Address, *problem);
     if (p.stopped())
         return p.failed(MailFailure::Cancelled, QStringLiteral("已取消"));
+    if (!p.account.transport.previewDir.isEmpty())
+        return p.preview(mail);
 
     const auto timeout = std::chrono::seconds(p.account.transport.timeout);
     if (p.curl && !p.account.transport.reuseConnection)

@@ -28,6 +28,10 @@ struct MailTransport {
     // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
     // a second while connecting); not owned.
     const std::atomic_bool *stop = nullptr;
+    // A preview: each mail that passes the address checks is written as NNNN.eml into this existing directory
+    // (owner-only, never overwriting) instead of being sent; nothing is connected. The reason of a written mail
+    // names its file.
+    QString previewDir;
 };
 
 // "none", "starttls", "ssl" (any case); false for anything else.

@@ -1,5 +1,6 @@
 #include "support/TextCursor.h"
 
+#include "support/ADOHelper.h"
 #include "support/Errors.h"
 #include "support/SecretScrub.h"
 
@@ -86,7 +87,13 @@ public:
             const QSqlError error = makeError("Error opening database", QSqlError::ConnectionError, opened);
             sqlite3_close(m_db);
             m_db = nullptr;
-            fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), error);
+            // SQLite's own text names neither the file nor the reason.
+            QString problem;
+            if (!SqliteFileUsable(m_settings.dataSource, true, &problem))
+                throw DatabaseError(QStringLiteral("无法打开数据库 [%1] 的 SQLite 文件 %2：%3")
+                                        .arg(m_settings.kind, m_settings.dataSource, problem));
+            fail(QStringLiteral("无法打开数据库 [%1] 的 SQLite 文件 %2").arg(m_settings.kind, m_settings.dataSource),
+                 error);
         }
         sqlite3_busy_timeout(m_db, 5000);
         sqlite3_extended_result_codes(m_db, 1);

@@ -2,6 +2,7 @@
 
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
+#include "support/MailContentFile.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/TestSupport.h"
 
@@ -41,6 +42,8 @@ void writeLibraryInstallation(const QString &configDir, int smtpPort)
     DatabaseFixture::writeDbSection(configDir, QStringLiteral("mssql"), QStringLiteral("sqlite"),
                                     QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
     TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), configDir);
+    // An installation names its library: the shipped placeholder subject fails `check`.
+    WriteMailContentPart(configDir, MailContentPart::Subject, LibrarySubject);
     const auto plain = [&](const QString &key, const QString &value) {
         if (!WriteConfigString(configDir, QStringLiteral("MailServer"), key, value))
             qFatal("cannot write config.ini in %s", qPrintable(configDir));

@@ -335,7 +335,7 @@ private slots:
         QTest::newRow("library file missing") << "sybase"
                                               << "none.db"
                                               << "select 1"
-                                              << "unable to open";
+                                              << "none.db：文件不存在";
         QTest::newRow("library opened read-only") << "sybase"
                                                   << "lib.db"
                                                   << "create table x (a)"
@@ -371,6 +371,8 @@ private slots:
         QTest::newRow("rollback journal") << "delete" << QStringList{QStringLiteral("-journal")} << 0;
         QTest::newRow("WAL") << "wal" << QStringList{QStringLiteral("-wal"), QStringLiteral("-shm")} << 0;
         QTest::newRow("existing file keeps its mode") << "delete" << QStringList{QStringLiteral("-journal")} << 0644;
+        // A set-group-ID folder (a service's history folder) shares the history with its group, read-only.
+        QTest::newRow("set-group-ID folder") << "delete" << QStringList{QStringLiteral("-journal")} << -0640;
     }
 
     void sqliteHistoryFileIsOwnerOnly()
@@ -380,18 +382,23 @@ private slots:
         QFETCH(int, existingMode);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("h.db"));
+        const bool shared = existingMode < 0;
+        if (shared) {
+            QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 02750), 0);
+            existingMode = 0;
+        }
         if (existingMode) {
             execSqlite(path, {QStringLiteral("create table old (a)")});
             QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)), 0);
         }
-        const mode_t oldMask = ::umask(022);
+        const mode_t oldMask = ::umask(shared ? 077 : 022); // a service's umask: the group bit is set on purpose
         const auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
         const auto modeOf = [](const QString &file) {
             struct stat st {
             };
             return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
         };
-        const int expected = existingMode ? existingMode : 0600;
+        const int expected = existingMode ? existingMode : shared ? 0640 : 0600;
         {
             ConnectionSettings settings;
             settings.kind = QStringLiteral("mssql");
@@ -422,9 +429,9 @@ private slots:
         QTest::newRow("history present") << "mssql"
                                          << "lib.db" << true << "";
         QTest::newRow("library missing") << "sybase"
-                                         << "none.db" << false << "unable to open";
+                                         << "none.db" << false << "none.db：文件不存在";
         QTest::newRow("history missing") << "mssql"
-                                         << "none.db" << false << "unable to open";
+                                         << "none.db" << false << "none.db：文件不存在";
         QTest::newRow("not a database") << "mssql"
                                         << "garbage.db" << false << "not a database";
     }
@@ -454,6 +461,21 @@ private slots:
             QVERIFY2(error.contains(driverText, Qt::CaseInsensitive), qPrintable(error));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before);
         QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+    }
+
+    // A file name given without Driver sqlite would reach FreeTDS as a host name: the error says what to set.
+    void fileWithoutSqliteDriverGetsAHint()
+    {
+        ConnectionSettings settings;
+        settings.kind = QStringLiteral("sybase");
+        settings.dataSource = QStringLiteral("/var/lib/duelark/library.db");
+        settings.database = QStringLiteral("lib");
+        QString error;
+        QVERIFY(!TestDatabaseConnection(settings, &error, 2));
+        QVERIFY2(error.contains(QStringLiteral("Driver sqlite")), qPrintable(error));
+        settings.dataSource = QStringLiteral("127.0.0.1,%1").arg(1); // a server: no hint
+        QVERIFY(!TestDatabaseConnection(settings, &error, 2));
+        QVERIFY2(!error.contains(QStringLiteral("Driver sqlite")), qPrintable(error));
     }
 
     void testServerConnectionHidesSecrets()

@@ -4,12 +4,14 @@
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
+#include "support/MailContentFile.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTest>
@@ -22,6 +24,7 @@
 #include <QDate>
 #include <QJsonArray>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +57,39 @@ Result duelark(const QStringList &args, const QByteArray &input = {})
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
 }
+
+// Runs the executable with the environment changed: names mapped to an empty value are removed. stderrFile, when
+// given, receives stderr (read back into err).
+Result duelarkWith(const QStringList &args, const QMap<QString, QString> &envChanges, const QByteArray &input = {},
+                   const QString &stderrFile = {})
+{
+    QProcess process;
+    process.setProgram(qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark")));
+    process.setArguments(args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = envChanges.begin(); it != envChanges.end(); ++it) {
+        if (it.value().isEmpty())
+            env.remove(it.key());
+        else
+            env.insert(it.key(), it.value());
+    }
+    process.setProcessEnvironment(env);
+    if (!stderrFile.isEmpty())
+        process.setStandardErrorFile(stderrFile);
+    process.start();
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        qFatal("duelark did not finish");
+    const QString err = stderrFile.isEmpty() ? QString::fromUtf8(process.readAllStandardError())
+                                             : QString::fromUtf8(readFile(stderrFile));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()), err};
+}
+
+// No X11, no Wayland, no Qt platform: as over ssh or from cron.
+const QMap<QString, QString> NoDisplay = {
+    {QStringLiteral("DISPLAY"), {}}, {QStringLiteral("WAYLAND_DISPLAY"), {}}, {QStringLiteral("QT_QPA_PLATFORM"), {}}};
 
 // Runs a command inside the test process: for tables whose every row would otherwise start the program.
 Result inProcess(const QStringList &args, const QString &input = {})
@@ -243,7 +279,7 @@ private slots:
         QTemporaryDir dir;
         const Result set = duelark(
             withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"), key, value}));
-        QCOMPARE(set.exitCode, 2); // a refused value is a usage error
+        QCOMPARE(set.exitCode, 2); // a value config set refuses is a usage error
         QVERIFY2(set.err.contains(QStringLiteral("[MailServer] ") + key), qPrintable(set.err));
         QVERIFY2(set.err.contains(character), qPrintable(set.err));
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("config.ini"))));
@@ -995,6 +1031,426 @@ private slots:
         const Result history = duelark(
             withDir(dir, {QStringLiteral("history"), QStringLiteral("2026-12-01"), QStringLiteral("2026-12-01")}));
         QCOMPARE(history.out.count(QLatin1Char('\n')), 2);
+    }
+
+    // Options before or after the command word, and no display: never an abort, usage errors exit 2.
+    void commandLineWithoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("err");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("nothing") << QStringList{} << 2 << "用法"
+                                 << "";
+        QTest::newRow("an unknown option") << QStringList{QStringLiteral("-v")} << 2 << "-v"
+                                           << "";
+        QTest::newRow("only the directory")
+            << QStringList{QStringLiteral("--config-dir"), QStringLiteral("@DIR@")} << 2 << "用法"
+            << "";
+        QTest::newRow("options before the command")
+            << QStringList{QStringLiteral("--quiet"), QStringLiteral("--config-dir"), QStringLiteral("@DIR@"),
+                           QStringLiteral("run")}
+            << 1 << "config.ini 不存在"
+            << "";
+        QTest::newRow("help after options")
+            << QStringList{QStringLiteral("--config-dir"), QStringLiteral("@DIR@"), QStringLiteral("--help")} << 0 << ""
+            << "history FROM TO";
+        QTest::newRow("help of a command") << QStringList{QStringLiteral("run"), QStringLiteral("--help")} << 0 << ""
+                                           << "--dry-run DIR";
+        QTest::newRow("an option the command does not take")
+            << QStringList{QStringLiteral("--reveal"), QStringLiteral("check")} << 2 << "--reveal"
+            << "";
+    }
+
+    void commandLineWithoutDisplay()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, err);
+        QFETCH(QString, out);
+        QTemporaryDir dir;
+        args.replaceInStrings(QStringLiteral("@DIR@"), dir.path());
+        const Result result = duelarkWith(args, NoDisplay);
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(result.err.contains(err), qPrintable(result.err));
+        QVERIFY2(result.out.contains(out), qPrintable(result.out));
+        QVERIFY(!result.err.contains(QStringLiteral("Reinstalling")));
+        if (exitCode == 2)
+            QCOMPARE(result.out, QString());
+    }
+
+    // A command word anywhere means the command line, even with a display; --config-dir and Qt's options alone
+    // mean the window.
+    void headlessOrWindow_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("headless");
+        QTest::newRow("nothing") << QStringList{} << false;
+        QTest::newRow("directory") << QStringList{QStringLiteral("--config-dir"), QStringLiteral("d")} << false;
+        QTest::newRow("directory, joined") << QStringList{QStringLiteral("--config-dir=d")} << false;
+        QTest::newRow("Qt style") << QStringList{QStringLiteral("-style"), QStringLiteral("fusion")} << false;
+        QTest::newRow("Qt style, joined") << QStringList{QStringLiteral("-style=fusion")} << false;
+        QTest::newRow("Qt platform, double dash")
+            << QStringList{QStringLiteral("--platform"), QStringLiteral("offscreen"), QStringLiteral("-reverse")}
+            << false;
+        QTest::newRow("option, then command") << QStringList{QStringLiteral("--quiet"), QStringLiteral("run")} << true;
+        QTest::newRow("Qt option, then command")
+            << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("check")} << true;
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("-v")} << true;
+        QTest::newRow("help") << QStringList{QStringLiteral("--config-dir"), QStringLiteral("d"),
+                                             QStringLiteral("--help")}
+                              << true;
+    }
+
+    void headlessOrWindow()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, headless);
+        QCOMPARE(Headless::WantsHeadless(args), headless);
+    }
+
+    void displayIsDecidedBeforeTheApplication_data()
+    {
+        QTest::addColumn<QStringList>("variables");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("display");
+        QTest::newRow("none") << QStringList{} << QStringList{} << false;
+        QTest::newRow("X11") << QStringList{QStringLiteral("DISPLAY=:0")} << QStringList{} << true;
+        QTest::newRow("Wayland") << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-0")} << QStringList{} << true;
+        QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false;
+        QTest::newRow("Qt platform") << QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen")} << QStringList{}
+                                     << true;
+        QTest::newRow("Qt platform xcb without X11")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")} << QStringList{} << false;
+        QTest::newRow("Qt platform xcb with X11")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:1")} << QStringList{}
+            << true;
+        QTest::newRow("platform option") << QStringList{}
+                                         << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
+                                         << true;
+    }
+
+    void displayIsDecidedBeforeTheApplication()
+    {
+        QFETCH(QStringList, variables);
+        QFETCH(QStringList, args);
+        QFETCH(bool, display);
+        QProcessEnvironment env;
+        for (const QString &variable : variables)
+            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        QCOMPARE(Headless::HasDisplay(args, env), display);
+    }
+
+    // "--" ends the options: a value that looks like one is taken as it stands.
+    void doubleDashEndsOptions()
+    {
+        QTemporaryDir dir;
+        const Result set =
+            inProcess(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--"),
+                                    QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("--quiet")}));
+        QCOMPARE(set.exitCode, 0);
+        QCOMPARE(inProcess(withDir(dir, {QStringLiteral("--"), QStringLiteral("config"), QStringLiteral("get"),
+                                         QStringLiteral("sybase"), QStringLiteral("Database")}))
+                     .out,
+                 QStringLiteral("--quiet\n"));
+    }
+
+    // Under systemd, stderr is the journal: errors and warnings carry their priority so journalctl -p finds them.
+    void journalPriorities_data()
+    {
+        QTest::addColumn<bool>("journal");
+        QTest::newRow("stderr is the journal") << true;
+        QTest::newRow("stderr is elsewhere, the variable inherited") << false;
+    }
+
+    void journalPriorities()
+    {
+        QFETCH(bool, journal);
+        QTemporaryDir dir;
+        const QString errFile = dir.filePath(QStringLiteral("stderr"));
+        writeFile(errFile, {});
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(errFile).constData(), &st), 0);
+        const QString stream = journal ? QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino)
+                                       : QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino + 1);
+        const Result error = duelarkWith(withDir(dir, {QStringLiteral("query")}),
+                                         {{QStringLiteral("JOURNAL_STREAM"), stream}}, {}, errFile);
+        QCOMPARE(error.exitCode, 1);
+        QVERIFY2(error.err.startsWith(journal ? QStringLiteral("<3>duelark: ") : QStringLiteral("duelark: ")),
+                 qPrintable(error.err));
+
+        // A warning, and the counters, of a run that went through.
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir installed;
+        writeLibraryConfig(installed, server.port());
+        QVERIFY(WriteConfigString(installed.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"),
+                                  QStringLiteral("yes")));
+        QString in, out, err;
+        QTextStream inStream(&in), outStream(&out), errStream(&err);
+        QCOMPARE(Headless::Run(withDir(installed, {QStringLiteral("run")}), inStream, outStream, errStream, journal),
+                 0);
+        errStream.flush();
+        const QStringList lines = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0).startsWith(QStringLiteral("<4>duelark: ")), journal);
+        QCOMPARE(lines.at(1).startsWith(QStringLiteral("<6>查询结果")), journal);
+    }
+
+    // The two texts of MailContent.xml from the command line, as the window edits them.
+    void contentGetAndSet_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("subject as an argument")
+            << "subject" << QStringLiteral("某某大学图书馆图书催还通知") << QByteArray();
+        QTest::newRow("subject from standard input")
+            << "subject" << QStringLiteral("-") << QStringLiteral("堃喆图书馆催还通知\n").toUtf8();
+        QTest::newRow("closing over several lines from standard input")
+            << "closing" << QStringLiteral("-") << QStringLiteral("<b>请按时还书</b><br/>\n第二行 & 第三行\n").toUtf8();
+    }
+
+    void contentGetAndSet()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, input);
+        QTemporaryDir dir;
+        // A file saved on Windows: GB2312 declared, GBK characters in it.
+        const QByteArray original =
+            QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<MailContent><Subject>") +
+            QStringEncoder("GB18030").encode(QStringLiteral("xxx大学图书馆图书催还通知")) +
+            QByteArrayLiteral("</Subject><Content>") + QStringEncoder("GB18030").encode(QStringLiteral("旧的结尾")) +
+            QByteArrayLiteral("</Content></MailContent>\r\n");
+        writeFile(dir.filePath(QStringLiteral("MailContent.xml")), original);
+        const Result set =
+            duelark(withDir(dir, {QStringLiteral("content"), QStringLiteral("set"), which, value}), input);
+        QCOMPARE(set.exitCode, 0);
+        QString expected = value == QLatin1String("-") ? QString::fromUtf8(input) : value;
+        expected.chop(expected.endsWith(QLatin1Char('\n')) ? 1 : 0);
+        const Result get = duelark(withDir(dir, {QStringLiteral("content"), QStringLiteral("get"), which}));
+        QCOMPARE(get.exitCode, 0);
+        QCOMPARE(get.out, expected + QLatin1Char('\n'));
+        // The other text stays; the encoding and the declaration stay.
+        const MailContentTexts texts = ReadMailContentForDialog(dir.path());
+        QCOMPARE(which == QLatin1String("subject") ? texts.content : texts.subject,
+                 which == QLatin1String("subject") ? QStringLiteral("旧的结尾")
+                                                   : QStringLiteral("xxx大学图书馆图书催还通知"));
+        const QByteArray bytes = readFile(dir.filePath(QStringLiteral("MailContent.xml")));
+        QVERIFY(bytes.startsWith("<?xml version=\"1.0\" encoding=\"GB2312\"?>"));
+        QVERIFY(!bytes.contains(QStringLiteral("图书馆").toUtf8())); // no UTF-8 under the GB2312 declaration
+        QVERIFY2(set.err.isEmpty(), qPrintable(set.err));
+        QVERIFY(bytes.contains(QByteArray(QStringEncoder("GB18030").encode(QStringLiteral("图书馆")))) ||
+                which == QLatin1String("closing"));
+    }
+
+    void contentSetRefusesAndKeepsTheFile_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("line break in the subject")
+            << QStringList{QStringLiteral("subject"), QStringLiteral("第一行\nBcc: x@y.org")} << QByteArray();
+        QTest::newRow("empty subject") << QStringList{QStringLiteral("subject"), QStringLiteral(" ")} << QByteArray();
+        QTest::newRow("unknown part") << QStringList{QStringLiteral("body"), QStringLiteral("x")} << QByteArray();
+        QTest::newRow("no value") << QStringList{QStringLiteral("closing")} << QByteArray();
+    }
+
+    void contentSetRefusesAndKeepsTheFile()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, input);
+        QTemporaryDir dir;
+        TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), dir.path());
+        const QByteArray before = readFile(dir.filePath(QStringLiteral("MailContent.xml")));
+        const Result result =
+            inProcess(withDir(dir, QStringList{QStringLiteral("content"), QStringLiteral("set")} + args),
+                      QString::fromUtf8(input));
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("MailContent.xml"))), before);
+    }
+
+    // The shipped subject names no library: init says how to change it, check fails until it is changed.
+    void placeholderSubjectFailsTheCheck()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QCOMPARE(inProcess(withDir(dir, {QStringLiteral("check")})).exitCode, 0);
+        TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), dir.path());
+        const Result check = inProcess(withDir(dir, {QStringLiteral("check")}));
+        QCOMPARE(check.exitCode, 1);
+        const QString line = check.out.split(QLatin1Char('\n')).filter(QStringLiteral("邮件内容")).value(0);
+        QVERIFY2(line.startsWith(QStringLiteral("失败\t邮件内容\t")), qPrintable(check.out));
+        QVERIFY2(line.contains(QStringLiteral("content set subject")), qPrintable(line));
+
+        QTemporaryDir fresh;
+        const Result init = duelark(withDir(fresh, {QStringLiteral("init")}));
+        QCOMPARE(init.exitCode, 0);
+        QVERIFY2(init.out.contains(QStringLiteral("content set subject")), qPrintable(init.out));
+        for (const char *key : {"config set MailServer Port", "config set MailServer Security",
+                                "config set sybase Driver", "config set mssql Driver"})
+            QVERIFY2(init.out.contains(QString::fromLatin1(key)), key);
+    }
+
+    // A preview: every reminder and the summary as .eml files; nothing sent, nothing recorded.
+    void dryRunWritesTheMailsAndSendsNothing()
+    {
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort()); // nothing may connect
+        const QString preview = dir.filePath(QStringLiteral("preview"));
+        const QStringList before = entriesBelow(dir.path());
+        const Result result = duelark(withDir(dir, {QStringLiteral("--dry-run"), preview, QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(fieldsOf(lines.at(0)).mid(0, 4),
+                 (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"),
+                              QStringLiteral("预览")}));
+        QCOMPARE(fieldsOf(lines.at(0)).at(5), QDir(preview).filePath(QStringLiteral("0001.eml")));
+        QVERIFY2(lines.at(1).contains(QStringLiteral("电子邮箱错误")), qPrintable(lines.at(1)));
+        const QStringList files = QDir(preview).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files,
+                 (QStringList{QStringLiteral("0001.eml"), QStringLiteral("0002.eml"), QStringLiteral("0003.eml")}));
+        const QByteArray reminder = readFile(QDir(preview).filePath(QStringLiteral("0001.eml")));
+        QVERIFY(reminder.contains("X-Envelope-To: <a@example.org>\r\n"));
+        QVERIFY(reminder.contains("To: a@example.org\r\n"));
+        QVERIFY(reminder.contains("charset=gb2312"));
+        const QByteArray summary = readFile(QDir(preview).filePath(QStringLiteral("0003.eml")));
+        QVERIFY(summary.contains("X-Envelope-To: <admin@example.org>"));
+        QCOMPARE(QFileInfo(QDir(preview).filePath(QStringLiteral("0001.eml"))).permissions() & 0x7077,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        // No history file, no waiting records: only the preview folder is new.
+        QCOMPARE(entriesBelow(dir.path()),
+                 (before + QStringList{QStringLiteral("preview"), QStringLiteral("preview/0001.eml"),
+                                       QStringLiteral("preview/0002.eml"), QStringLiteral("preview/0003.eml")}));
+        // A second preview into the same folder would mix two runs.
+        const Result again = duelark(withDir(dir, {QStringLiteral("run"), QStringLiteral("--dry-run=") + preview}));
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains(preview), qPrintable(again.err));
+    }
+
+    // At a terminal the value of `config set ... -` is asked for and not echoed.
+    void passwordTypedAtATerminalIsNotEchoed()
+    {
+        QTemporaryDir dir;
+        const QString script = QStringLiteral(R"PY(
+import os, pty, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+seen = b""
+def read_until(marker, limit=20):
+    global seen
+    end = time.time() + limit
+    while marker not in seen and time.time() < end:
+        try:
+            seen += os.read(fd, 1024)
+        except OSError:
+            break
+read_until("(输入时不显示)".encode())
+os.write(fd, b"typed-s3cret\n")
+read_until(b"\xff")  # until the end
+_, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(seen)
+sys.exit(os.waitstatus_to_exitcode(status))
+)PY");
+        QProcess python;
+        python.start(QStringLiteral(DUELARK_PYTHON),
+                     QStringList{QStringLiteral("-c"), script,
+                                 qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark"))} +
+                         withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"),
+                                       QStringLiteral("Password"), QStringLiteral("-")}));
+        QVERIFY(python.waitForFinished(60000));
+        const QString screen = QString::fromUtf8(python.readAllStandardOutput());
+        QCOMPARE(python.exitCode(), 0);
+        QVERIFY2(screen.contains(QStringLiteral("[MailServer] Password 的值")), qPrintable(screen));
+        QVERIFY2(!screen.contains(QStringLiteral("typed-s3cret")), qPrintable(screen));
+        QCOMPARE(
+            DecryptPassword(ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"), {}),
+                            dir.path()),
+            QStringLiteral("typed-s3cret"));
+    }
+
+    // Root reads what the service's user may not: a check as root on a service's directory says so.
+    void checkAsRootWarns()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root");
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        const Result own = inProcess(withDir(dir, {QStringLiteral("check")}));
+        QVERIFY2(!own.err.contains(QStringLiteral("runuser")), qPrintable(own.err));
+        const group *nogroup = ::getgrnam("nogroup");
+        QVERIFY(nogroup);
+        QCOMPARE(::chown(QFile::encodeName(dir.path()).constData(), 0, nogroup->gr_gid), 0);
+        const Result service = inProcess(withDir(dir, {QStringLiteral("check")}));
+        QVERIFY2(service.err.contains(QStringLiteral("以 root 身份检查")) &&
+                     service.err.contains(QStringLiteral("runuser -u")) && service.err.contains(dir.path()),
+                 qPrintable(service.err));
+    }
+
+    // A history the user may not read is an error naming the file, not an empty history; a library file likewise.
+    void unreadableFilesAreNamed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QCOMPARE(inProcess(withDir(dir, {QStringLiteral("run")})).exitCode, 0);
+        openForReading(dir.path());
+        // The databases in a folder closed to others.
+        const QString closed = dir.filePath(QStringLiteral("closed"));
+        QVERIFY(QDir().mkdir(closed));
+        QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        for (const char *name : {"history.db", "library.db"})
+            QVERIFY(QFile::rename(dir.filePath(QString::fromLatin1(name)), closed + u'/' + QString::fromLatin1(name)));
+        for (const char *kind : {"mssql", "sybase"})
+            QVERIFY(WriteConfigString(
+                dir.path(), QString::fromLatin1(kind), QStringLiteral("DataSource"),
+                EncryptPassword(closed + (qstrcmp(kind, "mssql") == 0 ? QStringLiteral("/history.db")
+                                                                      : QStringLiteral("/library.db")),
+                                dir.path())));
+        openForReading(dir.path());
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const Result history = runAs(asNobody(withDir(dir, {QStringLiteral("history"), today, today})));
+        QCOMPARE(history.exitCode, 1);
+        QVERIFY2(history.err.contains(QStringLiteral("无法读取历史记录文件 %1/history.db").arg(closed)),
+                 qPrintable(history.err));
+        const Result check = runAs(asNobody(withDir(dir, {QStringLiteral("check")})));
+        QCOMPARE(check.exitCode, 1);
+        QVERIFY2(check.out.contains(closed + QStringLiteral("/library.db: 没有权限")), qPrintable(check.out));
+        QVERIFY2(check.out.contains(closed + QStringLiteral("/history.db: 没有权限")), qPrintable(check.out));
+        QVERIFY(!check.out.contains(QStringLiteral("不存在")));
+        const Result query = runAs(asNobody(withDir(dir, {QStringLiteral("query")})));
+        QCOMPARE(query.exitCode, 1);
+        QVERIFY2(query.err.contains(closed + QStringLiteral("/library.db")), qPrintable(query.err));
+    }
+
+    // A run that stops after it has the mail settings tells the administrator; one whose mail server failed
+    // cannot, and does not try.
+    void stoppedRunNotifiesTheAdministrator()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("library.db"))));
+        const Result result = duelark(withDir(dir, {QStringLiteral("run"), QStringLiteral("--quiet")}));
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(dir.filePath(QStringLiteral("library.db"))), qPrintable(result.err));
+        const QList<QJsonObject> mails = server.messages();
+        QCOMPARE(mails.size(), 1);
+        QCOMPARE(recipientsOf(mails), QStringList{InstallationFixture::Admin});
+        const QJsonObject headers = mails.at(0).value(QStringLiteral("headers")).toObject();
+        QVERIFY2(headers.value(QStringLiteral("Subject")).toString().contains(QStringLiteral("未完成")),
+                 qPrintable(headers.value(QStringLiteral("Subject")).toString()));
+        const QString body = mails.at(0).value(QStringLiteral("body")).toString();
+        QVERIFY2(body.contains(dir.filePath(QStringLiteral("library.db"))), qPrintable(body));
+        QVERIFY2(body.contains(QStringLiteral("check")), qPrintable(body));
     }
 
     void helpAndVersion()

@@ -1,3 +1,4 @@
+#include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 
 #include <QFile>
@@ -71,6 +72,38 @@ private slots:
                          qPrintable(QStringLiteral("completion offers unknown [%1] %2").arg(it.key(), key)));
             }
         }
+    }
+
+    // Every command and every option of the usage text is in the manual page's synopsis and offered by the
+    // completion after its command.
+    void commandsAndOptionsMatchTheUsage()
+    {
+        const QString page = sourceFile(QStringLiteral("packaging/duelark.1"));
+        const QString synopsis = page.section(QStringLiteral(".SH SYNOPSIS"), 1).section(QStringLiteral(".SH "), 0, 0);
+        const QString script = sourceFile(QStringLiteral("packaging/duelark.bash-completion"));
+        static const QRegularExpression usageLine(
+            QStringLiteral("^\\s+duelark (?:\\[--config-dir DIR\\] )?([a-z]+)(.*)$"),
+            QRegularExpression::MultilineOption);
+        static const QRegularExpression option(QStringLiteral("--[a-z][a-z-]*"));
+        int commands = 0;
+        for (const QRegularExpressionMatch &m : usageLine.globalMatch(Headless::UsageText())) {
+            const QString command = m.captured(1);
+            ++commands;
+            QVERIFY2(synopsis.contains(QStringLiteral(".B ") + command), qPrintable(command));
+            QVERIFY2(script.contains(QRegularExpression(QStringLiteral("\\b%1\\b").arg(command))), qPrintable(command));
+            // The completion's branch for the command: from "command)" (alone or among "a | b)") to ";;".
+            const QRegularExpression branch(
+                QStringLiteral("^\\s+(?:[a-z]+ \\| )*%1(?: \\| [a-z]+)*\\)\\n(.*?);;").arg(command),
+                QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
+            const QString completion = branch.match(script).captured(1);
+            for (const QRegularExpressionMatch &o : option.globalMatch(m.captured(2))) {
+                QString escaped = o.captured(0);
+                escaped.replace(QLatin1Char('-'), QStringLiteral("\\-"));
+                QVERIFY2(synopsis.contains(escaped), qPrintable(command + u' ' + o.captured(0)));
+                QVERIFY2(completion.contains(o.captured(0)), qPrintable(command + u' ' + o.captured(0)));
+            }
+        }
+        QVERIFY(commands >= 7);
     }
 };
 

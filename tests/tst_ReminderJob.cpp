@@ -1,11 +1,14 @@
 #include "app/ReminderJob.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
+#include "support/IniHelper.h"
 #include "tests/SmtpFixture.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -221,6 +224,83 @@ private slots:
         QVERIFY(!result.ran);
         QVERIFY(result.mayRepeat());
         QVERIFY(m_server->messages().isEmpty());
+    }
+
+    // An unattended run that stops after it has the mail settings tells the administrator what stopped it and what
+    // to do; not when the mail server is what failed, not for a preview, not without being asked.
+    void stoppedRun_notifiesTheAdministrator_data()
+    {
+        QTest::addColumn<QString>("breakage");
+        QTest::addColumn<bool>("notify");
+        QTest::addColumn<bool>("noticeExpected");
+        QTest::newRow("library database missing") << "library" << true << true;
+        QTest::newRow("history database unusable") << "history" << true << true;
+        QTest::newRow("not asked (the window)") << "library" << false << false;
+        QTest::newRow("mail settings unreadable") << "settings" << true << false;
+        QTest::newRow("mail server unreachable") << "server" << true << false;
+    }
+
+    void stoppedRun_notifiesTheAdministrator()
+    {
+        QFETCH(QString, breakage);
+        QFETCH(bool, notify);
+        QFETCH(bool, noticeExpected);
+        const QDir dir(m_dir->path());
+        if (breakage == QLatin1String("library"))
+            QVERIFY(QFile::remove(dir.filePath(QStringLiteral("library.db"))));
+        if (breakage == QLatin1String("history"))
+            QVERIFY(dir.mkdir(QStringLiteral("history.db"))); // a folder where the file should be
+        if (breakage == QLatin1String("settings"))
+            QVERIFY(WriteConfigString(m_dir->path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
+                                      QStringLiteral("none")));
+        if (breakage == QLatin1String("server")) {
+            QVERIFY(WriteConfigString(m_dir->path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
+                                      QString::number(SmtpServer::closedPort())));
+        }
+        ReminderGrid grid;
+        Recorder progress;
+        JobRequest request = Request(JobKind::AutomaticRun, QStringLiteral("2026-12-13 08:35:00"));
+        request.notifyAdministrator = notify;
+        request.failureFix = QStringLiteral("运行 duelark check");
+        const JobResult result = RunReminderJob(request, grid, progress);
+        QVERIFY(!result.ok() || result.run.failed == 3); // unreachable: every mail, the summary none
+        QCOMPARE(result.noticeSent, noticeExpected);
+        const QList<QJsonObject> mails = m_server->messages();
+        if (!noticeExpected) {
+            QVERIFY(mails.isEmpty());
+            return;
+        }
+        QVERIFY2(result.noticeError.isEmpty(), qPrintable(result.noticeError));
+        QCOMPARE(mails.size(), 1);
+        QCOMPARE(mails[0].value(u"rcpt_tos").toArray().first().toString(), InstallationFixture::Admin);
+        const QString subject = mails[0].value(u"headers").toObject().value(u"Subject").toString();
+        QCOMPARE(subject, FailureNoticeSubject(QDate::currentDate()));
+        const QString body = mails[0].value(u"body").toString();
+        QVERIFY2(body.contains(QStringLiteral("上次自动发送结果(时间: 2026-12-13 08:35:00)")), qPrintable(body));
+        QVERIFY2(body.contains(QStringLiteral("没有读者收到催还邮件")), qPrintable(body));
+        QVERIFY2(body.contains(dir.filePath(breakage == QLatin1String("library") ? QStringLiteral("library.db")
+                                                                                 : QStringLiteral("history.db"))),
+                 qPrintable(body));
+        QVERIFY2(body.contains(QStringLiteral("运行 duelark check")), qPrintable(body));
+    }
+
+    // A preview writes every mail into its folder and records nothing.
+    void preview_writesFilesAndRecordsNothing()
+    {
+        QTemporaryDir preview;
+        ReminderGrid grid;
+        Recorder progress;
+        JobRequest request = Request(JobKind::AutomaticRun);
+        request.previewDir = preview.path();
+        request.notifyAdministrator = true;
+        const JobResult result = RunReminderJob(request, grid, progress);
+        QVERIFY2(result.ok(), qPrintable(result.error));
+        QCOMPARE(result.run.sent, 2);
+        QCOMPARE(result.run.saved, 0);
+        QVERIFY(result.run.summarySent);
+        QCOMPARE(QDir(preview.path()).entryList(QDir::Files).size(), 3);
+        QVERIFY(m_server->messages().isEmpty());
+        QVERIFY(!QFile::exists(QDir(m_dir->path()).filePath(QStringLiteral("history.db"))));
     }
 
 private:

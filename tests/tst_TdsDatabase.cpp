@@ -436,7 +436,12 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(serverText(hung)) && r.err.contains(QStringLiteral("[sybase] QueryTimeout")),
                  qPrintable(r.err));
-        QVERIFY(smtp.messages().isEmpty());
+        // No reader was mailed: only the administrator's failure notice went out.
+        const QList<QJsonObject> notice = smtp.messages();
+        QCOMPARE(notice.size(), 1);
+        QVERIFY2(ReadableBody(notice.first()).contains(QStringLiteral("[sybase] QueryTimeout")),
+                 qPrintable(ReadableBody(notice.first())));
+        QVERIFY(smtp.reset());
 
         options.delayQuery = 0;
         TdsServer answering(options);

@@ -1,50 +1,72 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a Release tree with Debian's hardening flags, checks what it installs, and runs
-# lintian on it: fails on any lintian error or warning, a unit that systemd-analyze does not accept, or a service
-# whose exposure score is above 3.0.
-#   tools/package.sh [BUILD_DIR]        (default: build-release; the .deb is left there)
+# Builds the Debian package from a Release tree with Debian's own build flags (dpkg-buildflags, hardening on), a
+# -dbgsym package with the debug symbols beside it, checks what the package installs, and runs lintian on both:
+# fails on any lintian error or warning, a unit that systemd-analyze does not accept, or a service whose exposure
+# score is above 3.0.
+#   tools/package.sh [-j N] [BUILD_DIR]   (default: build-release; the .deb files are left there)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-release}
+jobs=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    -j) jobs=(-j "$2"); shift 2 ;;
+    -j*) jobs=(-j "${1#-j}"); shift ;;
+    --) shift; break ;;
+    -*) echo "package.sh: unknown option $1 (usage: tools/package.sh [-j N] [BUILD_DIR])" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+build=$(realpath -m "${1:-$root/build-release}")
 
 SETUP_BUILD=OFF "$root/tools/setup.sh"
-# dpkg-shlibdeps (dpkg-dev) computes the dependencies; lintian and systemd-analyze check the result.
-extra=(dpkg-dev lintian systemd)
+# dpkg-shlibdeps (dpkg-dev) computes the dependencies; lintian and systemd-analyze check the result. Only what is
+# missing is installed, and nothing already installed is upgraded.
+extra=(dpkg-dev lintian systemd binutils)
 missing=()
 for p in "${extra[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
   $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"
 fi
 
+# Debian's flags as they are: CMake's Release flags would put -O3 after dpkg-buildflags' -O2, so only -DNDEBUG is
+# kept of them. The compiler's -g goes into the -dbgsym package. The strip that cpack runs also removes the
+# .comment and .note sections, as dh_strip does.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUELARK_TESTS=OFF -DDUELARK_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "${launcher[@]}"
-cmake --build "$build"
-rm -f "$build"/duelark_*.deb
+  -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  -DCMAKE_STRIP="$root/tools/deb_strip.sh" "${launcher[@]}"
+cmake --build "$build" "${jobs[@]}"
+rm -f "$build"/duelark_*.deb "$build"/duelark-dbgsym_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/duelark_*.deb)
 
 # What the package installs, from the package itself.
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-dpkg-deb -x "$deb" "$tree"
+dpkg-deb -x "$deb" "$tree/pkg"
 unitdir=$(dpkg-deb -c "$deb" | sed -n 's|.* \./\(.*systemd/system\)/duelark\.service$|\1|p')
 for f in usr/bin/duelark usr/share/man/man1/duelark.1.gz usr/share/bash-completion/completions/duelark \
   usr/lib/sysusers.d/duelark.conf usr/lib/tmpfiles.d/duelark.conf usr/share/doc/duelark/copyright \
   usr/share/doc/duelark/changelog.Debian.gz usr/share/duelark/MailContent.xml \
+  usr/share/applications/duelark.desktop usr/share/icons/hicolor/scalable/apps/duelark.svg \
   "$unitdir/duelark.service" "$unitdir/duelark.timer"; do
-  [ -f "$tree/$f" ] || { echo "package.sh: the package lacks /$f" >&2; exit 1; }
+  [ -f "$tree/pkg/$f" ] || { echo "package.sh: the package lacks /$f" >&2; exit 1; }
 done
-man --warnings -E UTF-8 -l "$tree/usr/share/man/man1/duelark.1.gz" 2>&1 >/dev/null | (! grep .) ||
+if objdump -h "$tree/pkg/usr/bin/duelark" | grep -qE ' \.comment | \.debug_'; then
+  echo "package.sh: /usr/bin/duelark keeps a .comment or debug section" >&2
+  exit 1
+fi
+man --warnings -E UTF-8 -l "$tree/pkg/usr/share/man/man1/duelark.1.gz" 2>&1 >/dev/null | (! grep .) ||
   { echo "package.sh: the manual page has formatting warnings" >&2; exit 1; }
-systemd-analyze security --offline=yes --threshold=30 "$tree/$unitdir/duelark.service" | tail -n 1
+systemd-analyze security --offline=yes --threshold=30 "$tree/pkg/$unitdir/duelark.service" | tail -n 1
 
 # The database driver: the package pulls in FreeTDS's ODBC driver and unixODBC, and the driver name the connection
 # strings use is registered the way installing tdsodbc registers it (its postinst runs odbcinst, as on a fresh
@@ -64,5 +86,45 @@ case "$lib" in
 esac || { echo "package.sh: the ODBC driver \"$driver\" names a library that is not installed: $lib" >&2; exit 1; }
 echo "package.sh: ODBC driver \"$driver\" -> $lib"
 
-lintian --fail-on error,warning --info "$deb"
+# The -dbgsym package: the debug symbols of the unstripped build, found by the stripped binary's build-id.
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+buildid=$(readelf -n "$build/duelark" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+[ -n "$buildid" ] || { echo "package.sh: $build/duelark has no build-id" >&2; exit 1; }
+dbg=$tree/dbgsym
+debugdir=$dbg/usr/lib/debug/.build-id/${buildid:0:2}
+mkdir -p "$debugdir" "$dbg/DEBIAN" "$dbg/usr/share/doc"
+objcopy --only-keep-debug --compress-debug-sections "$build/duelark" "$debugdir/${buildid:2}.debug"
+chmod 0644 "$debugdir/${buildid:2}.debug"
+ln -s duelark "$dbg/usr/share/doc/duelark-dbgsym"
+cat >"$dbg/DEBIAN/control" <<CONTROL
+Package: duelark-dbgsym
+Source: duelark
+Version: $version
+Architecture: $arch
+Maintainer: $(dpkg-deb -f "$deb" Maintainer)
+Installed-Size: $(du -sk "$dbg/usr" | cut -f1)
+Depends: duelark (= $version)
+Section: debug
+Priority: optional
+Auto-Built-Package: debug-symbols
+Build-Ids: $buildid
+Description: debug symbols for duelark
+CONTROL
+find "$dbg" -type d -exec chmod 0755 {} +
+dbgdeb=$build/duelark-dbgsym_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$dbg" "$dbgdeb" >/dev/null
+
+# lintian as an unprivileged user (it unpacks what it checks): from a copy it may read.
+check=$tree/lintian
+mkdir -m 0755 "$check"
+cp "$deb" "$dbgdeb" "$check/"
+chmod 0755 "$tree"
+chmod 0644 "$check"/*.deb
+if [ "$(id -u)" -eq 0 ]; then
+  runuser -u nobody -- env HOME="$check" lintian --fail-on error,warning --info "$check"/*.deb
+else
+  lintian --fail-on error,warning --info "$check"/*.deb
+fi
 echo "package.sh: $deb"
+echo "package.sh: $dbgdeb"
