@@ -1,5 +1,6 @@
 #include "app/ReminderJob.h"
 
+#include "app/DayLedger.h"
 #include "app/DueLoanQuery.h"
 #include "support/Errors.h"
 
@@ -145,6 +146,17 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     const QString caption = RunCaption(request.kind, request.presentTime);
     progress.captionChanged(caption);
 
+    // Mails to test addresses are not the readers' reminders: they neither skip nor count as one.
+    std::optional<DayLedger> ledger;
+    if (!request.testAddresses) {
+        try {
+            ledger.emplace(request.configDir);
+        } catch (const DuelarkError &e) {
+            result.error = e.text();
+            return result;
+        }
+    }
+
     QString totalRecords = request.totalRecords;
     if (request.kind == JobKind::AutomaticRun) {
         if (!searchAndCombine(request, grid, progress, result))
@@ -166,9 +178,13 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.onRowFinished = [&](const RowReport &report) { progress.rowFinished(report); };
     hooks.stop = request.stop;
     hooks.abort = request.abort;
+    hooks.ledger = ledger ? &*ledger : nullptr;
+    hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
     result.ran = true;
+    result.noted = ledger.has_value();
     result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
-    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable)
+    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable ||
+        result.run.outcome == RunOutcome::LedgerFailed)
         result.error = result.run.error;
     else if (result.run.outcome == RunOutcome::Cancelled)
         result.cancelled = true;

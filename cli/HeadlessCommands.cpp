@@ -23,6 +23,9 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <atomic>
+#include <csignal>
+
 namespace Headless
 {
 
@@ -473,7 +476,8 @@ public:
                                     StatusText(report.send),
                                     m_grid.cell(ReminderGrid::ColSaveStatus, report.row),
                                     report.historyError.isEmpty() ? report.reason : report.historyError};
-        if (report.send == SendStatus::Failed && isDeliverable(email))
+        // An unconfirmed mail may have arrived, or not: the operator is told either way.
+        if ((report.send == SendStatus::Failed && isDeliverable(email)) || report.send == SendStatus::Unconfirmed)
             m_undelivered.append(fields);
         if (!m_quiet) {
             printRecord(m_out, fields);
@@ -491,12 +495,48 @@ private:
     QList<QStringList> m_undelivered;
 };
 
+// SIGINT and SIGTERM (systemctl stop, Ctrl-C) stop a run after the mail under way, as closing the window does; a
+// second one ends the process at once.
+std::atomic_bool RunStopRequested{false};
+
+void RequestRunStop(int)
+{
+    RunStopRequested.store(true);
+}
+
+class StopOnSignals
+{
+public:
+    StopOnSignals()
+    {
+        RunStopRequested.store(false);
+        struct sigaction action = {};
+        action.sa_handler = RequestRunStop;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_int);
+        sigaction(SIGTERM, &action, &m_term);
+    }
+    ~StopOnSignals()
+    {
+        sigaction(SIGINT, &m_int, nullptr);
+        sigaction(SIGTERM, &m_term, nullptr);
+    }
+    StopOnSignals(const StopOnSignals &) = delete;
+    StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+private:
+    struct sigaction m_int = {};
+    struct sigaction m_term = {};
+};
+
 int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
     QStringList rest = inv.rest;
     JobRequest request;
     request.kind = JobKind::AutomaticRun;
     request.testAddresses = takeFlag(rest, QStringLiteral("--test"));
+    request.again = takeFlag(rest, QStringLiteral("--again"));
     const bool quiet = takeFlag(rest, QStringLiteral("--quiet"));
     refuseOptions(rest);
     expectCount(rest, 0, 0, QStringLiteral("run"));
@@ -515,22 +555,29 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet);
+    const StopOnSignals stopOnSignals;
+    request.stop = &RunStopRequested;
     const JobResult job = RunReminderJob(request, grid, printer);
     if (!job.warning.isEmpty() && !quiet)
         err << "duelark: " << job.warning << Qt::endl;
     if (!job.error.isEmpty())
         throw DuelarkError(job.error);
-    if (job.cancelled)
+    if (job.cancelled && !job.ran)
         throw DuelarkError(QStringLiteral("发送任务被中止"));
     const RunResult &result = job.run;
-    if (!quiet)
-        err << QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
-                   .arg(job.loans)
-                   .arg(job.readers)
-                   .arg(result.failed)
-                   .arg(result.sent)
-                   .arg(result.saved)
-            << Qt::endl;
+    if (!quiet) {
+        QString counters = QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
+                               .arg(job.loans)
+                               .arg(job.readers)
+                               .arg(result.failed)
+                               .arg(result.sent)
+                               .arg(result.saved);
+        if (result.skippedToday > 0)
+            counters += QStringLiteral("  今日已发送（本次跳过）: %1").arg(result.skippedToday);
+        if (result.unconfirmed > 0)
+            counters += QStringLiteral("  未确认: %1").arg(result.unconfirmed);
+        err << counters << Qt::endl;
+    }
     const auto &undelivered = printer.undelivered();
     if (!undelivered.isEmpty()) {
         err << "duelark: " << QStringLiteral("%1 位读者的邮件没有发出 (地址有效):").arg(undelivered.size()) << Qt::endl;
@@ -541,6 +588,10 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     }
     if (!result.summarySent)
         err << "duelark: 汇总邮件未发出: " << result.summaryReason << Qt::endl;
+    if (job.cancelled) {
+        err << "duelark: " << QStringLiteral("发送任务被中止, 还有 %1 位读者未发送").arg(result.left) << Qt::endl;
+        return ExitFailed;
+    }
     if (result.outcome == RunOutcome::HistoryFailed) {
         err << "duelark: " << result.error << Qt::endl;
         return ExitFailed;
@@ -726,10 +777,12 @@ QString UsageText()
         "            逐项检查设置、邮件内容、两个数据库和邮件服务器 (不发送邮件), 每项一行\n"
         "      duelark [--config-dir DIR] query [--quiet]\n"
         "            查询到期和超期的借阅并按读者合并: 每位读者一行 (姓名, 证号, 邮箱, 册数)\n"
-        "      duelark [--config-dir DIR] run [--test] [--quiet]\n"
+        "      duelark [--config-dir DIR] run [--test] [--again] [--quiet]\n"
         "            查询、合并、给每位读者发催还邮件、保存记录、给管理员发汇总;\n"
         "            每位读者一行 (姓名, 证号, 邮箱, 发送状态, 保存状态, 原因);\n"
-        "            --test 把所有读者邮箱改为管理员邮箱\n"
+        "            今天已发过的读者不再发送 (今日已发送)\n"
+        "            --test 把所有读者邮箱改为管理员邮箱 (不读也不写今日发送记录)\n"
+        "            --again 今天已发过的读者也再发一次\n"
         "      duelark [--config-dir DIR] config get SECTION KEY [--reveal]\n"
         "      duelark [--config-dir DIR] config set SECTION KEY VALUE   (VALUE 为 - 时从标准输入读取)\n"
         "            读写 config.ini 的一项, 需要加密的项自动加密和解密; 程序不接受的值被拒绝\n"
