@@ -151,8 +151,8 @@ QString DayLedgerPath(const QString &configDir, const QDate &day, const QString 
     const QString canonical = info.canonicalFilePath();
     const QString identity = canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
     const QByteArray digest = QCryptographicHash::hash(identity.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QDir(stateDir).filePath(QStringLiteral("day-ledger-%1-%2.tsv")
-                                       .arg(day.toString(DatePattern), QString::fromLatin1(digest.left(12))));
+    return QDir(stateDir).filePath(
+        QStringLiteral("day-ledger-%1-%2.tsv").arg(day.toString(DatePattern), QString::fromLatin1(digest.left(12))));
 }
 
 QString DayLedger::ReaderKey(const ReminderGrid::Row &row)
@@ -251,11 +251,11 @@ bool DayLedger::note(const ReminderGrid::Row &row, Mark mark, QString *error)
 {
     const KeyParts parts = partsOf(row);
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
-    const QByteArray line = QStringList{time, markText(mark), field(parts.cardNo), field(parts.email),
-                                        field(parts.loans)}
-                                .join(QLatin1Char('\t'))
-                                .toUtf8() +
-                            '\n';
+    const QByteArray line =
+        QStringList{time, markText(mark), field(parts.cardNo), field(parts.email), field(parts.loans)}
+            .join(QLatin1Char('\t'))
+            .toUtf8() +
+        '\n';
     ssize_t written;
     do {
         written = ::write(m_fd, line.constData(), size_t(line.size()));

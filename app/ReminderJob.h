@@ -22,8 +22,8 @@ enum class JobKind {
 struct JobRequest {
     QString configDir;
     JobKind kind = JobKind::Search;
-    QString presentTime;        // the clock's text quoted in the run's caption; empty: now
-    QString totalRecords;       // ManualRun: the reader count the window shows, quoted by the summary
+    QString presentTime;  // the clock's text quoted in the run's caption; empty: now
+    QString totalRecords; // ManualRun: the reader count the window shows, quoted by the summary
     // AutomaticRun: point every valid address at the administrator before sending; ManualRun: the grid's addresses
     // were pointed there (the test command). Either way the day ledger is neither read nor written.
     bool testAddresses = false;
@@ -77,10 +77,7 @@ struct JobResult {
     bool ok() const { return error.isEmpty() && !cancelled && (!ran || run.ok()); }
     // Whether an automatic run may do the job again without mailing a reader twice: nothing was mailed, or every
     // mail is in the day ledger, so the repeat mails only who is left.
-    bool mayRepeat() const
-    {
-        return !ran || (noted && run.outcome != RunOutcome::LedgerFailed) || run.mayRepeat();
-    }
+    bool mayRepeat() const { return !ran || (noted && run.outcome != RunOutcome::LedgerFailed) || run.mayRepeat(); }
 };
 
 // Runs the job on `grid` (a search or an automatic run refills it; a manual run works on it as given).

@@ -206,8 +206,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             report.reason = mailed.reason;
         // Noted before anything else can go wrong, and before the next mail: a repeated run skips the reader.
         if (hooks.ledger && (mailed.sent || mailed.failure == MailFailure::Unconfirmed) &&
-            !hooks.ledger->note(row, mailed.sent ? DayLedger::Mark::Sent : DayLedger::Mark::Unconfirmed,
-                                &ledgerError))
+            !hooks.ledger->note(row, mailed.sent ? DayLedger::Mark::Sent : DayLedger::Mark::Unconfirmed, &ledgerError))
             result.left = rows - r;
         if (notedToday) {
             report.save = SaveStatus::Unwritten;
@@ -263,8 +262,8 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         summary += QStringLiteral("服务器未确认（可能已收到，今日不再自动发送）: ") +
                    StyledSpan(HighlightStyle, QString::number(result.unconfirmed)) + QStringLiteral("<br/>");
     if (cancelled)
-        summary += QStringLiteral("本次发送被中途停止，还有 ") + StyledSpan(HighlightStyle, QString::number(result.left)) +
-                   QStringLiteral(" 位读者未发送<br/>");
+        summary += QStringLiteral("本次发送被中途停止，还有 ") +
+                   StyledSpan(HighlightStyle, QString::number(result.left)) + QStringLiteral(" 位读者未发送<br/>");
     else if (!ledgerError.isEmpty())
         summary += EscapeHtmlText(ledgerError) + QStringLiteral("，已停止发送，还有 ") +
                    StyledSpan(HighlightStyle, QString::number(result.left)) + QStringLiteral(" 位读者未发送<br/>");

@@ -50,9 +50,9 @@ QString SummarySubject(const QDate &day);
 // What one finished row left, for a window or the headless mode to show at once.
 struct RowReport {
     int row = 0;
-    SendStatus send = SendStatus::Failed;      // column 4
-    SaveStatus save = SaveStatus::Unwritten;   // column 5; Unwritten: the cell keeps what it held
-    int sent = 0;                              // the counters after this row
+    SendStatus send = SendStatus::Failed;    // column 4
+    SaveStatus save = SaveStatus::Unwritten; // column 5; Unwritten: the cell keeps what it held
+    int sent = 0;                            // the counters after this row
     int failed = 0;
     int saved = 0;
     QString reason;       // why the mail failed (never the password)
@@ -96,7 +96,7 @@ enum class RunOutcome {
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
     QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable, LedgerFailed
-    int sent = 0;         // mailed, and (skipNoted) found in the day ledger
+    int sent = 0;  // mailed, and (skipNoted) found in the day ledger
     int failed = 0;
     int saved = 0;
     int skippedToday = 0; // of sent: found in the day ledger, not mailed again

@@ -566,12 +566,13 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
         throw DuelarkError(QStringLiteral("发送任务被中止"));
     const RunResult &result = job.run;
     if (!quiet) {
-        QString counters = QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
-                               .arg(job.loans)
-                               .arg(job.readers)
-                               .arg(result.failed)
-                               .arg(result.sent)
-                               .arg(result.saved);
+        QString counters =
+            QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
+                .arg(job.loans)
+                .arg(job.readers)
+                .arg(result.failed)
+                .arg(result.sent)
+                .arg(result.saved);
         if (result.skippedToday > 0)
             counters += QStringLiteral("  今日已发送（本次跳过）: %1").arg(result.skippedToday);
         if (result.unconfirmed > 0)

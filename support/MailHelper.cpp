@@ -1000,10 +1000,11 @@ Step MailSession::Private::transact(const Composed &mail)
     if (const Io io = readReply(&reply); io == Io::Timeout || io == Io::Cancelled) {
         // The whole message is there and the server is silent about it: it may have delivered it.
         drop();
-        const QString why = io == Io::Timeout ? QStringLiteral("服务器在 %1 秒内没有答复").arg(account.transport.dataTimeout)
-                                              : QStringLiteral("等待答复时已取消");
-        step.result = failed(MailFailure::Unconfirmed,
-                             QStringLiteral("未确认: 邮件已发完, 但%1 (服务器可能已收到)").arg(why));
+        const QString why = io == Io::Timeout
+                                ? QStringLiteral("服务器在 %1 秒内没有答复").arg(account.transport.dataTimeout)
+                                : QStringLiteral("等待答复时已取消");
+        step.result =
+            failed(MailFailure::Unconfirmed, QStringLiteral("未确认: 邮件已发完, 但%1 (服务器可能已收到)").arg(why));
         return step;
     } else if (io != Io::Ok) {
         return broken(QStringLiteral("发送邮件内容"), io, false); // a server that drops the line mid-message
@@ -1043,7 +1044,9 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
         p.quit(Clock::now() + timeout);
     if (p.curl && p.stale())
         p.drop(); // closed or said 421 since the last mail: a fresh connection, no blame on this mail
-    p.deadline = Clock::now() + timeout;
+    // Connecting: ConnectTimeout to reach the server and hear its greeting, Timeout more for the login; each
+    // command after that gets Timeout of its own (transact).
+    p.deadline = Clock::now() + std::chrono::seconds(p.account.transport.connectTimeout) + timeout;
 
     const bool reused = p.curl != nullptr;
     if (!p.curl) {

@@ -22,9 +22,9 @@ enum class MailSecurity {
 struct MailTransport {
     int port = 25;
     MailSecurity security = MailSecurity::Opportunistic;
-    int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO
-    int timeout = 120;           // seconds for each exchange: a command and its reply, the connection with its
-                                 // greeting and login, the message's text, the QUIT that ends the session
+    int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO (Timeout more for the login)
+    int timeout = 120;           // seconds for each exchange: a command and its reply, the message's text, the
+                                 // QUIT that ends the session
     int dataTimeout = 600;       // seconds for the reply to the message's final "." (RFC 5321: 10 minutes)
     bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
     // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
@@ -86,10 +86,10 @@ struct MailAccount {
 // With transport.reuseConnection the next send() starts a new envelope on the same connection (RSET after a failed
 // one); a server that closed the connection or said 421 in between gets a fresh connection, and a mail that failed
 // on a reused connection before its end was sent is tried once more on a fresh one. Without reuse, send() first
-// ends the previous connection with QUIT. transport.timeout bounds each exchange of a send() (the connection with
-// its login, each command and its reply, the message's text), transport.dataTimeout the wait for the reply to the
-// final "."; close() sends QUIT and waits at most transport.timeout for the reply. Not thread-safe; one session
-// per thread.
+// ends the previous connection with QUIT. transport.timeout bounds each exchange of a send() (each command and its
+// reply, the message's text; the connection gets connectTimeout plus timeout), transport.dataTimeout the wait for
+// the reply to the final "."; close() sends QUIT and waits at most transport.timeout for the reply. Not thread-safe;
+// one session per thread.
 class MailSession;
 bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure);
 

@@ -46,8 +46,8 @@ private slots:
         {
             DayLedger ledger(m_config->path(), Today, stateDir());
             QString error;
-            QVERIFY2(ledger.note(Reader(QStringLiteral("C001"), QStringLiteral("a@example.org")),
-                                 DayLedger::Mark::Sent, &error),
+            QVERIFY2(ledger.note(Reader(QStringLiteral("C001"), QStringLiteral("a@example.org")), DayLedger::Mark::Sent,
+                                 &error),
                      qPrintable(error));
             QVERIFY(ledger.note(Reader(QStringLiteral("C002"), QStringLiteral("b@example.org")),
                                 DayLedger::Mark::Unconfirmed, &error));
@@ -76,16 +76,16 @@ private slots:
         QTest::addColumn<bool>("same");
         const QString a = QStringLiteral("a@example.org"), b = QStringLiteral("b@example.org");
         const QString one = QStringLiteral("《书一》"), two = QStringLiteral("《书二》");
-        QTest::newRow("same card and address, other loans") << Reader(u"C1"_qs, a, one) << Reader(u"C1"_qs, a, two)
-                                                             << true;
+        QTest::newRow("same card and address, other loans")
+            << Reader(u"C1"_qs, a, one) << Reader(u"C1"_qs, a, two) << true;
         QTest::newRow("same card, other address") << Reader(u"C1"_qs, a) << Reader(u"C1"_qs, b) << false;
         QTest::newRow("other card, same address") << Reader(u"C1"_qs, a) << Reader(u"C2"_qs, a) << false;
         QTest::newRow("blanks around the card") << Reader(u" C1 "_qs, a) << Reader(u"C1"_qs, a) << true;
         QTest::newRow("no card: same address and loan") << Reader({}, a, one) << Reader({}, a, one) << true;
         QTest::newRow("no card: same address, other loan") << Reader({}, a, one) << Reader({}, a, two) << false;
         QTest::newRow("no card: other address, same loan") << Reader({}, a, one) << Reader({}, b, one) << false;
-        QTest::newRow("a zero-width space is no card") << Reader(u"\u200b"_qs, a, one) << Reader(u"\u200b"_qs, a, two)
-                                                       << false;
+        QTest::newRow("a zero-width space is no card")
+            << Reader(u"\u200b"_qs, a, one) << Reader(u"\u200b"_qs, a, two) << false;
         QTest::newRow("card vs. no card") << Reader(u"C1"_qs, a, one) << Reader({}, a, one) << false;
         QTest::newRow("a tab in the card is kept apart")
             << Reader(u"C\t1"_qs, a) << Reader(u"C 1"_qs, a) << false; // written escaped, read back as it was
@@ -119,8 +119,8 @@ private slots:
         ::umask(old);
         const QString path = DayLedgerPath(m_config->path(), Today, state);
         QVERIFY(QFileInfo::exists(path));
-        QCOMPARE(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner |
-                                                   QFile::WriteOwner),
+        QCOMPARE(QFileInfo(path).permissions() &
+                     ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
                  QFileDevice::Permissions());
         QCOMPARE(QFileInfo(state).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
                  QFileDevice::Permissions());

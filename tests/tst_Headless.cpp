@@ -438,12 +438,14 @@ private slots:
         const QStringList lines = second.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
         const QStringList first = fieldsOf(lines.at(0));
-        QCOMPARE(first.mid(0, 5), (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"),
-                                               QStringLiteral("a@example.org"), QStringLiteral("今日已发送"), QString()}));
+        QCOMPARE(first.mid(0, 5),
+                 (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"),
+                              QStringLiteral("今日已发送"), QString()}));
         QVERIFY2(QRegularExpression(QStringLiteral("^今日 \\d\\d:\\d\\d:\\d\\d 已发送$")).match(first.at(5)).hasMatch(),
                  qPrintable(first.at(5)));
-        QCOMPARE(second.err, QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 0"
-                                            "  今日已发送（本次跳过）: 2\n"));
+        QCOMPARE(second.err,
+                 QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 0"
+                                "  今日已发送（本次跳过）: 2\n"));
         QCOMPARE(recipientsOf(server.messages()), QStringList{QStringLiteral("admin@example.org")});
 
         QVERIFY(server.reset());
@@ -466,9 +468,13 @@ private slots:
         QVERIFY(QFile::remove(library));
         QList<DatabaseFixture::Loan> loans;
         for (int i = 1; i <= 8; ++i)
-            loans.append({QStringLiteral("读者%1").arg(i), QStringLiteral("R%1").arg(i),
-                          QStringLiteral("r%1@example.org").arg(i), QStringLiteral("书%1").arg(i),
-                          DatabaseFixture::day(-10), DatabaseFixture::day(1), {}});
+            loans.append({QStringLiteral("读者%1").arg(i),
+                          QStringLiteral("R%1").arg(i),
+                          QStringLiteral("r%1@example.org").arg(i),
+                          QStringLiteral("书%1").arg(i),
+                          DatabaseFixture::day(-10),
+                          DatabaseFixture::day(1),
+                          {}});
         DatabaseFixture::writeLibrary(library, loans);
 
         QProcess run;
@@ -489,7 +495,8 @@ private slots:
         QCOMPARE(int(to.size()) - 1 + left.captured(1).toInt(), 8); // every reader mailed or counted as left
         QVERIFY(left.captured(1).toInt() > 0);
         QVERIFY(mails.last().value(u"body").toString().contains(
-            QStringLiteral("还有 <span style=\"color:red;font-weight:bold;\">%1</span> 位读者未发送").arg(left.captured(1))));
+            QStringLiteral("还有 <span style=\"color:red;font-weight:bold;\">%1</span> 位读者未发送")
+                .arg(left.captured(1))));
     }
 
     // 0: every reader with a valid address was mailed; 3: the run completed, but not so.

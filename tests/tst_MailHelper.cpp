@@ -552,8 +552,8 @@ void tst_MailHelper::timeouts_data()
     QTest::addColumn<MailFailure>("failure");
     // About eight exchanges per mail, each answered 400 ms late: the whole mail takes longer than Timeout.
     QTest::newRow("each reply late, within Timeout") << "--delay 400" << 1 << 600 << MailFailure::None;
-    QTest::newRow("final reply later than Timeout, within DataTimeout") << "--data-delay 1500" << 1 << 600
-                                                                        << MailFailure::None;
+    QTest::newRow("final reply later than Timeout, within DataTimeout")
+        << "--data-delay 1500" << 1 << 600 << MailFailure::None;
     QTest::newRow("final reply later than DataTimeout") << "--data-delay 5000" << 10 << 1 << MailFailure::Unconfirmed;
 }
 
@@ -574,7 +574,8 @@ void tst_MailHelper::timeouts()
     QElapsedTimer timer;
     timer.start();
     const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
-    QVERIFY2(result.failure == failure, qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
+    QVERIFY2(result.failure == failure,
+             qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
     QCOMPARE(result.sent, failure == MailFailure::None);
     QCOMPARE(server.messages().size(), 1);
     if (failure == MailFailure::Unconfirmed) {

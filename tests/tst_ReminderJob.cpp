@@ -268,8 +268,12 @@ private slots:
         QVERIFY(QFile::remove(library));
         QList<DatabaseFixture::Loan> loans;
         for (int i = 1; i <= 6; ++i)
-            loans.append({QStringLiteral("读者%1").arg(i), QStringLiteral("R%1").arg(i),
-                          QStringLiteral("r%1@example.org").arg(i), QStringLiteral("书%1").arg(i), day(-10), day(1),
+            loans.append({QStringLiteral("读者%1").arg(i),
+                          QStringLiteral("R%1").arg(i),
+                          QStringLiteral("r%1@example.org").arg(i),
+                          QStringLiteral("书%1").arg(i),
+                          day(-10),
+                          day(1),
                           {}});
         DatabaseFixture::writeLibrary(library, loans);
 

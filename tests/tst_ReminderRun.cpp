@@ -531,10 +531,11 @@ void tst_ReminderRun::dayLedger_data()
     QTest::addColumn<bool>("skipNoted");
     QTest::addColumn<QStringList>("sendStatus");
     QTest::addColumn<QStringList>("mailedTo");
-    const QString ok = QStringLiteral("成功"), bad = QStringLiteral("电子邮箱错误"), today = QStringLiteral("今日已发送");
+    const QString ok = QStringLiteral("成功"), bad = QStringLiteral("电子邮箱错误"),
+                  today = QStringLiteral("今日已发送");
     // 王堃 and 孙八 were mailed by an earlier run today.
-    QTest::newRow("automatic run: skips them") << true << QStringList{today, bad, bad, bad, ok, today}
-                                               << QStringList{QStringLiteral("qian@example.org")};
+    QTest::newRow("automatic run: skips them")
+        << true << QStringList{today, bad, bad, bad, ok, today} << QStringList{QStringLiteral("qian@example.org")};
     QTest::newRow("manual run: mails the grid as it stands")
         << false << QStringList{ok, bad, bad, bad, ok, ok}
         << QStringList{QStringLiteral("wang@example.org"), QStringLiteral("qian@example.org"),
@@ -587,7 +588,8 @@ void tst_ReminderRun::dayLedger()
         recipients += JsonStrings(mails[i].value(u"rcpt_tos"));
     QCOMPARE(recipients, mailedTo);
     const QString summary = mails.last().value(u"body").toString();
-    QVERIFY(summary.contains(QStringLiteral("发送邮件成功总数:") + Highlight(QStringLiteral("3")) + QStringLiteral("<br/>")));
+    QVERIFY(summary.contains(QStringLiteral("发送邮件成功总数:") + Highlight(QStringLiteral("3")) +
+                             QStringLiteral("<br/>")));
     const QString skippedLine =
         QStringLiteral("今日已发送（本次跳过）: ") + Highlight(QStringLiteral("2")) + QStringLiteral("<br/>");
     QCOMPARE(summary.contains(skippedLine), skipNoted);
@@ -621,7 +623,8 @@ void tst_ReminderRun::dayLedger_eachMailIsNotedBeforeTheNext()
         for (int r = 1; r <= grid.dataRowCount(); ++r) {
             bool accepted = false;
             for (const QJsonObject &mail : mails)
-                accepted = accepted || JsonStrings(mail.value(u"rcpt_tos")).contains(grid.cell(ReminderGrid::ColEmail, r));
+                accepted =
+                    accepted || JsonStrings(mail.value(u"rcpt_tos")).contains(grid.cell(ReminderGrid::ColEmail, r));
             QCOMPARE(bool(onDisk.noted(grid.dataRow(r))), accepted);
         }
         ++checked;
@@ -668,8 +671,7 @@ void tst_ReminderRun::finalReply_data()
     QTest::addColumn<int>("sent");
     QTest::addColumn<int>("unconfirmed");
     // Every reply to the final "." comes 1.5 s late; Timeout is 1 s.
-    QTest::newRow("late, within DataTimeout: delivered and recorded")
-        << QString() << QStringLiteral("成功") << 2 << 0;
+    QTest::newRow("late, within DataTimeout: delivered and recorded") << QString() << QStringLiteral("成功") << 2 << 0;
     QTest::newRow("never within DataTimeout: unconfirmed") << QStringLiteral("1") << QStringLiteral("未确认") << 0 << 2;
 }
 
