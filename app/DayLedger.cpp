@@ -1,5 +1,6 @@
 #include "app/DayLedger.h"
 
+#include "app/ReminderList.h"
 #include "support/Errors.h"
 
 #include <QCryptographicHash>
@@ -24,16 +25,6 @@ constexpr int KeepDays = 7;
 QString systemError()
 {
     return QString::fromLocal8Bit(strerror(errno));
-}
-
-bool hasCardNo(const QString &cardNo)
-{
-    for (const QChar c : cardNo) {
-        const QChar::Category category = c.category();
-        if (!c.isSpace() && category != QChar::Other_Format && category != QChar::Other_Control)
-            return true;
-    }
-    return false;
 }
 
 // One note per line, tabs between the fields: the characters that would break a line are escaped.
@@ -93,7 +84,7 @@ KeyParts partsOf(const ReminderGrid::Row &row)
 {
     KeyParts parts;
     parts.email = row[ReminderGrid::ColEmail].trimmed();
-    if (hasCardNo(row[ReminderGrid::ColCardNo])) {
+    if (HasCardNumber(row[ReminderGrid::ColCardNo])) { // the merge's rule
         parts.cardNo = row[ReminderGrid::ColCardNo].trimmed();
     } else {
         parts.loans = QString::fromLatin1(
