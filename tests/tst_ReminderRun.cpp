@@ -598,7 +598,7 @@ void tst_ReminderRun::dayLedger()
         QStringLiteral("今日已发送（本次跳过）: ") + Highlight(QStringLiteral("2")) + QStringLiteral("<br/>");
     QCOMPARE(summary.contains(skippedLine), skipNoted);
     QCOMPARE(summary.contains(QStringLiteral("今日已发送")), skipNoted); // no line when nobody was skipped
-    // After the specified lines.
+    // After the five counter lines.
     if (skipNoted)
         QVERIFY(summary.indexOf(skippedLine) > summary.indexOf(QStringLiteral("保存发送记录总数:")));
 
