@@ -183,6 +183,10 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     result.ran = true;
     result.noted = ledger.has_value();
     result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
+    if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
+        result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
+        progress.warning(waiting);
+    }
     if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable ||
         result.run.outcome == RunOutcome::LedgerFailed)
         result.error = result.run.error;

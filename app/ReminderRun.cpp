@@ -267,6 +267,10 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     else if (!ledgerError.isEmpty())
         summary += EscapeHtmlText(ledgerError) + QStringLiteral("，已停止发送，还有 ") +
                    StyledSpan(HighlightStyle, QString::number(result.left)) + QStringLiteral(" 位读者未发送<br/>");
+    if (history) {
+        result.waiting = history->waitingRecords();
+        summary += result.waiting.summaryLines();
+    }
     if (!failedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     if (!unconfirmedReaders.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ReminderGrid.h"
+#include "app/SendHistory.h"
 #include "support/MailHelper.h"
 
 class DayLedger;
@@ -104,6 +105,7 @@ struct RunResult {
     int left = 0;         // Cancelled, LedgerFailed: readers not reached
     bool summarySent = false;
     QString summaryReason; // why the summary did not go out
+    WaitingRecords waiting; // with history saving on: records moved in from waiting files, and left waiting
 
     bool ok() const { return outcome == RunOutcome::Completed; }
     // Whether the run may be tried again later without a day ledger to skip whom it mailed: only when it mailed
