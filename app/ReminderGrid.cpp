@@ -7,6 +7,10 @@ QString StatusText(SendStatus status)
         return QStringLiteral("成功");
     case SendStatus::Failed:
         return QStringLiteral("电子邮箱错误");
+    case SendStatus::SentToday:
+        return QStringLiteral("今日已发送");
+    case SendStatus::Unconfirmed:
+        return QStringLiteral("未确认");
     }
     return {};
 }

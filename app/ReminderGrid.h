@@ -12,8 +12,10 @@ Q_DECLARE_TYPEINFO(ReminderGridCells, Q_RELOCATABLE_TYPE);
 
 // What a run writes into the status columns, as values; StatusText gives the texts the grid and the mails show.
 enum class SendStatus {
-    Sent,   // "成功"
-    Failed, // "电子邮箱错误"
+    Sent,        // "成功"
+    Failed,      // "电子邮箱错误"
+    SentToday,   // "今日已发送": an automatic run found the reader in the day ledger and did not mail again
+    Unconfirmed, // "未确认": the message went to its end, the server never answered it (it may have delivered it)
 };
 enum class SaveStatus {
     Unwritten, // column 5 keeps what it held (history saving off)

@@ -1,5 +1,6 @@
 #include "app/ReminderJob.h"
 
+#include "app/DayLedger.h"
 #include "app/DueLoanQuery.h"
 #include "app/ReminderList.h"
 #include "support/Errors.h"
@@ -186,6 +187,17 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     // server is what failed (the notice could not get through either).
     const bool notify =
         request.kind == JobKind::AutomaticRun && request.notifyAdministrator && request.previewDir.isEmpty();
+    // Mails to test addresses and a preview are not the readers' reminders: they neither skip nor count as one.
+    std::optional<DayLedger> ledger;
+    if (!request.testAddresses && request.previewDir.isEmpty()) {
+        try {
+            ledger.emplace(request.configDir);
+        } catch (const DuelarkError &e) {
+            result.error = e.text();
+            return result;
+        }
+    }
+
     QString totalRecords = request.totalRecords;
     if (request.kind == JobKind::AutomaticRun) {
         if (!searchAndCombine(request, grid, progress, result)) {
@@ -210,14 +222,18 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.onRowFinished = [&](const RowReport &report) { progress.rowFinished(report); };
     hooks.stop = request.stop;
     hooks.abort = request.abort;
+    hooks.ledger = ledger ? &*ledger : nullptr;
+    hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
     result.ran = true;
+    result.noted = ledger.has_value();
     result.run = Send(request.configDir, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption,
                       totalRecords, hooks, request.previewDir);
     if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);
     }
-    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable)
+    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable ||
+        result.run.outcome == RunOutcome::LedgerFailed)
         result.error = result.run.error;
     if (notify && result.run.outcome == RunOutcome::StoppedBeforeSending)
         notifyFailure(request, caption, result);

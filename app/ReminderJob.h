@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <optional>
 
 // The reminder job as one call, for every face of the program: the headless `run` and `query`, and the window's
 // search, manual run and automatic run. It never throws, never touches a widget or a model and never processes
@@ -21,9 +22,13 @@ enum class JobKind {
 struct JobRequest {
     QString configDir;
     JobKind kind = JobKind::Search;
-    QString presentTime;        // the clock's text quoted in the run's caption; empty: now
-    QString totalRecords;       // ManualRun: the reader count the window shows, quoted by the summary
-    bool testAddresses = false; // AutomaticRun: point every valid address at the administrator before sending
+    QString presentTime;  // the clock's text quoted in the run's caption; empty: now
+    QString totalRecords; // ManualRun: the reader count the window shows, quoted by the summary
+    // AutomaticRun: point every valid address at the administrator before sending; ManualRun: the grid's addresses
+    // were pointed there (the test command). Either way the day ledger is neither read nor written.
+    bool testAddresses = false;
+    // AutomaticRun: mail the readers the day ledger holds as well (a deliberate resend); what is sent is noted.
+    bool again = false;
     bool isSaveHistory = true;
     const std::atomic_bool *stop = nullptr;  // checked between rows: the mail under way finishes and is recorded
     const std::atomic_bool *abort = nullptr; // also aborts the mail under way (set it with stop)
@@ -77,14 +82,19 @@ struct JobResult {
     bool cancelled = false;
     bool noticeSent = false; // notifyAdministrator: the failure notice went out
     QString noticeError;     // ... or why it did not (empty when none was due)
+    bool noted = false; // the run noted its mails in the day ledger, which an automatic run reads
 
     bool ok() const { return error.isEmpty() && !cancelled && (!ran || run.ok()); }
-    // Whether doing the job again cannot mail a reader twice: nothing was mailed.
-    bool mayRepeat() const { return !ran || run.mayRepeat(); }
+    // Whether an automatic run may do the job again without mailing a reader twice: nothing was mailed, or every
+    // mail is in the day ledger, so the repeat mails only who is left.
+    bool mayRepeat() const { return !ran || (noted && run.outcome != RunOutcome::LedgerFailed) || run.mayRepeat(); }
 };
 
 // Runs the job on `grid` (a search or an automatic run refills it; a manual run works on it as given).
-// Runs take the configuration directory's run lock first and refuse to start while another run holds it.
+// Runs take the configuration directory's run lock first and refuse to start while another run holds it. Then
+// they open today's day ledger (DayLedger) and note every mail in it; an automatic run skips the readers it holds
+// (unless `again`), a manual run mails the grid as the clerk chose it. A ledger that cannot be opened stops the
+// run before anything is sent.
 JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgress &progress);
 
 // "★yyyy-MM-dd 图书馆自动邮件催还未完成★": the failure notice's subject.

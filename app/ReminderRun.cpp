@@ -1,5 +1,6 @@
 #include "app/ReminderRun.h"
 
+#include "app/DayLedger.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
 #include "support/EncryptHelper.h"
@@ -69,6 +70,7 @@ MailSettings LoadMailServerSettings(const QString &configDir)
             QStringLiteral("配置项 [MailServer] Security 的值“%1”无效，只能为 none、starttls 或 ssl").arg(security));
     settings.transport.connectTimeout = PlainNumber(ini, QStringLiteral("ConnectTimeout"), 30, 1, 3600);
     settings.transport.timeout = PlainNumber(ini, QStringLiteral("Timeout"), 120, 1, 86400);
+    settings.transport.dataTimeout = PlainNumber(ini, QStringLiteral("DataTimeout"), 600, 1, 86400);
     const QString reuse = ini.readString(MailServerSection, QStringLiteral("ReuseConnection"), QString()).trimmed();
     if (reuse.compare(u"false", Qt::CaseInsensitive) == 0)
         settings.transport.reuseConnection = false;
@@ -142,23 +144,43 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     int unreachableInARow = 0;
     QString unreachableReason;
 
-    QStringList failedReaders; // for the administrator, who can reach them another way
+    QStringList failedReaders;      // for the administrator, who can reach them another way
+    QStringList unconfirmedReaders; // the server may have them: the administrator decides
+    QString ledgerError;
+    bool cancelled = false;
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
         if (hooks.stop && hooks.stop->load()) {
-            result.outcome = RunOutcome::Cancelled;
-            return result;
+            cancelled = true;
+            result.left = rows - r + 1;
+            break;
         }
         if (hooks.onRowStarted)
             hooks.onRowStarted(r);
         const ReminderGrid::Row row = grid.dataRow(r);
         const QString &name = row[ReminderGrid::ColName];
         const QString &cardNo = row[ReminderGrid::ColCardNo];
+        const auto readerLine = [&](const QString &reason) {
+            return EscapeHtmlText(
+                       QStringLiteral("%1 (%2) %3：%4").arg(name, cardNo, row[ReminderGrid::ColEmail], reason)) +
+                   QStringLiteral("<br/>");
+        };
 
         RowReport report;
         report.row = r;
         MailResult mailed;
-        if (unreachableInARow >= UnreachableLimit) {
+        std::optional<DayLedger::Entry> notedToday;
+        if (hooks.ledger && hooks.skipNoted)
+            notedToday = hooks.ledger->noted(row);
+        if (notedToday) {
+            // Mailed today by an earlier run of this configuration: the reader gets one reminder a day.
+            report.send = SendStatus::SentToday;
+            report.reason = notedToday->mark == DayLedger::Mark::Sent
+                                ? QStringLiteral("今日 %1 已发送").arg(notedToday->time)
+                                : QStringLiteral("今日 %1 已发送 (服务器未确认)").arg(notedToday->time);
+            ++result.sent;
+            ++result.skippedToday;
+        } else if (unreachableInARow >= UnreachableLimit) {
             mailed.failure = MailFailure::Unreachable;
             mailed.reason = QStringLiteral("未发送：邮件服务器无法连接");
         } else {
@@ -169,8 +191,9 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
                 StyledSpan(MutedStyle, texts.MailContentTail);
             mailed = session.send(row[ReminderGrid::ColEmail], texts.MailSubject, {body});
             if (mailed.failure == MailFailure::Cancelled) {
-                result.outcome = RunOutcome::Cancelled;
-                return result;
+                cancelled = true;
+                result.left = rows - r + 1;
+                break;
             }
             if (mailed.failure == MailFailure::Unreachable) {
                 if (++unreachableInARow == UnreachableLimit)
@@ -179,8 +202,20 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
                 unreachableInARow = 0; // the server answered; an address refused before connecting says nothing
             }
         }
-        report.reason = mailed.reason;
-        if (mailed.sent) {
+        if (!notedToday)
+            report.reason = mailed.reason;
+        // Noted before anything else can go wrong, and before the next mail: a repeated run skips the reader.
+        if (hooks.ledger && (mailed.sent || mailed.failure == MailFailure::Unconfirmed) &&
+            !hooks.ledger->note(row, mailed.sent ? DayLedger::Mark::Sent : DayLedger::Mark::Unconfirmed, &ledgerError))
+            result.left = rows - r;
+        if (notedToday) {
+            report.save = SaveStatus::Unwritten;
+        } else if (mailed.failure == MailFailure::Unconfirmed) {
+            report.send = SendStatus::Unconfirmed;
+            report.save = SaveStatus::NotSaved;
+            ++result.unconfirmed;
+            unconfirmedReaders.append(readerLine(report.reason));
+        } else if (mailed.sent) {
             report.send = SendStatus::Sent;
             ++result.sent;
             if (history) {
@@ -196,9 +231,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             report.send = SendStatus::Failed;
             report.save = SaveStatus::NotSaved;
             ++result.failed;
-            failedReaders.append(EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4")
-                                                    .arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
-                                 QStringLiteral("<br/>"));
+            failedReaders.append(readerLine(report.reason));
         }
         grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
         if (report.save != SaveStatus::Unwritten)
@@ -208,6 +241,8 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         report.saved = result.saved;
         if (hooks.onRowFinished)
             hooks.onRowFinished(report);
+        if (!ledgerError.isEmpty())
+            break; // the next mail could not be noted either
     }
 
     QStringList summary = {
@@ -220,20 +255,38 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         QStringLiteral("保存发送记录总数:") + StyledSpan(HighlightStyle, QString::number(result.saved)) +
             QStringLiteral("<br/>"),
     };
+    if (result.skippedToday > 0)
+        summary += QStringLiteral("今日已发送（本次跳过）: ") +
+                   StyledSpan(HighlightStyle, QString::number(result.skippedToday)) + QStringLiteral("<br/>");
+    if (result.unconfirmed > 0)
+        summary += QStringLiteral("服务器未确认（可能已收到，今日不再自动发送）: ") +
+                   StyledSpan(HighlightStyle, QString::number(result.unconfirmed)) + QStringLiteral("<br/>");
+    if (cancelled)
+        summary += QStringLiteral("本次发送被中途停止，还有 ") +
+                   StyledSpan(HighlightStyle, QString::number(result.left)) + QStringLiteral(" 位读者未发送<br/>");
+    else if (!ledgerError.isEmpty())
+        summary += EscapeHtmlText(ledgerError) + QStringLiteral("，已停止发送，还有 ") +
+                   StyledSpan(HighlightStyle, QString::number(result.left)) + QStringLiteral(" 位读者未发送<br/>");
     if (history) {
         result.waiting = history->waitingRecords();
         summary += result.waiting.summaryLines();
     }
     if (!failedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
+    if (!unconfirmedReaders.isEmpty())
+        summary += QStringList{QStringLiteral("<br/>服务器未确认的读者（姓名、图书证号、邮箱、原因）:<br/>")} +
+                   unconfirmedReaders;
     MailResult summarised;
-    if (unreachableReason.isEmpty()) {
+    const bool aborted = hooks.abort && hooks.abort->load();
+    if (unreachableReason.isEmpty() && !aborted) {
         summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
     } else {
-        // One brief try: the server has just failed three readers.
+        // One brief try: the server has just failed three readers, or the operator is waiting for the run to end.
         MailTransport brief = transport;
+        brief.stop = nullptr;
         brief.connectTimeout = qMin(brief.connectTimeout, 2);
         brief.timeout = qMin(brief.timeout, 10);
+        brief.dataTimeout = qMin(brief.dataTimeout, 10);
         MailSession again(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
                                       settings.Password, brief});
         summarised = again.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
@@ -241,7 +294,12 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     session.close();
     result.summarySent = summarised.sent;
     result.summaryReason = summarised.reason;
-    if (!unreachableReason.isEmpty()) {
+    if (cancelled) {
+        result.outcome = RunOutcome::Cancelled;
+    } else if (!ledgerError.isEmpty()) {
+        result.outcome = RunOutcome::LedgerFailed;
+        result.error = ledgerError;
+    } else if (!unreachableReason.isEmpty()) {
         result.outcome = RunOutcome::ServerUnreachable;
         result.error = QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
                            .arg(UnreachableLimit)

@@ -4,6 +4,8 @@
 #include "app/SendHistory.h"
 #include "support/MailHelper.h"
 
+class DayLedger;
+
 #include <QDate>
 #include <QString>
 
@@ -15,9 +17,9 @@
 // assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
 // thread that owns the grid for the duration.
 
-// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout
-// and ReuseConnection of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s,
-// one connection for the run's mails).
+// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout,
+// DataTimeout and ReuseConnection of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s,
+// 120 s, 600 s, one connection for the run's mails).
 struct MailSettings {
     QString Host;
     QString SenderMail;
@@ -49,9 +51,9 @@ QString SummarySubject(const QDate &day);
 // What one finished row left, for a window or the headless mode to show at once.
 struct RowReport {
     int row = 0;
-    SendStatus send = SendStatus::Failed;      // column 4
-    SaveStatus save = SaveStatus::Unwritten;   // column 5; Unwritten: the cell keeps what it held
-    int sent = 0;                              // the counters after this row
+    SendStatus send = SendStatus::Failed;    // column 4
+    SaveStatus save = SaveStatus::Unwritten; // column 5; Unwritten: the cell keeps what it held
+    int sent = 0;                            // the counters after this row
     int failed = 0;
     int saved = 0;
     QString reason;       // why the mail failed (never the password)
@@ -64,10 +66,14 @@ struct SendHooks {
     // Before row `row` is read.
     std::function<void(int row)> onRowStarted;
     std::function<void(const RowReport &)> onRowFinished;
-    // Checked before each row: when set, the run ends there (no summary).
+    // Checked before each row: when set, the run ends there and the summary says how many readers were left.
     const std::atomic_bool *stop = nullptr;
     // When set, the mail under way is aborted as well.
     const std::atomic_bool *abort = nullptr;
+    // The day ledger: each mail the server accepted, or never answered, is noted (and synced) before the next
+    // mail. With skipNoted, a reader noted today is not mailed again: "今日已发送", counted as sent.
+    DayLedger *ledger = nullptr;
+    bool skipNoted = false;
 };
 
 enum class RunOutcome {
@@ -78,35 +84,44 @@ enum class RunOutcome {
     // Every reader was processed and the summary attempted, but records could not be stored in the history
     // database (they wait in the unsaved file). Report the error; repeating the run would mail readers again.
     HistoryFailed,
-    // The operator stopped the run between two rows; rows after it were not mailed, no summary went out.
+    // The operator stopped the run between two rows; rows after it were not mailed (left), the summary says so.
     Cancelled,
     // Three readers in a row failed because the mail server could not be reached; the rest were not tried. The
     // summary was attempted once.
     ServerUnreachable,
+    // A mail went out but could not be noted in the day ledger: the run stopped after that row (left readers were
+    // not mailed), the summary says so.
+    LedgerFailed,
 };
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
-    QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable
-    int sent = 0;
+    QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable, LedgerFailed
+    int sent = 0;  // mailed, and (skipNoted) found in the day ledger
     int failed = 0;
     int saved = 0;
+    int skippedToday = 0; // of sent: found in the day ledger, not mailed again
+    int unconfirmed = 0;  // sent to the final ".", never answered: neither sent nor failed
+    int left = 0;         // Cancelled, LedgerFailed: readers not reached
     bool summarySent = false;
     QString summaryReason; // why the summary did not go out
     WaitingRecords waiting; // with history saving on: records moved in from waiting files, and left waiting
 
     bool ok() const { return outcome == RunOutcome::Completed; }
-    // Whether an automatic run may be tried again later: only when no reader was mailed.
+    // Whether the run may be tried again later without a day ledger to skip whom it mailed: only when it mailed
+    // nobody.
     bool mayRepeat() const
     {
         return outcome == RunOutcome::StoppedBeforeSending ||
-               ((outcome == RunOutcome::Cancelled || outcome == RunOutcome::ServerUnreachable) && sent == 0);
+               ((outcome == RunOutcome::Cancelled || outcome == RunOutcome::ServerUnreachable) &&
+                sent == skippedToday && unconfirmed == 0);
     }
 };
 
 // The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
 // summary quotes. With isSaveHistory set, the history database is opened before the first mail and each record
-// is written as soon as its mail went out (HistoryWriter). With previewDir, every mail goes into a file there
+// is written as soon as its mail went out (HistoryWriter). A mail the server never confirmed is "未确认": not
+// recorded, not counted as failed, listed in the summary. With previewDir, every mail goes into a file there
 // instead (MailTransport::previewDir).
 RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
                const QString &lblTotalRecords, const SendHooks &hooks = {}, const QString &previewDir = {});

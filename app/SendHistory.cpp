@@ -120,7 +120,7 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
     return stored;
 }
 
-QString UnsavedHistoryPath()
+QString StateDirectory()
 {
     QString dir = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
     if (dir.isEmpty()) {
@@ -128,7 +128,12 @@ QString UnsavedHistoryPath()
         dir = QDir(stateHome.isEmpty() ? QDir::home().filePath(QStringLiteral(".local/state")) : stateHome)
                   .filePath(QStringLiteral("duelark"));
     }
-    return QDir(dir).filePath(QStringLiteral("unsaved-history.tsv"));
+    return dir;
+}
+
+QString UnsavedHistoryPath()
+{
+    return QDir(StateDirectory()).filePath(QStringLiteral("unsaved-history.tsv"));
 }
 
 QString RejectedHistoryPath(const QString &unsavedPath)

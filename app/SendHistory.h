@@ -37,8 +37,11 @@ QString SqliteSendHistoryDdl();
 // returns whether it was stored. Throws DatabaseError/ConvertError from the database layer, column 5 unwritten.
 bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row);
 
-// Where records that could not be stored wait for the next run: unsaved-history.tsv in the program's state
-// directory ($STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/duelark, else ~/.local/state/duelark).
+// The program's state directory: $STATE_DIRECTORY under systemd (its first entry), else $XDG_STATE_HOME/duelark,
+// else ~/.local/state/duelark. Not created here.
+QString StateDirectory();
+
+// Where records that could not be stored wait for the next run: unsaved-history.tsv in the state directory.
 QString UnsavedHistoryPath();
 
 // The file beside a waiting file where lines that do not read as records are kept for a person to look at:

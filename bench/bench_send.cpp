@@ -4,10 +4,13 @@
 // run, a MailSession that keeps its connection sends the same reminders to the sink.
 // Then connection reuse against a relay with network latency: the tests' SMTP server with every reply 10 ms late
 // and a login, 2,000 reminders over one reused connection against one connection per mail, in the same run.
+// --part ledger: what the day ledger adds to each mail of a run (a note written and synced before the next mail),
+// beside a bare append and fdatasync of the same line in the same directory.
 // Usage: bench_send [--rounds N] [--count N] [--history both|off|on] [--delayed-count N] [--delay-ms N]
-//                   [--part all|sink|delayed]   (tools/bench_send.sh builds and runs it)
+//                   [--part all|sink|delayed|ledger]   (tools/bench_send.sh builds and runs it)
 
 #include "bench/BenchSupport.h"
+#include "app/DayLedger.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 #include "support/EncryptHelper.h"
@@ -24,6 +27,7 @@
 #include <QThread>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +39,48 @@
 
 namespace
 {
+
+// Milliseconds per note: DayLedger::note against write + fdatasync of the same line, alternating rounds.
+int LedgerPart(int count, int rounds)
+{
+    QTemporaryDir state(QDir::home().filePath(QStringLiteral(".bench-ledger-XXXXXX"))); // a real disk, not tmpfs
+    QTemporaryDir config;
+    std::vector<double> notes, bare;
+    const QByteArray line = "08:30:00\tsent\t20000007\treader7@mail.library.example.org\t\n";
+    for (int round = 0; round < rounds; ++round) {
+        DayLedger ledger(config.path(), QDate(2026, 1, 1).addDays(round), state.path());
+        ReminderGrid::Row row;
+        row[ReminderGrid::ColEmail] = QStringLiteral("reader7@mail.library.example.org");
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < count; ++i) {
+            row[ReminderGrid::ColCardNo] = QString::number(20000000 + i);
+            QString error;
+            if (!ledger.note(row, DayLedger::Mark::Sent, &error)) {
+                std::fprintf(stderr, "%s\n", qPrintable(error));
+                return 1;
+            }
+        }
+        notes.push_back(timer.nsecsElapsed() / 1e6 / count);
+
+        const QByteArray path = QFile::encodeName(state.filePath(QStringLiteral("bare-%1.tsv").arg(round)));
+        const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        timer.restart();
+        for (int i = 0; i < count; ++i) {
+            if (::write(fd, line.constData(), size_t(line.size())) != line.size() || ::fdatasync(fd) != 0)
+                return 1;
+        }
+        bare.push_back(timer.nsecsElapsed() / 1e6 / count);
+        ::close(fd);
+        std::printf("round %d: DayLedger::note %.2f ms   write+fdatasync %.2f ms\n", round + 1, notes.back(),
+                    bare.back());
+    }
+    const double n = Median(notes), b = Median(bare);
+    std::printf("\nmedian per mail: DayLedger::note %.2f ms, write+fdatasync %.2f ms (reference), ratio %.2f;\n"
+                "a run of %d readers spends about %.1f s on its notes\n",
+                n, b, n / b, count, n * count / 1000);
+    return 0;
+}
 
 int FreePort()
 {
@@ -269,6 +315,8 @@ int main(int argc, char **argv)
 
     if (part == u"delayed")
         return DelayedPart(delayedCount, delayMs);
+    if (part == u"ledger")
+        return LedgerPart(count, rounds);
 
     const int port = FreePort();
     const QString endpoint = QStringLiteral("127.0.0.1:%1").arg(port);

@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <atomic>
 
 namespace Headless
 {
@@ -752,7 +753,8 @@ public:
                                     written ? QStringLiteral("预览") : StatusText(report.send),
                                     m_grid.cell(ReminderGrid::ColSaveStatus, report.row),
                                     report.historyError.isEmpty() ? report.reason : report.historyError};
-        if (report.send == SendStatus::Failed && isDeliverable(email))
+        // An unconfirmed mail may have arrived, or not: the operator is told either way.
+        if ((report.send == SendStatus::Failed && isDeliverable(email)) || report.send == SendStatus::Unconfirmed)
             m_undelivered.append(fields);
         if (!m_quiet) {
             printRecord(m_out, fields);
@@ -785,11 +787,47 @@ QString previewDirectory(const QString &given)
     return dir;
 }
 
+// SIGINT and SIGTERM (systemctl stop, Ctrl-C) stop a run after the mail under way, as closing the window does; a
+// second one ends the process at once.
+std::atomic_bool RunStopRequested{false};
+
+void RequestRunStop(int)
+{
+    RunStopRequested.store(true);
+}
+
+class StopOnSignals
+{
+public:
+    StopOnSignals()
+    {
+        RunStopRequested.store(false);
+        struct sigaction action = {};
+        action.sa_handler = RequestRunStop;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_int);
+        sigaction(SIGTERM, &action, &m_term);
+    }
+    ~StopOnSignals()
+    {
+        sigaction(SIGINT, &m_int, nullptr);
+        sigaction(SIGTERM, &m_term, nullptr);
+    }
+    StopOnSignals(const StopOnSignals &) = delete;
+    StopOnSignals &operator=(const StopOnSignals &) = delete;
+
+private:
+    struct sigaction m_int = {};
+    struct sigaction m_term = {};
+};
+
 int runCommand(Invocation inv, QTextStream &out, Messages &msg)
 {
     JobRequest request;
     request.kind = JobKind::AutomaticRun;
     request.testAddresses = takeFlag(inv, QStringLiteral("--test"));
+    request.again = takeFlag(inv, QStringLiteral("--again"));
     const bool quiet = takeFlag(inv, QStringLiteral("--quiet"));
     bool preview = false;
     const QString previewDir = takeValue(inv, QStringLiteral("--dry-run"), &preview);
@@ -815,6 +853,8 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
 
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet, preview);
+    const StopOnSignals stopOnSignals;
+    request.stop = &RunStopRequested;
     const JobResult job = RunReminderJob(request, grid, printer);
     if (!job.warning.isEmpty() && !quiet)
         msg.warning(job.warning);
@@ -825,7 +865,7 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
             msg.warning(job.noticeError);
         throw DuelarkError(job.error);
     }
-    if (job.cancelled)
+    if (job.cancelled && !job.ran)
         throw DuelarkError(QStringLiteral("发送任务被中止"));
     const RunResult &result = job.run;
     if (preview) {
@@ -835,13 +875,20 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
                      .arg(result.failed));
         return result.summarySent ? ExitOk : ExitFailed;
     }
-    if (!quiet)
-        msg.info(QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
-                     .arg(job.loans)
-                     .arg(job.readers)
-                     .arg(result.failed)
-                     .arg(result.sent)
-                     .arg(result.saved));
+    if (!quiet) {
+        QString counters =
+            QStringLiteral("查询结果: %1  合并结果: %2  发送邮件失败: %3  发送邮件成功: %4  保存发送记录: %5")
+                .arg(job.loans)
+                .arg(job.readers)
+                .arg(result.failed)
+                .arg(result.sent)
+                .arg(result.saved);
+        if (result.skippedToday > 0)
+            counters += QStringLiteral("  今日已发送（本次跳过）: %1").arg(result.skippedToday);
+        if (result.unconfirmed > 0)
+            counters += QStringLiteral("  未确认: %1").arg(result.unconfirmed);
+        msg.info(counters);
+    }
     const auto &undelivered = printer.undelivered();
     if (!undelivered.isEmpty()) {
         msg.error(QStringLiteral("%1 位读者的邮件没有发出 (地址有效):").arg(undelivered.size()));
@@ -853,6 +900,10 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
     }
     if (!result.summarySent)
         msg.error(QStringLiteral("汇总邮件未发出: %1").arg(result.summaryReason));
+    if (job.cancelled) {
+        msg.error(QStringLiteral("发送任务被中止, 还有 %1 位读者未发送").arg(result.left));
+        return ExitFailed;
+    }
     if (result.outcome == RunOutcome::HistoryFailed) {
         msg.error(result.error);
         return ExitFailed;
@@ -1110,10 +1161,12 @@ QString UsageText()
         "            逐项检查设置、邮件内容、两个数据库和邮件服务器 (不发送邮件), 每项一行\n"
         "      duelark [--config-dir DIR] query [--quiet]\n"
         "            查询到期和超期的借阅并按读者合并: 每位读者一行 (姓名, 证号, 邮箱, 册数)\n"
-        "      duelark [--config-dir DIR] run [--test] [--quiet] [--dry-run DIR]\n"
+        "      duelark [--config-dir DIR] run [--test] [--again] [--quiet] [--dry-run DIR]\n"
         "            查询、合并、给每位读者发催还邮件、保存记录、给管理员发汇总;\n"
         "            每位读者一行 (姓名, 证号, 邮箱, 发送状态, 保存状态, 原因);\n"
-        "            --test 把所有读者邮箱改为管理员邮箱 (发送记录也写管理员邮箱);\n"
+        "            今天已发过的读者不再发送 (今日已发送);\n"
+        "            --test 把所有读者邮箱改为管理员邮箱 (发送记录也写管理员邮箱; 不读也不写今日发送记录);\n"
+        "            --again 今天已发过的读者也再发一次;\n"
         "            --dry-run DIR 把每封邮件和汇总写成 DIR 中的 .eml 文件, 不发送, 不保存记录\n"
         "      duelark [--config-dir DIR] config get SECTION KEY [--reveal]\n"
         "      duelark [--config-dir DIR] config set SECTION KEY VALUE\n"

@@ -113,7 +113,7 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     auto *timeoutRow = new QHBoxLayout;
     timeoutRow->setContentsMargins(0, 0, 0, 0);
     timeoutRow->addWidget(edConnectTimeout, 1);
-    auto *timeoutLabel = new QLabel(QStringLiteral("每封超时(秒):"), this);
+    auto *timeoutLabel = new QLabel(QStringLiteral("应答超时(秒):"), this);
     timeoutLabel->setBuddy(edTimeout);
     timeoutRow->addWidget(timeoutLabel);
     timeoutRow->addWidget(edTimeout, 1);

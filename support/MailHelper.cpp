@@ -1112,7 +1112,9 @@ Step MailSession::Private::transact(const Composed &mail)
         step.result = failed(failure, QStringLiteral("%1: %2").arg(what, ioText(io)));
         return step;
     };
+    const auto exchange = [&] { deadline = Clock::now() + std::chrono::seconds(account.transport.timeout); };
     const auto command = [&](const QByteArray &line) -> Io {
+        exchange();
         const Io io = sendAll(line);
         return io == Io::Ok ? readReply(&reply) : io;
     };
@@ -1174,10 +1176,23 @@ Step MailSession::Private::transact(const Composed &mail)
     if (reply.code != 354)
         return refused(QStringLiteral("DATA"), reply.code == 421 ? MailFailure::Unreachable : MailFailure::Message);
     // From here the server may hold the message: once its end is sent, no retry could avoid a second copy.
+    exchange();
     if (const Io io = sendAll(DotStuffed(mail.message)); io != Io::Ok)
         return broken(QStringLiteral("发送邮件内容"), io, false);
-    if (const Io io = readReply(&reply); io != Io::Ok)
-        return broken(QStringLiteral("发送邮件内容"), io, false);
+    // A server may take its time over the final "." (filters, a slow disk) after it has the whole message.
+    deadline = Clock::now() + std::chrono::seconds(account.transport.dataTimeout);
+    if (const Io io = readReply(&reply); io == Io::Timeout || io == Io::Cancelled) {
+        // The whole message is there and the server is silent about it: it may have delivered it.
+        drop();
+        const QString why = io == Io::Timeout
+                                ? QStringLiteral("服务器在 %1 秒内没有答复").arg(account.transport.dataTimeout)
+                                : QStringLiteral("等待答复时已取消");
+        step.result =
+            failed(MailFailure::Unconfirmed, QStringLiteral("未确认: 邮件已发完, 但%1 (服务器可能已收到)").arg(why));
+        return step;
+    } else if (io != Io::Ok) {
+        return broken(QStringLiteral("发送邮件内容"), io, false); // a server that drops the line mid-message
+    }
     if (reply.code != 250) {
         refused(QStringLiteral("发送邮件内容"), MailFailure::Message);
         step.retryable = false;
@@ -1210,7 +1225,9 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
         p.quit(Clock::now() + timeout);
     if (p.curl && p.stale())
         p.drop(); // closed or said 421 since the last mail: a fresh connection, no blame on this mail
-    p.deadline = Clock::now() + timeout;
+    // Connecting: ConnectTimeout to reach the server and hear its greeting, Timeout more for the login; each
+    // command after that gets Timeout of its own (transact).
+    p.deadline = Clock::now() + std::chrono::seconds(p.account.transport.connectTimeout) + timeout;
 
     const bool reused = p.curl != nullptr;
     if (!p.curl) {

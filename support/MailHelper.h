@@ -22,8 +22,10 @@ enum class MailSecurity {
 struct MailTransport {
     int port = 25;
     MailSecurity security = MailSecurity::Opportunistic;
-    int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO
-    int timeout = 120;           // seconds for the whole exchange of one mail, and again for the QUIT that ends it
+    int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO (Timeout more for the login)
+    int timeout = 120;           // seconds for each exchange: a command and its reply, the message's text, the
+                                 // QUIT that ends the session
+    int dataTimeout = 600;       // seconds for the reply to the message's final "." (RFC 5321: 10 minutes)
     bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
     // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
     // a second while connecting); not owned.
@@ -70,6 +72,7 @@ enum class MailFailure {
     Sender,      // MAIL FROM refused
     Address,     // the address checks failed (nothing connected) or the server refused a recipient
     Message,     // the message was refused or lost after the envelope was accepted
+    Unconfirmed, // the message went to its final ".", but its reply never came: the server may have delivered it
     Cancelled,   // MailTransport::stop was set
 };
 
@@ -98,8 +101,10 @@ struct MailAccount {
 // With transport.reuseConnection the next send() starts a new envelope on the same connection (RSET after a failed
 // one); a server that closed the connection or said 421 in between gets a fresh connection, and a mail that failed
 // on a reused connection before its end was sent is tried once more on a fresh one. Without reuse, send() first
-// ends the previous connection with QUIT. transport.timeout bounds each send() from its start; close() sends QUIT
-// and waits at most transport.timeout for the reply. Not thread-safe; one session per thread.
+// ends the previous connection with QUIT. transport.timeout bounds each exchange of a send() (each command and its
+// reply, the message's text; the connection gets connectTimeout plus timeout), transport.dataTimeout the wait for
+// the reply to the final "."; close() sends QUIT and waits at most transport.timeout for the reply. Not thread-safe;
+// one session per thread.
 class MailSession;
 bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure);
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -459,6 +460,83 @@ private slots:
         running.unlock();
         QCOMPARE(duelark(withDir(dir, {QStringLiteral("run")})).exitCode, 0);
         QCOMPARE(server.messages().size(), 3);
+    }
+
+    // A second run the same day (a rerun after exit 3, a timer catching up after boot) mails nobody again;
+    // `run --again` is the deliberate resend.
+    void runTwiceTheSameDay_mailsEachReaderOnce()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QCOMPARE(duelark(withDir(dir, {QStringLiteral("run")})).exitCode, 0);
+        QVERIFY(server.reset());
+
+        const Result second = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(second.exitCode, 0);
+        const QStringList lines = second.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        const QStringList first = fieldsOf(lines.at(0));
+        QCOMPARE(first.mid(0, 5),
+                 (QStringList{QStringLiteral("王甲"), QStringLiteral("A001"), QStringLiteral("a@example.org"),
+                              QStringLiteral("今日已发送"), QString()}));
+        QVERIFY2(QRegularExpression(QStringLiteral("^今日 \\d\\d:\\d\\d:\\d\\d 已发送$")).match(first.at(5)).hasMatch(),
+                 qPrintable(first.at(5)));
+        QCOMPARE(second.err,
+                 QStringLiteral("查询结果: 6  合并结果: 3  发送邮件失败: 1  发送邮件成功: 2  保存发送记录: 0"
+                                "  今日已发送（本次跳过）: 2\n"));
+        QCOMPARE(recipientsOf(server.messages()), QStringList{QStringLiteral("admin@example.org")});
+
+        QVERIFY(server.reset());
+        const Result again = duelark(withDir(dir, {QStringLiteral("run"), QStringLiteral("--again")}));
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(recipientsOf(server.messages()),
+                 (QStringList{QStringLiteral("a@example.org"), QStringLiteral("admin@example.org"),
+                              QStringLiteral("c@example.org")}));
+    }
+
+    // systemctl stop or Ctrl-C: the mail under way finishes, the administrator gets the summary with the readers
+    // left, the exit status says the run did not complete.
+    void terminatedRun_mailsTheSummaryAndStops()
+    {
+        SmtpServer server({QStringLiteral("--delay"), QStringLiteral("150")});
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const QString library = dir.filePath(QStringLiteral("library.db"));
+        QVERIFY(QFile::remove(library));
+        QList<DatabaseFixture::Loan> loans;
+        for (int i = 1; i <= 8; ++i)
+            loans.append({QStringLiteral("读者%1").arg(i),
+                          QStringLiteral("R%1").arg(i),
+                          QStringLiteral("r%1@example.org").arg(i),
+                          QStringLiteral("书%1").arg(i),
+                          DatabaseFixture::day(-10),
+                          DatabaseFixture::day(1),
+                          {}});
+        DatabaseFixture::writeLibrary(library, loans);
+
+        QProcess run;
+        run.start(qEnvironmentVariable("DUELARK_EXE"), withDir(dir, {QStringLiteral("run")}));
+        QVERIFY(run.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(run.canReadLine(), 30000); // the first reader is done
+        run.terminate();
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 1);
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        const QRegularExpressionMatch left =
+            QRegularExpression(QStringLiteral("发送任务被中止, 还有 (\\d+) 位读者未发送")).match(err);
+        QVERIFY2(left.hasMatch(), qPrintable(err));
+        const QList<QJsonObject> mails = server.messages();
+        const QStringList to = recipientsOf(mails);
+        QCOMPARE(to.count(QStringLiteral("admin@example.org")), 1);
+        QCOMPARE(int(to.size()) - 1 + left.captured(1).toInt(), 8); // every reader mailed or counted as left
+        QVERIFY(left.captured(1).toInt() > 0);
+        QVERIFY(mails.last().value(u"body").toString().contains(
+            QStringLiteral("还有 <span style=\"color:red;font-weight:bold;\">%1</span> 位读者未发送")
+                .arg(left.captured(1))));
     }
 
     // 0: every reader with a valid address was mailed; 3: the run completed, but not so.

@@ -80,6 +80,8 @@ private slots:
     void tls();
 
     void unansweredQuit_boundedByTimeout();
+    void timeouts_data();
+    void timeouts();
     void session_returnsOnceDataAccepted();
     void session_reusesConnection_data();
     void session_reusesConnection();
@@ -751,6 +753,47 @@ void tst_MailHelper::unansweredQuit_boundedByTimeout()
              qPrintable(reason)); // accepted data stays sent whatever QUIT does
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(server.messages().size(), 1);
+}
+
+void tst_MailHelper::timeouts_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("dataTimeout");
+    QTest::addColumn<MailFailure>("failure");
+    // About eight exchanges per mail, each answered 400 ms late: the whole mail takes longer than Timeout.
+    QTest::newRow("each reply late, within Timeout") << "--delay 400" << 1 << 600 << MailFailure::None;
+    QTest::newRow("final reply later than Timeout, within DataTimeout")
+        << "--data-delay 1500" << 1 << 600 << MailFailure::None;
+    QTest::newRow("final reply later than DataTimeout") << "--data-delay 5000" << 10 << 1 << MailFailure::Unconfirmed;
+}
+
+// Timeout bounds each exchange, not the whole mail; the reply to the final "." waits up to DataTimeout, and one that
+// does not come in time leaves the mail unconfirmed: the server has it.
+void tst_MailHelper::timeouts()
+{
+    QFETCH(QString, peer);
+    QFETCH(int, timeout);
+    QFETCH(int, dataTimeout);
+    QFETCH(MailFailure, failure);
+    SmtpServer &server = shared(peer.split(u' '));
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.timeout = timeout;
+    account.transport.dataTimeout = dataTimeout;
+    MailSession session(account);
+    QElapsedTimer timer;
+    timer.start();
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY2(result.failure == failure,
+             qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
+    QCOMPARE(result.sent, failure == MailFailure::None);
+    QCOMPARE(server.messages().size(), 1);
+    if (failure == MailFailure::Unconfirmed) {
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(result.reason.startsWith(QStringLiteral("未确认")), qPrintable(result.reason));
+        QVERIFY(!session.isConnected()); // the next mail gets a connection of its own
+    }
 }
 
 void tst_MailHelper::session_returnsOnceDataAccepted()

@@ -1,4 +1,6 @@
+#include "app/DayLedger.h"
 #include "app/ReminderJob.h"
+#include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
 #include "support/IniHelper.h"
@@ -192,8 +194,9 @@ private slots:
         QTest::addColumn<int>("stopAfterRow");
         QTest::addColumn<int>("mailed");
         QTest::addColumn<bool>("mayRepeat");
+        // A stop once the run has started still mails the summary; whom the run mailed is in the day ledger.
         QTest::newRow("after the merge") << 0 << 0 << true;
-        QTest::newRow("after the first reader") << 1 << 1 << false;
+        QTest::newRow("after the first reader") << 1 << 2 << true;
     }
 
     void stop()
@@ -210,8 +213,118 @@ private slots:
         QVERIFY(result.cancelled);
         QVERIFY(!result.ok());
         QCOMPARE(result.mayRepeat(), mayRepeat);
-        QCOMPARE(int(m_server->messages().size()), mailed); // no summary after a stop
+        QCOMPARE(int(m_server->messages().size()), mailed);
         QCOMPARE(progress.rows.size(), qsizetype(stopAfterRow));
+        if (stopAfterRow > 0) {
+            QCOMPARE(result.run.left, 2);
+            QVERIFY(m_server->messages().last().value(u"body").toString().contains(QStringLiteral("位读者未发送")));
+        }
+    }
+
+    // An automatic run the same day (a timer catching up, a rerun after exit 3, the scheduler's repeat) mails
+    // nobody again; `again` is the deliberate resend; a manual run mails what the grid holds.
+    void sameDay_eachReaderOnce()
+    {
+        ReminderGrid grid;
+        Recorder first;
+        QVERIFY(RunReminderJob(Request(JobKind::AutomaticRun), grid, first).ok());
+        QCOMPARE(ReaderMails().size(), 2);
+
+        m_server->reset();
+        Recorder second;
+        const JobResult repeated = RunReminderJob(Request(JobKind::AutomaticRun), grid, second);
+        QVERIFY2(repeated.ok(), qPrintable(repeated.error));
+        QCOMPARE(repeated.run.sent, 2);
+        QCOMPARE(repeated.run.skippedToday, 2);
+        QCOMPARE(repeated.run.saved, 0);
+        QCOMPARE(ReaderMails().size(), 0);
+        QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 1), QStringLiteral("今日已发送"));
+        QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 2), QStringLiteral("电子邮箱错误")); // never mailed
+        QVERIFY(m_server->messages().first().value(u"body").toString().contains(
+            QStringLiteral("今日已发送（本次跳过）: <span style=\"color:red;font-weight:bold;\">2</span>")));
+
+        m_server->reset();
+        JobRequest again = Request(JobKind::AutomaticRun);
+        again.again = true;
+        Recorder third;
+        QVERIFY(RunReminderJob(again, grid, third).ok());
+        QCOMPARE(ReaderMails().size(), 2);
+
+        m_server->reset();
+        JobRequest manual = Request(JobKind::ManualRun);
+        Recorder fourth;
+        QVERIFY(RunReminderJob(manual, grid, fourth).ok());
+        QCOMPARE(ReaderMails().size(), 2);
+    }
+
+    // A run cut short (the server went away after two mails), then two more runs the same day: every reader gets
+    // one reminder.
+    void cutShortThenTwoMoreRuns_eachReaderOnce()
+    {
+        using DatabaseFixture::day;
+        const QString library = QDir(m_dir->path()).filePath(QStringLiteral("library.db"));
+        QVERIFY(QFile::remove(library));
+        QList<DatabaseFixture::Loan> loans;
+        for (int i = 1; i <= 6; ++i)
+            loans.append({QStringLiteral("读者%1").arg(i),
+                          QStringLiteral("R%1").arg(i),
+                          QStringLiteral("r%1@example.org").arg(i),
+                          QStringLiteral("书%1").arg(i),
+                          day(-10),
+                          day(1),
+                          {}});
+        DatabaseFixture::writeLibrary(library, loans);
+
+        QHash<QString, int> mailed;
+        const auto count = [&](const SmtpServer &server) {
+            for (const QJsonObject &mail : server.messages())
+                for (const QString &to : JsonStrings(mail.value(u"rcpt_tos")))
+                    ++mailed[to];
+        };
+        SmtpServer goingAway({QStringLiteral("--stop-after"), QStringLiteral("2")});
+        QVERIFY2(goingAway.isRunning(), qPrintable(goingAway.error()));
+        QVERIFY(WriteConfigString(m_dir->path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
+                                  QString::number(goingAway.port())));
+        ReminderGrid grid;
+        Recorder first;
+        const JobResult cut = RunReminderJob(Request(JobKind::AutomaticRun), grid, first);
+        QCOMPARE(cut.run.outcome, RunOutcome::ServerUnreachable);
+        QVERIFY(cut.mayRepeat()); // the scheduler tries again in five minutes
+        count(goingAway);
+        QCOMPARE(mailed.size(), 2);
+
+        QVERIFY(WriteConfigString(m_dir->path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
+                                  QString::number(m_server->port())));
+        for (int run = 0; run < 2; ++run) {
+            Recorder progress;
+            const JobResult result = RunReminderJob(Request(JobKind::AutomaticRun), grid, progress);
+            QVERIFY2(result.ok(), qPrintable(result.error));
+        }
+        count(*m_server);
+        for (int i = 1; i <= 6; ++i)
+            QCOMPARE(mailed.value(QStringLiteral("r%1@example.org").arg(i)), 1);
+        QCOMPARE(mailed.value(InstallationFixture::Admin), 2); // the repeats' summaries; the first never went out
+    }
+
+    // Mails to the test addresses are nobody's reminder: the ledger is neither read nor written.
+    void testAddresses_leaveTheLedgerAlone()
+    {
+        ReminderGrid grid;
+        Recorder first;
+        QVERIFY(RunReminderJob(Request(JobKind::AutomaticRun), grid, first).ok());
+        const QString ledger = DayLedgerPath(m_dir->path(), QDate::currentDate());
+        const QByteArray before = ReadAll(ledger);
+        QVERIFY(before.contains("a@example.org"));
+
+        m_server->reset();
+        JobRequest test = Request(JobKind::AutomaticRun);
+        test.testAddresses = true;
+        Recorder second;
+        const JobResult result = RunReminderJob(test, grid, second);
+        QVERIFY(result.ok());
+        QCOMPARE(result.run.skippedToday, 0);
+        QCOMPARE(m_server->messages().size(), 3); // both readers' mails to the administrator, and the summary
+        QCOMPARE(ReadAll(ledger), before);
     }
 
     void failingQuery_isAnErrorAndNothingIsMailed()
@@ -304,6 +417,23 @@ private slots:
     }
 
 private:
+    // Reminders the server received (the summary left out).
+    QList<QJsonObject> ReaderMails() const
+    {
+        QList<QJsonObject> mails;
+        for (const QJsonObject &mail : m_server->messages()) {
+            if (JsonStrings(mail.value(u"rcpt_tos")) != QStringList{InstallationFixture::Admin})
+                mails.append(mail);
+        }
+        return mails;
+    }
+
+    static QByteArray ReadAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     JobRequest Request(JobKind kind, const QString &presentTime = {}) const
     {
         JobRequest request;

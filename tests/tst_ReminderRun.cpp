@@ -1,3 +1,4 @@
+#include "app/DayLedger.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 #include "app/SendHistory.h"
@@ -175,6 +176,12 @@ private slots:
     void testAddresses_data();
     void testAddresses();
     void testAddresses_badSettingsChangeNothing();
+    void dayLedger_data();
+    void dayLedger();
+    void dayLedger_eachMailIsNotedBeforeTheNext();
+    void stoppedRun_mailsTheSummaryWithReadersLeft();
+    void finalReply_data();
+    void finalReply();
 };
 
 void tst_ReminderRun::wholeRun_data()
@@ -521,6 +528,204 @@ void tst_ReminderRun::testAddresses_badSettingsChangeNothing()
     grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("reader@example.org"));
     QVERIFY_THROWS_EXCEPTION(ConvertError, ApplyTestAddresses(empty.path(), grid));
     QCOMPARE(grid.cell(ReminderGrid::ColEmail, 1), QStringLiteral("reader@example.org"));
+}
+
+void tst_ReminderRun::dayLedger_data()
+{
+    QTest::addColumn<bool>("skipNoted");
+    QTest::addColumn<QStringList>("sendStatus");
+    QTest::addColumn<QStringList>("mailedTo");
+    const QString ok = QStringLiteral("成功"), bad = QStringLiteral("电子邮箱错误"),
+                  today = QStringLiteral("今日已发送");
+    // 王堃 and 孙八 were mailed by an earlier run today.
+    QTest::newRow("automatic run: skips them")
+        << true << QStringList{today, bad, bad, bad, ok, today} << QStringList{QStringLiteral("qian@example.org")};
+    QTest::newRow("manual run: mails the grid as it stands")
+        << false << QStringList{ok, bad, bad, bad, ok, ok}
+        << QStringList{QStringLiteral("wang@example.org"), QStringLiteral("qian@example.org"),
+                       QStringLiteral("sun@example.org")};
+}
+
+void tst_ReminderRun::dayLedger()
+{
+    QFETCH(bool, skipNoted);
+    QFETCH(QStringList, sendStatus);
+    QFETCH(QStringList, mailedTo);
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    QTemporaryDir state;
+    ReminderGrid grid;
+    FillGrid(grid);
+    {
+        DayLedger earlier(installation.dir(), QDate::currentDate(), state.path());
+        QString error;
+        QVERIFY(earlier.note(grid.dataRow(1), DayLedger::Mark::Sent, &error));
+        QVERIFY(earlier.note(grid.dataRow(6), DayLedger::Mark::Unconfirmed, &error));
+    }
+
+    DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.ledger = &ledger;
+    hooks.skipNoted = skipNoted;
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(result.sent, 3); // the skipped readers count as sent
+    QCOMPARE(result.skippedToday, skipNoted ? 2 : 0);
+    QCOMPARE(result.saved, int(mailedTo.size()));
+    for (int r = 1; r <= Readers.size(); ++r)
+        QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, r), sendStatus[r - 1]);
+    if (skipNoted) {
+        QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, 1), Earlier); // nothing recorded again
+        QVERIFY2(reports[0].reason.startsWith(QStringLiteral("今日 ")), qPrintable(reports[0].reason));
+        QVERIFY2(reports[5].reason.contains(QStringLiteral("未确认")), qPrintable(reports[5].reason));
+    }
+    QCOMPARE(installation.history().size(), mailedTo.size());
+
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), mailedTo.size() + 1);
+    QStringList recipients;
+    for (int i = 0; i < mails.size() - 1; ++i)
+        recipients += JsonStrings(mails[i].value(u"rcpt_tos"));
+    QCOMPARE(recipients, mailedTo);
+    const QString summary = mails.last().value(u"body").toString();
+    QVERIFY(summary.contains(QStringLiteral("发送邮件成功总数:") + Highlight(QStringLiteral("3")) +
+                             QStringLiteral("<br/>")));
+    const QString skippedLine =
+        QStringLiteral("今日已发送（本次跳过）: ") + Highlight(QStringLiteral("2")) + QStringLiteral("<br/>");
+    QCOMPARE(summary.contains(skippedLine), skipNoted);
+    QCOMPARE(summary.contains(QStringLiteral("今日已发送")), skipNoted); // no line when nobody was skipped
+    // After the five counter lines.
+    if (skipNoted)
+        QVERIFY(summary.indexOf(skippedLine) > summary.indexOf(QStringLiteral("保存发送记录总数:")));
+
+    // Whatever the run mailed is noted now: a later automatic run skips all three.
+    for (const int r : {1, 5, 6})
+        QVERIFY(DayLedger(installation.dir(), QDate::currentDate(), state.path()).noted(grid.dataRow(r)));
+}
+
+// A run killed at any moment must not leave a mailed reader unnoted: each note is on disk before the next mail.
+void tst_ReminderRun::dayLedger_eachMailIsNotedBeforeTheNext()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    QTemporaryDir state;
+    ReminderGrid grid;
+    FillGrid(grid);
+    DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+    int checked = 0;
+    SendHooks hooks;
+    hooks.ledger = &ledger;
+    hooks.onRowStarted = [&](int) {
+        // What another process reads now: every reader the server has accepted so far.
+        const DayLedger onDisk(installation.dir(), QDate::currentDate(), state.path());
+        const QList<QJsonObject> mails = server.messages();
+        for (int r = 1; r <= grid.dataRowCount(); ++r) {
+            bool accepted = false;
+            for (const QJsonObject &mail : mails)
+                accepted =
+                    accepted || JsonStrings(mail.value(u"rcpt_tos")).contains(grid.cell(ReminderGrid::ColEmail, r));
+            QCOMPARE(bool(onDisk.noted(grid.dataRow(r))), accepted);
+        }
+        ++checked;
+    };
+    const RunResult result = Send(installation.dir(), grid, false, Caption, QStringLiteral("6"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(checked, int(Readers.size()));
+    QCOMPARE(ledger.size(), 3);
+}
+
+// Closing the window (or any stop) during a run: the administrator still learns what was done and what was not.
+void tst_ReminderRun::stoppedRun_mailsTheSummaryWithReadersLeft()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    FillGrid(grid);
+    std::atomic_bool stop = false;
+    SendHooks hooks;
+    hooks.stop = &stop;
+    hooks.onRowFinished = [&](const RowReport &report) { stop = report.row == 2; };
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+
+    QCOMPARE(result.outcome, RunOutcome::Cancelled);
+    QCOMPARE(result.left, 4);
+    QCOMPARE(result.sent, 1);
+    QVERIFY2(result.summarySent, qPrintable(result.summaryReason));
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 3), QString()); // never reached
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 2);
+    QCOMPARE(JsonStrings(mails[1].value(u"rcpt_tos")), QStringList{Admin});
+    const QString summary = mails[1].value(u"body").toString();
+    QVERIFY2(summary.contains(QStringLiteral("本次发送被中途停止，还有 ") + Highlight(QStringLiteral("4")) +
+                              QStringLiteral(" 位读者未发送")),
+             qPrintable(summary));
+    QVERIFY(summary.contains(QStringLiteral("发送邮件成功总数:") + Highlight(QStringLiteral("1"))));
+}
+
+void tst_ReminderRun::finalReply_data()
+{
+    QTest::addColumn<QString>("dataTimeout"); // empty: the default
+    QTest::addColumn<QString>("sendStatus");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("unconfirmed");
+    // Every reply to the final "." comes 1.5 s late; Timeout is 1 s.
+    QTest::newRow("late, within DataTimeout: delivered and recorded") << QString() << QStringLiteral("成功") << 2 << 0;
+    QTest::newRow("never within DataTimeout: unconfirmed") << QStringLiteral("1") << QStringLiteral("未确认") << 0 << 2;
+}
+
+// Timeout bounds each exchange; the reply to the final "." has DataTimeout. A reply that never comes leaves the
+// mail unconfirmed: not an address error, not recorded, noted so that no automatic run mails it again today.
+void tst_ReminderRun::finalReply()
+{
+    QFETCH(QString, dataTimeout);
+    QFETCH(QString, sendStatus);
+    QFETCH(int, sent);
+    QFETCH(int, unconfirmed);
+    SmtpServer server(SmtpLogin() << QStringLiteral("--data-delay") << QStringLiteral("1500"));
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    installation.writePlain(u"MailServer", u"Timeout", QStringLiteral("1"));
+    if (!dataTimeout.isEmpty())
+        installation.writePlain(u"MailServer", u"DataTimeout", dataTimeout);
+    QTemporaryDir state;
+    ReminderGrid grid;
+    grid.setDataRowCount(3);
+    for (const int r : {1, 2, 3}) {
+        const Reader &reader = Readers[r == 1 ? 0 : r == 2 ? 1 : 4]; // 王堃, 李四 (空), 钱<七>&
+        grid.setCell(ReminderGrid::ColName, r, reader.name);
+        grid.setCell(ReminderGrid::ColCardNo, r, reader.cardNo);
+        grid.setCell(ReminderGrid::ColEmail, r, reader.email);
+        grid.setCell(ReminderGrid::ColLoans, r, Loans);
+    }
+    DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+    SendHooks hooks;
+    hooks.ledger = &ledger;
+    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("3"), hooks);
+
+    QCOMPARE(result.sent, sent);
+    QCOMPARE(result.unconfirmed, unconfirmed);
+    QCOMPARE(result.failed, 1); // only 李四, who has no address
+    QCOMPARE(result.saved, sent);
+    QCOMPARE(installation.history().size(), sent);
+    for (const int r : {1, 3}) {
+        QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, r), sendStatus);
+        const auto noted = ledger.noted(grid.dataRow(r));
+        QVERIFY(noted);
+        QCOMPARE(noted->mark, unconfirmed ? DayLedger::Mark::Unconfirmed : DayLedger::Mark::Sent);
+    }
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 3); // the server has both reminders and the summary either way
+    const QString summary = mails.last().value(u"body").toString();
+    QCOMPARE(summary.contains(QStringLiteral("服务器未确认的读者")), unconfirmed > 0);
+    QCOMPARE(summary.contains(QStringLiteral("wang@example.org")), unconfirmed > 0);
+    QVERIFY(summary.contains(QStringLiteral("发送邮件失败总数:") + Highlight(QStringLiteral("1"))));
+    QCOMPARE(result.outcome, RunOutcome::Completed);
 }
 
 QTEST_GUILESS_MAIN(tst_ReminderRun)

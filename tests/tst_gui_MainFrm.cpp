@@ -1,3 +1,4 @@
+#include "app/DayLedger.h"
 #include "app/ReminderJob.h"
 #include "app/ReminderList.h"
 #include "dialogs/MessageBox.h"
@@ -478,6 +479,58 @@ private slots:
             QVERIFY(smtp.messages().isEmpty());
     }
 
+    // An automatic run that stopped part-way (the server went away after one mail) is repeated every five
+    // minutes until one completes; the repeat mails only the readers left.
+    void automaticRun_stoppedPartWay_repeatMailsOnlyWhoIsLeft()
+    {
+        SmtpServer goingAway({QStringLiteral("--stop-after"), QStringLiteral("1")});
+        QVERIFY2(goingAway.isRunning(), qPrintable(goingAway.error()));
+        Settings settings(goingAway.port(), Loans(4));
+        QDateTime now(QDate::currentDate(), QTime(5, 59, 59, 500));
+        TFrmMain frm(settings.path(), [&now] { return now; });
+        frm.scheduler()->tmPresentTimeTimer();
+        auto *ready = frm.findChild<QTimer *>(QStringLiteral("tmReadyToDo"));
+        now = now.addSecs(300);
+        const JobResult failed = runCommand(frm, [&] { frm.scheduler()->tmReadyToDoTimer(); });
+        QCOMPARE(failed.run.outcome, RunOutcome::ServerUnreachable);
+        QCOMPARE(Recipients(goingAway), QStringList{QStringLiteral("wang@example.org")});
+        QVERIFY(ready->isActive()); // tried again in five minutes
+
+        SmtpServer smtp;
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        settings.plain(u"MailServer", u"Port", QString::number(smtp.port()));
+        now = now.addSecs(300);
+        const JobResult repeated = runCommand(frm, [&] { frm.scheduler()->tmReadyToDoTimer(); });
+        QVERIFY2(repeated.ok(), qPrintable(repeated.error));
+        QVERIFY(!ready->isActive()); // completed: the next run is tomorrow's
+        QStringList expected = {QStringLiteral("zhang@example.org")};
+        for (int i = 0; i < 4; ++i)
+            expected.append(QStringLiteral("r%1@example.org").arg(i));
+        expected.append(Admin);
+        QCOMPARE(Recipients(smtp), expected);
+        QCOMPARE(Column(frm, ReminderGrid::ColSendStatus).first(), QStringLiteral("今日已发送"));
+        QCOMPARE(Text(frm, "lblSendSuccess"), QStringLiteral("6"));
+    }
+
+    // The test addresses mail the administrator: nobody's reminder, so the day ledger does not hear of it.
+    void testAddressesRun_leavesTheDayLedgerAlone()
+    {
+        SmtpServer smtp;
+        Settings settings(smtp.port(), Loans());
+        TFrmMain frm(settings.path());
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        frm.btnTestClick();
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSendClick).ok());
+        QCOMPARE(Recipients(smtp), QStringList(3, Admin));
+        const QString ledger = DayLedgerPath(settings.path(), QDate::currentDate());
+        QVERIFY(!QFile::exists(ledger));
+
+        // A fresh search brings the readers' addresses back, and a manual run notes whom it mails.
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        QVERIFY(runCommand(frm, &TFrmMain::tbtnSendClick).ok());
+        QVERIFY(TestSupport::readFile(ledger).contains("wang@example.org"));
+    }
+
     // Closing during a run: asked first; the mail under way finishes and is recorded, then the window closes.
     void closeDuringRun_finishesCurrentMailThenCloses()
     {
@@ -506,13 +559,20 @@ private slots:
         QTRY_VERIFY(!frm.isVisible());
         const JobResult result = finished.first().first().value<JobResult>();
         QVERIFY(result.cancelled);
-        QVERIFY(result.mayRepeat() == (result.run.sent == 0));
+        QVERIFY(result.mayRepeat()); // whom it mailed is in the day ledger
 
         const QStringList statuses = Column(frm, ReminderGrid::ColSendStatus);
         const int sent = int(statuses.count(QStringLiteral("成功")));
         QCOMPARE(sent, result.run.sent);
         QVERIFY2(sent >= 1 && sent < 8, qPrintable(statuses.join(u',')));
-        QCOMPARE(Recipients(smtp).size(), sent); // no summary after a stop
+        // The administrator learns that the run was stopped, and how many readers it left.
+        const QStringList recipients = Recipients(smtp);
+        QCOMPARE(recipients.size(), sent + 1);
+        QCOMPARE(recipients.constLast(), Admin);
+        QCOMPARE(result.run.left, int(statuses.count(QString())));
+        QVERIFY(smtp.messages().constLast().value(u"body").toString().contains(
+            QStringLiteral("还有 <span style=\"color:red;font-weight:bold;\">%1</span> 位读者未发送")
+                .arg(result.run.left)));
         QCOMPARE(selectSqlite(settings.historyFile(), QStringLiteral("select count(*) from tb_SendHistory"))
                      .first()
                      .first()

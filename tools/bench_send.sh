@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a release tree and runs the reminder-run throughput benchmark against smtp-sink (postfix package), then
 # connection reuse against the tests' SMTP server with late replies (python3-aiosmtpd).
-# Usage: tools/bench_send.sh [--rounds N] [--count N] [--part all|sink|delayed] [--delayed-count N] [--delay-ms N]
+# Usage: tools/bench_send.sh [--rounds N] [--count N] [--part all|sink|delayed|ledger] [--delayed-count N] [--delay-ms N]
 #                            [--run-reuse true|false]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -13,6 +13,9 @@ duelark=$build/duelark
 
 mkdir -p "$demo"
 rm -rf "$demo/mail" "$demo/library.db"
+# The demo's own state directory, its day ledger cleared: every run of the demo mails the new library's readers.
+export STATE_DIRECTORY=$demo/state
+rm -f "$demo"/state/day-ledger-*.tsv
 # Due dates are relative to today, so the library is made afresh on every run.
 "$py" "$root/tools/make_library_db.py" --loans 400 --readers 120 --seed 7 "$demo/library.db" >/dev/null
 cp "$root/MailContent.xml" "$demo/MailContent.xml"

@@ -6,8 +6,13 @@
    history record.
 2. Time of a run of 100 readers against a server that accepts connections and never greets, ConnectTimeout=T:
    the run stops trying after three readers (target under 3 x T + a few seconds).
+3. Once a day: a run cut short after two mails (the server goes away), then two more runs the same day; how often
+   each reader was mailed (target: once).
+4. A server that answers the final "." late: Timeout=5, every reply to the final "." 6 s late; mails delivered,
+   recorded, exit status, mailed again by a second run (target: all recorded, exit 0, none again). Then the same
+   with DataTimeout=2: the mails are unconfirmed (exit 3), and a second run mails none of them again.
 
-usage: tools/reliability_figures.py BUILD_DIR [--kills 20] [--connect-timeout 5]
+usage: tools/reliability_figures.py BUILD_DIR [--kills 20] [--connect-timeout 5] [--only kills,unreachable,day,late]
 """
 import argparse
 import json
@@ -100,16 +105,105 @@ def unreachable(exe, timeout):
               f"exit {done.returncode} (target under {3 * timeout} s + a few)")
 
 
+def mails_in(outdir):
+    """The recipient lists of the mails a test server stored, the administrator's summaries left out."""
+    mails = []
+    for name in sorted(os.listdir(outdir)):
+        if name.endswith(".json"):
+            with open(os.path.join(outdir, name)) as f:
+                rcpts = json.load(f)["rcpt_tos"]
+            if rcpts != ["admin@example.org"]:
+                mails.append(",".join(sorted(rcpts)))
+    return mails
+
+
+def run(exe, conf, *extra):
+    env = dict(os.environ, STATE_DIRECTORY=os.path.join(conf, "state"))
+    return subprocess.run([exe, "--config-dir", conf, "run", *extra], capture_output=True, text=True, env=env)
+
+
+def once_a_day(exe):
+    with tempfile.TemporaryDirectory() as conf, tempfile.TemporaryDirectory() as first, \
+            tempfile.TemporaryDirectory() as later:
+        server, port = start_server(first, "--stop-after", "2")
+        try:
+            configure(exe, conf, port, readers=12, loans=40)
+            cut = run(exe, conf)
+        finally:
+            server.terminate()
+            server.wait()
+        server, port = start_server(later)
+        try:
+            subprocess.run([exe, "--config-dir", conf, "config", "set", "MailServer", "Port", str(port)], check=True)
+            second = run(exe, conf)
+            third = run(exe, conf)
+        finally:
+            server.terminate()
+            server.wait()
+        counts = {}
+        for mail in mails_in(first) + mails_in(later):
+            counts[mail] = counts.get(mail, 0) + 1
+        # The readers a run would mail: rows of the last run that were mailed or skipped as mailed today.
+        mailable = [line.split("\t")[2] for line in third.stdout.splitlines()
+                    if line.count("\t") == 5 and line.split("\t")[3] in ("成功", "今日已发送")]
+        print(f"cut short after 2 mails (exit {cut.returncode}), then two runs (exit {second.returncode}, "
+              f"{third.returncode}): {len(mailable)} readers with an address")
+        histogram = {}
+        for n in counts.values():
+            histogram[n] = histogram.get(n, 0) + 1
+        never = len(mailable) - len(counts)
+        times = ", ".join(f"{n} times: {histogram[n]}" for n in sorted(histogram))
+        print(f"  readers mailed {times}; never: {never} (target: every reader once)")
+        skipped = sum(1 for line in third.stdout.splitlines() if "\t今日已发送\t" in line)
+        print(f"  third run: {skipped} readers skipped as 今日已发送, {len(third.stdout.splitlines()) - skipped} other rows")
+
+
+def late_final_reply(exe):
+    for data_timeout in (None, 2):
+        with tempfile.TemporaryDirectory() as conf, tempfile.TemporaryDirectory() as mails:
+            server, port = start_server(mails, "--data-delay", "6000")
+            try:
+                extra = [("MailServer", "Timeout", "5"), ("MailServer", "Security", "none")]
+                if data_timeout:
+                    extra.append(("MailServer", "DataTimeout", str(data_timeout)))
+                # Four readers with an address among the library's.
+                configure(exe, conf, port, readers=5, loans=8, extra=extra)
+                start = time.monotonic()
+                first = run(exe, conf)
+                took = time.monotonic() - start
+                delivered = len(mails_in(mails))
+                history = os.path.join(conf, "history.db")
+                recorded = sqlite3.connect(history).execute("select count(*) from tb_SendHistory").fetchone()[0] \
+                    if os.path.exists(history) else 0
+                unconfirmed = sum(1 for line in first.stdout.splitlines() if "\t未确认\t" in line)
+                second = run(exe, conf)
+                again = len(mails_in(mails)) - delivered
+            finally:
+                server.terminate()
+                server.wait()
+            label = "DataTimeout default (600 s)" if data_timeout is None else f"DataTimeout={data_timeout}"
+            print(f"final reply 6 s late, Timeout=5, {label}: delivered {delivered}, recorded {recorded}, "
+                  f"unconfirmed {unconfirmed}, exit {first.returncode} ({took:.0f} s); "
+                  f"a second run: exit {second.returncode}, mailed again {again} (target 0)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--kills", type=int, default=20)
     ap.add_argument("--connect-timeout", type=int, default=5)
+    ap.add_argument("--only", default="kills,unreachable,day,late")
     args = ap.parse_args()
+    only = args.only.split(",")
     exe = os.path.join(os.path.abspath(args.build), "duelark")
-    if args.kills:
+    if args.kills and "kills" in only:
         kills(exe, args.kills)
-    unreachable(exe, args.connect_timeout)
+    if "unreachable" in only:
+        unreachable(exe, args.connect_timeout)
+    if "day" in only:
+        once_a_day(exe)
+    if "late" in only:
+        late_final_reply(exe)
 
 
 if __name__ == "__main__":

@@ -439,6 +439,7 @@ void TFrmMain::btnTestClick()
         return;
     }
     m_model->setGrid(grid);
+    m_testAddresses = true;
 }
 
 void TFrmMain::sgDblClick()
@@ -470,6 +471,8 @@ void TFrmMain::startJob(JobKind kind)
     job->request.presentTime = lblPresentTime->text();
     job->request.totalRecords = lblTotalRecords->text();
     job->request.isSaveHistory = m_isSaveHistory;
+    // Mails to the test addresses are no reader's reminder: the day ledger does not hear of them.
+    job->request.testAddresses = kind == JobKind::ManualRun && m_testAddresses;
     job->request.stop = job->reports.stopFlag();
     if (kind == JobKind::ManualRun)
         job->grid = m_model->grid();
@@ -507,6 +510,7 @@ void TFrmMain::applyReports()
     if (batch.loansRead >= 0)
         m_progress->setValue(batch.loansRead);
     if (batch.merged) {
+        m_testAddresses = false;
         m_model->setGrid(*batch.merged);
         lblTotalRecords->setText(Counter(batch.readers));
     }
@@ -528,6 +532,8 @@ void TFrmMain::applyReports()
         lblSendFail->setText(Counter(last.failed));
         m_progress->setValue(last.row);
         for (auto it = batch.rows.crbegin(); it != batch.rows.crend(); ++it) {
+            if (it->send == SendStatus::SentToday)
+                continue; // not a failure: mailed by an earlier run today
             const QString reason = !it->historyError.isEmpty() ? it->historyError : it->reason;
             if (!reason.isEmpty()) {
                 m_lastFailure->setText(QStringLiteral("第%1行失败: %2").arg(it->row).arg(reason));
@@ -566,14 +572,19 @@ void TFrmMain::finishJob()
     if (error.isEmpty() && result.ran && result.run.outcome == RunOutcome::HistoryFailed)
         error = result.run.error;
     if (result.cancelled)
-        m_statusText->setText(QStringLiteral("已停止"));
+        m_statusText->setText(result.ran ? QStringLiteral("已停止, 还有 %1 位读者未发送").arg(result.run.left)
+                                         : QStringLiteral("已停止"));
     else if (!error.isEmpty())
         m_statusText->setText(QStringLiteral("出错: %1").arg(error));
     else if (result.ran)
-        m_statusText->setText(QStringLiteral("发送完毕: 成功 %1, 失败 %2, 保存 %3")
-                                  .arg(result.run.sent)
-                                  .arg(result.run.failed)
-                                  .arg(result.run.saved));
+        m_statusText->setText(
+            QStringLiteral("发送完毕: 成功 %1, 失败 %2, 保存 %3")
+                .arg(result.run.sent)
+                .arg(result.run.failed)
+                .arg(result.run.saved) +
+            (result.run.skippedToday > 0 ? QStringLiteral(", 今日已发送（本次跳过） %1").arg(result.run.skippedToday)
+                                         : QString()) +
+            (result.run.unconfirmed > 0 ? QStringLiteral(", 未确认 %1").arg(result.run.unconfirmed) : QString()));
     else
         m_statusText->setText(QStringLiteral("查询完毕: %1 条借阅, %2 位读者").arg(result.loans).arg(result.readers));
     if (!result.warning.isEmpty()) // loans whose dates did not read: listed as stored, worth a look

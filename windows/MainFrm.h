@@ -77,6 +77,7 @@ private:
 
     QString m_configDir;
     bool m_isSaveHistory = true;
+    bool m_testAddresses = false; // the grid's addresses point at the administrator (btnTestClick) until a query
     bool m_refused = false;
     std::unique_ptr<SingleInstance> m_instance;
     SendScheduler *m_scheduler = nullptr;

@@ -37,7 +37,8 @@ public:
     void setBusy(bool busy) { m_busy = busy; }
     bool isBusy() const { return m_busy; }
     // The automatic run ended. A completed run stops the ready timer; a failed one is tried again at its next
-    // tick only while it mailed nobody (mayRepeat), so no reader gets a reminder twice.
+    // tick, every five minutes until one completes, when repeating cannot mail a reader twice (mayRepeat: it mailed
+    // nobody, or the day ledger holds whom it mailed and the repeat skips them).
     void autoRunFinished(bool completed, bool mayRepeat);
 
     QString presentTime() const { return m_presentTime; }
