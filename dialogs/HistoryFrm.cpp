@@ -80,6 +80,8 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     dtpStart = datePicker(this);
     dtpEnd = datePicker(this);
     edKeyword = new QLineEdit(this);
+    // Room for a book title (about twelve characters), not just a card number.
+    edKeyword->setMinimumWidth(QFontMetrics(font()).horizontalAdvance(QStringLiteral("数据结构与算法分析第三版")) + 12);
     btnSearch = new QPushButton(QStringLiteral("查询"), this);
     btnSearch->setDefault(true);
     btnSearch->setFixedWidth(64);
@@ -109,6 +111,7 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     dg->verticalHeader()->setDefaultSectionSize(22);
     dg->setWordWrap(false);
     dg->viewport()->installEventFilter(this);
+    ReleaseGridKeyboard(dg, [this] { dgDblClick(); });
 
     auto *top = new QHBoxLayout;
     top->setSpacing(5);
