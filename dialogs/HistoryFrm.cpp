@@ -87,7 +87,7 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     btnSearch->setFixedWidth(64);
     lblRecordCount = new QLabel(QStringLiteral("0"), this);
     MakeRed(lblRecordCount, true);
-    lblRecordCount->setMinimumWidth(60);
+    lblRecordCount->setMinimumWidth(40);
     btnExport = new QPushButton(QStringLiteral("导出CSV"), this);
     btnExport->setAutoDefault(false);
     btnExport->setToolTip(QStringLiteral("把查询结果保存为 CSV 文件"));
@@ -123,11 +123,11 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     top->addWidget(new QLabel(QStringLiteral("书名、姓名、图书证号:"), this));
     top->addWidget(edKeyword, 1); // takes the width a maximised window gains, the rest keeps to the right edge
     top->addWidget(btnSearch);
-    top->addSpacing(6);
-    top->addWidget(new QLabel(QStringLiteral("查询结果:"), this));
-    top->addWidget(lblRecordCount);
 
+    // The count sits below the grid, so that the keyword field has room for a title at the designed width.
     auto *bottom = new QHBoxLayout;
+    bottom->addWidget(new QLabel(QStringLiteral("查询结果:"), this));
+    bottom->addWidget(lblRecordCount);
     bottom->addWidget(pbSearch);
     bottom->addStretch(1);
     bottom->addWidget(btnExport);

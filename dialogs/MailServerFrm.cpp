@@ -89,6 +89,10 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     edConnectTimeout->setValidator(new QIntValidator(1, 3600, edConnectTimeout));
     edTimeout = new QLineEdit(this);
     edTimeout->setValidator(new QIntValidator(1, 86400, edTimeout));
+    // The run's defaults, shown as values from the first opening on, even one whose loading fails.
+    edPort->setText(PlainDefault(QStringLiteral("Port")));
+    edConnectTimeout->setText(PlainDefault(QStringLiteral("ConnectTimeout")));
+    edTimeout->setText(PlainDefault(QStringLiteral("Timeout")));
     btnTest = new QPushButton(QStringLiteral("测试连接"), this);
     btnTest->setAutoDefault(false);
     pbTest = new QProgressBar(this);
@@ -240,12 +244,10 @@ void TFrmMailServer::btnSaveClick()
     try {
         // One write: a run starting meanwhile reads the old section or the new one, never half of each.
         IniFile ini(m_configDir);
-        QList<IniFile::Entry> entries = {{Section, QStringLiteral("Host"), EncHost},
-                                         {Section, QStringLiteral("SenderMail"), EncSenderMail},
-                                         {Section, QStringLiteral("Username"), EncUsername},
-                                         {Section, QStringLiteral("Password"), EncPassword},
-                                         {Section, QStringLiteral("AuthType"), EncAuthType},
-                                         {Section, QStringLiteral("AdminEmail"), EncAdminEmail}};
+        QList<IniFile::Entry> entries = {
+            {Section, QStringLiteral("Host"), EncHost},         {Section, QStringLiteral("SenderMail"), EncSenderMail},
+            {Section, QStringLiteral("Username"), EncUsername}, {Section, QStringLiteral("Password"), EncPassword},
+            {Section, QStringLiteral("AuthType"), EncAuthType}, {Section, QStringLiteral("AdminEmail"), EncAdminEmail}};
         const std::pair<QString, QString> plain[] = {
             {QStringLiteral("Port"), edPort->text().trimmed()},
             {QStringLiteral("Security"), cbSecurity->currentData().toString()},

@@ -281,8 +281,11 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.size(), QSize(694, 448));
-        QVERIFY2(w.edKeyword->width() >= w.edKeyword->fontMetrics().horizontalAdvance(QStringLiteral("数据结构与算法分析第三版")),
+        QVERIFY2(w.edKeyword->width() >=
+                     w.edKeyword->fontMetrics().horizontalAdvance(QStringLiteral("数据结构与算法分析第三版")),
                  qPrintable(QString::number(w.edKeyword->width())));
+        for (const QLabel *label : w.findChildren<QLabel *>()) // no caption cut short to make room
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
     }
 
     // The CSV file read back: UTF-8 with a byte-order mark, the titles, the records, quoting where needed.

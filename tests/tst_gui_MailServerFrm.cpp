@@ -327,7 +327,8 @@ private slots:
         QVERIFY2(text.startsWith(ok ? QStringLiteral("连接成功") : QStringLiteral("连接失败：")), qPrintable(text));
         QVERIFY2(!text.contains(password), qPrintable(text));
         // A Chinese sentence naming the server and port leads; the library's own text follows in parentheses.
-        QVERIFY2(text.section(QStringLiteral("（"), 0, 0).contains(QStringLiteral("邮件服务器 127.0.0.1 的 %1 端口").arg(port)),
+        QVERIFY2(text.section(QStringLiteral("（"), 0, 0)
+                     .contains(QStringLiteral("邮件服务器 127.0.0.1 的 %1 端口").arg(port)),
                  qPrintable(text));
         QVERIFY2(ok || (text.contains(QStringLiteral("（")) && text.endsWith(u'）')), qPrintable(text));
         if (!ok && server == QLatin1String("up"))
@@ -419,7 +420,7 @@ private slots:
         QCOMPARE(w.edSenderMail->cursorPosition(), 0);
         for (const QLabel *label : w.findChildren<QLabel *>()) {
             const QString text = label->text();
-            if (text.endsWith(u':') && text != QLatin1String("管理员邮箱:"))
+            if (text.endsWith(u':') && text != QStringLiteral("管理员邮箱:"))
                 QVERIFY2(text.endsWith(QLatin1String(" :")), qPrintable(text));
         }
 
