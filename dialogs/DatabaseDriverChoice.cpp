@@ -127,7 +127,8 @@ namespace
 QString LibraryText(const QString &error)
 {
     const qsizetype colon = error.indexOf(QChar(0xFF1A)); // "："
-    if (colon > 0 && (error.startsWith(QStringLiteral("无法连接数据库")) || error.startsWith(QStringLiteral("数据库 ["))))
+    if (colon > 0 &&
+        (error.startsWith(QStringLiteral("无法连接数据库")) || error.startsWith(QStringLiteral("数据库 ["))))
         return error.mid(colon + 1).trimmed();
     return error;
 }
@@ -137,8 +138,8 @@ QString Tried(const ConnectionSettings &s)
 {
     if (s.driver == DatabaseDriver::Sqlite)
         return QStringLiteral("数据库文件 %1").arg(QDir::toNativeSeparators(s.dataSource));
-    const TdsAddress address = ParseDataSource(s.dataSource, s.kind == QStringView(KindSybase) ? 5000 : 1433,
-                                               FreeTdsServerNames());
+    const TdsAddress address =
+        ParseDataSource(s.dataSource, s.kind == QStringView(KindSybase) ? 5000 : 1433, FreeTdsServerNames());
     if (!address.serverName.isEmpty())
         return QStringLiteral("数据库服务器 %1（freetds.conf 中的服务器名）").arg(address.serverName);
     return QStringLiteral("数据库服务器 %1 的 %2 端口").arg(address.host).arg(address.port);
@@ -165,7 +166,8 @@ ConnectionTestResult TestTypedConnection(const ConnectionSettings &s, int second
             return {false, {}, QStringLiteral("找不到%1。").arg(tried)};
         if (dir.isDir() && dir.isWritable())
             return {true, {}, QStringLiteral("%1 尚不存在，保存第一条发送记录时创建。").arg(tried)};
-        return {false, {},
+        return {false,
+                {},
                 QStringLiteral("%1 不存在，它所在的目录 %2 也无法写入。")
                     .arg(tried, QDir::toNativeSeparators(dir.filePath()))};
     }
@@ -196,8 +198,8 @@ ConnectionTestResult TestTypedConnection(const ConnectionSettings &s, int second
         QString firstError;
         for (const auto &[table, columns] : tables) {
             try {
-                QSqlQuery query = session.exec(QStringLiteral("select %1 from %2 where 1 = 0")
-                                                   .arg(QLatin1String(columns), QLatin1String(table)));
+                QSqlQuery query = session.exec(
+                    QStringLiteral("select %1 from %2 where 1 = 0").arg(QLatin1String(columns), QLatin1String(table)));
                 query.next();
             } catch (const DuelarkError &e) {
                 unreadable.append(QLatin1String(table));
@@ -208,8 +210,7 @@ ConnectionTestResult TestTypedConnection(const ConnectionSettings &s, int second
         if (!unreadable.isEmpty())
             return {false, firstError,
                     reached + QStringLiteral("，但催还查询读不了表 %1。").arg(unreadable.join(QStringLiteral("、")))};
-        return {true, {},
-                reached + QStringLiteral("，催还查询要读的表 C_Loan、C_Patron、B_Brief 都可读。")};
+        return {true, {}, reached + QStringLiteral("，催还查询要读的表 C_Loan、C_Patron、B_Brief 都可读。")};
     } catch (const DuelarkError &e) {
         return {false, LibraryText(e.text()),
                 (sqlite ? QStringLiteral("打不开%1。") : QStringLiteral("连不上%1。")).arg(tried)};

@@ -123,7 +123,8 @@ bool InstallChineseTranslations()
     // qtbase: message boxes, file choosers, date pickers; the rest of Qt's own texts that the windows show.
     for (const QString &name : {QStringLiteral("qtbase"), QStringLiteral("qt")}) {
         auto *translator = new QTranslator(app);
-        if (translator->load(chinese, name, QStringLiteral("_"), dir) && QCoreApplication::installTranslator(translator)) {
+        if (translator->load(chinese, name, QStringLiteral("_"), dir) &&
+            QCoreApplication::installTranslator(translator)) {
             loaded = true;
             break; // "qt" is the meta catalogue that includes qtbase
         }

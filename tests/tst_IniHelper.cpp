@@ -452,10 +452,9 @@ private slots:
         QCOMPARE(ini.readString(QStringLiteral("Main"), QStringLiteral("SaveHistory"), {}), QStringLiteral("True"));
 
         // One value refused: nothing of the write reaches the file.
-        QVERIFY_THROWS_EXCEPTION(IniError, ini.writeStrings({{QStringLiteral("sybase"), QStringLiteral("Database"),
-                                                               QStringLiteral("C3")},
-                                                              {QStringLiteral("sybase"), QStringLiteral("UserID"),
-                                                               QStringLiteral("a\nb")}}));
+        QVERIFY_THROWS_EXCEPTION(
+            IniError, ini.writeStrings({{QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("C3")},
+                                        {QStringLiteral("sybase"), QStringLiteral("UserID"), QStringLiteral("a\nb")}}));
         QCOMPARE(readFile(path), after);
         QCOMPARE(replaced.count(), 1);
     }

@@ -217,9 +217,10 @@ private slots:
         QFETCH(bool, ok);
         QFETCH(QString, says);
         QTemporaryDir dir;
-        const QString file = QDir(dir.path()).filePath(where == QLatin1String("missing folder")
-                                                           ? QStringLiteral("no-such-folder/history.db")
-                                                           : QStringLiteral("history.db"));
+        const QString file =
+            QDir(dir.path())
+                .filePath(where == QLatin1String("missing folder") ? QStringLiteral("no-such-folder/history.db")
+                                                                   : QStringLiteral("history.db"));
         const bool present = where == QLatin1String("present");
         if (present) {
             QVERIFY(WriteConfigString(dir.path(), Section, QStringLiteral("Driver"), QStringLiteral("sqlite")));
@@ -248,8 +249,8 @@ private slots:
     void sqliteModeMaskAndOneWrite()
     {
         QTemporaryDir dir;
-        writeSection(dir.path(), {QStringLiteral("sql.example.org"), QStringLiteral("history"),
-                                  QStringLiteral("sa"), QStringLiteral("pw12")});
+        writeSection(dir.path(), {QStringLiteral("sql.example.org"), QStringLiteral("history"), QStringLiteral("sa"),
+                                  QStringLiteral("pw12")});
         BoxRecorder boxes;
         TFrmMSSQLServer w(dir.path());
         w.show();

@@ -200,8 +200,8 @@ private slots:
         QTest::addColumn<QString>("says");
         QTest::addColumn<bool>("libraryText");
         QTest::newRow("library file") << "library" << true << "C_Loan、C_Patron、B_Brief" << false;
-        QTest::newRow("history file, no loan tables") << "history" << false << "读不了表 C_Loan、C_Patron、B_Brief"
-                                                      << true;
+        QTest::newRow("history file, no loan tables")
+            << "history" << false << "读不了表 C_Loan、C_Patron、B_Brief" << true;
         QTest::newRow("not a database") << "garbage" << false << "不是可读的 SQLite 数据库" << true;
         QTest::newRow("file missing") << "missing" << false << "找不到" << false;
         QTest::newRow("server, closed port") << "" << false << "连不上数据库服务器 127.0.0.1 的" << true;

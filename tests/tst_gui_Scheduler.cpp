@@ -235,7 +235,8 @@ private slots:
         m_scheduler = std::make_unique<SendScheduler>([this] { return m_now; });
         m_scheduler->NextSendTime(QStringLiteral("06"), QStringLiteral("00"), QStringLiteral("00"));
         tickAt(m_now);
-        QCOMPARE(m_scheduler->nextSendTime(), day.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 06:00:00"));
+        QCOMPARE(m_scheduler->nextSendTime(),
+                 day.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 06:00:00"));
         QCOMPARE(m_scheduler->remainingTime(), remaining);
         QVERIFY(!armed());
         // The run is armed in the last second before 06:00 of the next day, by the wall clock.

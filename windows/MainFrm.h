@@ -93,7 +93,7 @@ private:
     std::unique_ptr<Job> m_job;
     bool m_closeWhenDone = false;
     QPointer<QWidget> m_focusAfterJob; // the button that started the job, or where the focus was
-    QTimer *m_reportTimer = nullptr; // gathers reports for a while before they are applied
+    QTimer *m_reportTimer = nullptr;   // gathers reports for a while before they are applied
 
     QToolBar *ToolBar1 = nullptr;
     QToolButton *tbtnMailServer = nullptr;
