@@ -119,6 +119,8 @@ bool InstallChineseTranslations()
         return false;
     const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     const QLocale chinese(QLocale::Chinese, QLocale::China);
+    // The calendars of the date pickers and the dates in the file choosers follow too.
+    QLocale::setDefault(chinese);
     bool loaded = false;
     // qtbase: message boxes, file choosers, date pickers; the rest of Qt's own texts that the windows show.
     for (const QString &name : {QStringLiteral("qtbase"), QStringLiteral("qt")}) {
