@@ -19,7 +19,8 @@ ConnectionTestRunner::ConnectionTestRunner(QWidget *owner, QPushButton *button, 
 
 bool ConnectionTestRunner::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_owner && event->type() == QEvent::Hide)
+    // Closed or cancelled; a window minimised with its parent (a spontaneous hide) keeps its test.
+    if (watched == m_owner && event->type() == QEvent::Hide && !event->spontaneous())
         drop();
     return false;
 }
