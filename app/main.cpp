@@ -1,5 +1,6 @@
 #include "app/ConfigLocation.h"
 #include "cli/HeadlessCommands.h"
+#include "dialogs/DialogSupport.h"
 #include "dialogs/MessageBox.h"
 #include "windows/MainFrm.h"
 #include "windows/SingleInstance.h"
@@ -33,6 +34,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));
     QCoreApplication::setApplicationName(QStringLiteral("duelark"));
+    // Qt's own buttons and file choosers speak Chinese with the rest of the window, whatever the locale.
+    InstallChineseTranslations();
     // The title names the single-instance guard and captions the plain boxes.
     MessageBox::setApplicationTitle(ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
 

@@ -2,6 +2,7 @@
 
 #include "dialogs/MessageBox.h"
 
+#include <QEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -12,6 +13,26 @@ ConnectionTestRunner::ConnectionTestRunner(QWidget *owner, QPushButton *button, 
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
     m_busy->hide();
+    // A test still under way when its window closes is of no interest to anyone.
+    owner->installEventFilter(this);
+}
+
+bool ConnectionTestRunner::eventFilter(QObject *watched, QEvent *event)
+{
+    // Closed or cancelled; a window minimised with its parent (a spontaneous hide) keeps its test.
+    if (watched == m_owner && event->type() == QEvent::Hide && !event->spontaneous())
+        drop();
+    return false;
+}
+
+void ConnectionTestRunner::drop()
+{
+    if (!m_running)
+        return;
+    ++m_generation; // its late outcome and its time limit both find another generation
+    m_running = false;
+    m_busy->hide();
+    m_button->setEnabled(true);
 }
 
 ConnectionTestRunner::~ConnectionTestRunner()
@@ -21,7 +42,8 @@ ConnectionTestRunner::~ConnectionTestRunner()
         thread->wait();
 }
 
-void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets)
+void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets,
+                                 const QString &tried)
 {
     if (m_running)
         return;
@@ -41,8 +63,9 @@ void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds
     thread->start();
 
     // The attempt's own waits are bounded by the limit; this is the promise to the operator.
-    QTimer::singleShot((timeLimitSeconds + 1) * 1000, this, [this, generation, timeLimitSeconds] {
-        deliver(generation, {false, QStringLiteral("在 %1 秒内没有完成").arg(timeLimitSeconds)});
+    QTimer::singleShot((timeLimitSeconds + 1) * 1000, this, [this, generation, timeLimitSeconds, tried] {
+        const QString late = QStringLiteral("在 %1 秒内没有完成。").arg(timeLimitSeconds);
+        deliver(generation, {false, {}, tried.isEmpty() ? late : QStringLiteral("试连%1").arg(tried) + late});
     });
 }
 
@@ -66,12 +89,20 @@ void ConnectionTestRunner::deliver(unsigned generation, const ConnectionTestResu
 
 QString ConnectionTestText(const ConnectionTestResult &result, const QStringList &secrets)
 {
-    if (result.ok)
-        return QStringLiteral("连接成功！");
-    QString message = result.message.trimmed();
-    for (const QString &secret : secrets) {
-        if (!secret.isEmpty())
-            message.replace(secret, QStringLiteral("******"));
-    }
-    return QStringLiteral("连接失败：") + message;
+    const auto masked = [&secrets](QString text) {
+        for (const QString &secret : secrets) {
+            if (!secret.isEmpty())
+                text.replace(secret, QStringLiteral("******"));
+        }
+        return text.trimmed();
+    };
+    const QString message = masked(result.message);
+    const QString sentence = masked(result.sentence);
+    QString text = result.ok ? QStringLiteral("连接成功！") : QStringLiteral("连接失败：");
+    if (sentence.isEmpty())
+        return text + message; // nothing to lead with: the library's text alone
+    text += sentence;
+    if (!message.isEmpty())
+        text += QStringLiteral("\n（%1）").arg(message);
+    return text;
 }

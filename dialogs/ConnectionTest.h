@@ -18,7 +18,8 @@ class QWidget;
 
 struct ConnectionTestResult {
     bool ok = false;
-    QString message; // the server's or driver's own text on failure
+    QString message;  // the server's, driver's or library's own text
+    QString sentence; // a Chinese sentence naming what was tried (host and port, the file's path) and how it went
 };
 
 // Runs on the worker thread; must honour the time limit (seconds) it is given as far as it can.
@@ -33,8 +34,11 @@ public:
     // Waits for attempts still under way: each holds no more than its own time limit.
     ~ConnectionTestRunner() override;
 
-    // Starts an attempt unless one is under way. Each text in `secrets` is masked in whatever is shown.
-    void start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets);
+    // Starts an attempt unless one is under way. Each text in `secrets` is masked in whatever is shown. `tried` names
+    // what is tried ("邮件服务器 host 的 25 端口"), for the box shown when the time limit passes.
+    void start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets, const QString &tried = {});
+    // Forgets the attempt under way: its outcome is never shown. The owner's closing does this.
+    void drop();
     bool isRunning() const { return m_running; }
     // Blocks until the worker of the latest attempt has ended (tests, shutdown).
     void waitForWorker();
@@ -42,6 +46,9 @@ public:
 signals:
     // After the box was shown.
     void finished(bool ok, const QString &shown);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void deliver(unsigned generation, const ConnectionTestResult &result);
@@ -55,5 +62,6 @@ private:
     bool m_running = false;
 };
 
-// The text shown for an outcome, with every secret masked.
+// The text shown for an outcome, with every secret masked: "连接成功！" or "连接失败：", the sentence, then the
+// library's own text in parentheses.
 QString ConnectionTestText(const ConnectionTestResult &result, const QStringList &secrets);

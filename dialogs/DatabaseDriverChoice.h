@@ -6,7 +6,9 @@
 #include <QString>
 
 class ConnectionTestRunner;
+struct ConnectionTestResult;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QToolButton;
 class QWidget;
@@ -20,6 +22,11 @@ struct StoredConnection {
 // Reads the keys in the order DataSource, UserID, Password, Database; a missing key or file reads as empty. Throws
 // DuelarkError naming the file, the section and the key of a value that does not unscramble.
 StoredConnection ReadStoredConnection(const QString &configDir, const QString &section);
+
+// The connection test of the database windows, on a worker thread: the typed settings within the login time limit,
+// creating and changing nothing. For the library ("sybase") it reads the three tables of the due-loan query; for a
+// history SQLite file that does not exist yet it passes when the file can be created (as check and the run do).
+ConnectionTestResult TestTypedConnection(const ConnectionSettings &settings, int loginTimeoutSeconds);
 
 // The plain key Driver of a database section: the database server (empty) or a SQLite file ("sqlite"), whose path
 // then goes in the data-source field, with a file chooser beside it.
@@ -35,6 +42,10 @@ public:
 
     // The data-source edit with the file chooser beside it, as one field of the window's grid.
     QWidget *dataSourceField() const;
+
+    // The data-source label reads serverCaption for a server and "数据库文件" for a SQLite file; the widgets that only
+    // a server uses (database, user and password with their labels) are disabled for a SQLite file.
+    void setServerFields(QLabel *dataSourceLabel, const QString &serverCaption, const QList<QWidget *> &serverOnly);
 
     // Shows a stored value; one this program does not know is kept as it is, so a save does not lose it.
     void setStored(const QString &driver);
@@ -59,6 +70,9 @@ private:
 
     QWidget *m_owner;
     QLineEdit *m_dataSource;
+    QLabel *m_dataSourceLabel = nullptr;
+    QString m_serverCaption;
+    QList<QWidget *> m_serverOnly;
     QString m_kind;
     QString m_configDir;
 };

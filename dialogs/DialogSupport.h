@@ -6,6 +6,9 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
+
+class QAbstractItemView;
 class QLabel;
 class QLayout;
 class QLineEdit;
@@ -40,3 +43,17 @@ struct ScrambledField {
 // When a field holds a character the scrambling cannot carry, says which one in a "温馨提示" box, puts the focus
 // in that field and returns true: the caller then saves nothing.
 bool RefuseUnscramblable(QWidget *parent, const QList<ScrambledField> &fields);
+
+// A password edit that shows every character as "*".
+void MaskPassword(QLineEdit *edit);
+
+// Sets the text and shows its start: a long address is read from its beginning, not its end.
+void ShowFromStart(QLineEdit *edit, const QString &text);
+
+// Qt's own texts (the buttons of message boxes, the file choosers) and the default locale (calendars, dates in the
+// file choosers) in Chinese, whatever the system's locale: the program is Chinese. False when the translation files are not installed (qt6-translations-l10n).
+bool InstallChineseTranslations();
+
+// A grid that does not trap the keyboard: Tab, Shift+Tab, Ctrl+Tab, Ctrl+Shift+Tab, F6 and Shift+F6 move the focus
+// out of it instead of from cell to cell, and Enter or Return on a row calls open (what a double click does).
+void ReleaseGridKeyboard(QAbstractItemView *grid, std::function<void()> open);

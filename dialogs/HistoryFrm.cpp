@@ -88,12 +88,14 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     dtpStart = datePicker(this);
     dtpEnd = datePicker(this);
     edKeyword = new QLineEdit(this);
+    // Room for a book title (about twelve characters), not just a card number.
+    edKeyword->setMinimumWidth(QFontMetrics(font()).horizontalAdvance(QStringLiteral("数据结构与算法分析第三版")) + 12);
     btnSearch = new QPushButton(QStringLiteral("查询"), this);
     btnSearch->setDefault(true);
     btnSearch->setFixedWidth(64);
     lblRecordCount = new QLabel(QStringLiteral("0"), this);
     MakeRed(lblRecordCount, true);
-    lblRecordCount->setMinimumWidth(60);
+    lblRecordCount->setMinimumWidth(40);
     btnExport = new QPushButton(QStringLiteral("导出CSV"), this);
     btnExport->setAutoDefault(false);
     btnExport->setToolTip(QStringLiteral("把查询结果保存为 CSV 文件"));
@@ -117,6 +119,7 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     dg->verticalHeader()->setDefaultSectionSize(22);
     dg->setWordWrap(false);
     dg->viewport()->installEventFilter(this);
+    ReleaseGridKeyboard(dg, [this] { dgDblClick(); });
 
     auto *top = new QHBoxLayout;
     top->setSpacing(5);
@@ -128,11 +131,11 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     top->addWidget(new QLabel(QStringLiteral("书名、姓名、图书证号:"), this));
     top->addWidget(edKeyword, 1); // takes the width a maximised window gains, the rest keeps to the right edge
     top->addWidget(btnSearch);
-    top->addSpacing(6);
-    top->addWidget(new QLabel(QStringLiteral("查询结果:"), this));
-    top->addWidget(lblRecordCount);
 
+    // The count sits below the grid, so that the keyword field has room for a title at the designed width.
     auto *bottom = new QHBoxLayout;
+    bottom->addWidget(new QLabel(QStringLiteral("查询结果:"), this));
+    bottom->addWidget(lblRecordCount);
     bottom->addWidget(pbSearch);
     bottom->addStretch(1);
     bottom->addWidget(btnExport);

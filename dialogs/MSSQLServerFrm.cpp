@@ -37,7 +37,7 @@ TFrmMSSQLServer::TFrmMSSQLServer(const QString &configDir, QWidget *parent) : QD
     edDatabase = new QLineEdit(this);
     edUserID = new QLineEdit(this);
     edPassword = new QLineEdit(this);
-    edPassword->setEchoMode(QLineEdit::Password);
+    MaskPassword(edPassword);
     btnSave = new QPushButton(QStringLiteral("保存"), this);
     btnSave->setDefault(true);
     btnCencel = new QPushButton(QStringLiteral("取消"), this);
@@ -59,13 +59,16 @@ TFrmMSSQLServer::TFrmMSSQLServer(const QString &configDir, QWidget *parent) : QD
         grid->addWidget(label, row, 0);
         grid->addWidget(control, row, 1);
         ++row;
+        return label;
     };
     addRow(QStringLiteral("是否保存发送结果:"), chkSaveHistory, chkSaveHistory);
     addRow(QStringLiteral("数据库类型 :"), driver->cbDriver, driver->cbDriver);
-    addRow(QStringLiteral("服务器IP(&Server IP) :"), driver->dataSourceField(), edDataSource);
-    addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
-    addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
-    addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
+    QLabel *lblDataSource = addRow(QStringLiteral("服务器IP(&Server IP) :"), driver->dataSourceField(), edDataSource);
+    QLabel *lblDatabase = addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
+    QLabel *lblUserID = addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
+    QLabel *lblPassword = addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
+    driver->setServerFields(lblDataSource, lblDataSource->text(),
+                            {lblDatabase, edDatabase, lblUserID, edUserID, lblPassword, edPassword});
 
     LayOutTestedWindow(this, grid, QMargins(16, 14, 16, 12), btnTest, pbTest, btnSave, btnCencel);
 
@@ -114,10 +117,10 @@ void TFrmMSSQLServer::FormShow()
     DecUserID = stored.userID;
     DecPassword = stored.password;
     DecDatabase = stored.database;
-    edDataSource->setText(DecDataSource);
-    edUserID->setText(DecUserID);
-    edPassword->setText(DecPassword);
-    edDatabase->setText(DecDatabase);
+    ShowFromStart(edDataSource, DecDataSource);
+    ShowFromStart(edUserID, DecUserID);
+    ShowFromStart(edPassword, DecPassword);
+    ShowFromStart(edDatabase, DecDatabase);
     driver->setStored(stored.driver);
 }
 
@@ -147,16 +150,20 @@ void TFrmMSSQLServer::btnSaveClick()
     EncPassword = EncryptPassword(DecPassword, m_configDir);
     EncDatabase = EncryptPassword(DecDatabase, m_configDir);
 
-    // Key by key, as the other windows: the first write that fails ends the save, and is reported.
-    bool written = WriteConfigString(m_configDir, Section, QStringLiteral("DataSource"), EncDataSource) &&
-                   WriteConfigString(m_configDir, Section, QStringLiteral("Database"), EncDatabase) &&
-                   WriteConfigString(m_configDir, Section, QStringLiteral("UserID"), EncUserID) &&
-                   WriteConfigString(m_configDir, Section, QStringLiteral("Password"), EncPassword);
-    if (written) {
+    // One write: a run starting meanwhile reads the old section or the new one, never half of each.
+    bool written = true;
+    try {
+        IniFile ini(m_configDir);
+        QList<IniFile::Entry> entries = {{Section, QStringLiteral("DataSource"), EncDataSource},
+                                         {Section, QStringLiteral("Database"), EncDatabase},
+                                         {Section, QStringLiteral("UserID"), EncUserID},
+                                         {Section, QStringLiteral("Password"), EncPassword}};
         const QString driverValue = driver->value();
-        if (DatabaseDriverChoice::shouldWrite(driverValue,
-                                              IniFile(m_configDir).hasKey(Section, QStringLiteral("Driver"))))
-            written = WriteConfigString(m_configDir, Section, QStringLiteral("Driver"), driverValue);
+        if (DatabaseDriverChoice::shouldWrite(driverValue, ini.hasKey(Section, QStringLiteral("Driver"))))
+            entries.append({Section, QStringLiteral("Driver"), driverValue});
+        ini.writeStrings(entries);
+    } catch (const DuelarkError &) {
+        written = false;
     }
     if (!written) {
         MessageBox::showNotice(this, QStringLiteral("保存失败"));

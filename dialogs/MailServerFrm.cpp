@@ -26,6 +26,24 @@ namespace
 
 const QString Section = QStringLiteral("MailServer");
 
+// What the run takes when a plain transport key is absent or empty; the window shows it as the value.
+QString PlainDefault(const QString &key)
+{
+    if (key == QLatin1String("Port"))
+        return QStringLiteral("25");
+    if (key == QLatin1String("ConnectTimeout"))
+        return QStringLiteral("30");
+    if (key == QLatin1String("Timeout"))
+        return QStringLiteral("120");
+    return {};
+}
+
+// A stored value, or the default the run takes for an empty one.
+QString OrDefault(const QString &value, const QString &key)
+{
+    return value.trimmed().isEmpty() ? PlainDefault(key) : value;
+}
+
 void setSecurity(QComboBox *combo, const QString &value)
 {
     int index = combo->findData(value.trimmed().toLower());
@@ -47,7 +65,7 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     edSenderMail = new QLineEdit(this);
     edUsername = new QLineEdit(this);
     edPassword = new QLineEdit(this);
-    edPassword->setEchoMode(QLineEdit::Password);
+    MaskPassword(edPassword);
     cbAuthType = new QCheckBox(QStringLiteral("发送服务器需要身份验证"), this);
     cbAuthType->setChecked(true);
     Bevel1 = new QFrame(this);
@@ -61,7 +79,6 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
 
     edPort = new QLineEdit(this);
     edPort->setValidator(new QIntValidator(1, 65535, edPort));
-    edPort->setPlaceholderText(QStringLiteral("25"));
     cbSecurity = new QComboBox(this);
     cbSecurity->addItem(QStringLiteral("自动"), QString());
     cbSecurity->setToolTip(QStringLiteral("自动: 服务器支持时用 STARTTLS 加密"));
@@ -70,10 +87,12 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     cbSecurity->addItem(QStringLiteral("SSL/TLS"), QStringLiteral("ssl"));
     edConnectTimeout = new QLineEdit(this);
     edConnectTimeout->setValidator(new QIntValidator(1, 3600, edConnectTimeout));
-    edConnectTimeout->setPlaceholderText(QStringLiteral("30"));
     edTimeout = new QLineEdit(this);
     edTimeout->setValidator(new QIntValidator(1, 86400, edTimeout));
-    edTimeout->setPlaceholderText(QStringLiteral("120"));
+    // The run's defaults, shown as values from the first opening on, even one whose loading fails.
+    edPort->setText(PlainDefault(QStringLiteral("Port")));
+    edConnectTimeout->setText(PlainDefault(QStringLiteral("ConnectTimeout")));
+    edTimeout->setText(PlainDefault(QStringLiteral("Timeout")));
     btnTest = new QPushButton(QStringLiteral("测试连接"), this);
     btnTest->setAutoDefault(false);
     pbTest = new QProgressBar(this);
@@ -101,7 +120,7 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
 
     auto *portRow = new QHBoxLayout;
     portRow->addWidget(edPort, 1);
-    auto *securityLabel = new QLabel(QStringLiteral("加密:"), this);
+    auto *securityLabel = new QLabel(QStringLiteral("加密 :"), this);
     securityLabel->setBuddy(cbSecurity);
     portRow->addWidget(securityLabel);
     portRow->addWidget(cbSecurity, 3);
@@ -113,7 +132,7 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     auto *timeoutRow = new QHBoxLayout;
     timeoutRow->setContentsMargins(0, 0, 0, 0);
     timeoutRow->addWidget(edConnectTimeout, 1);
-    auto *timeoutLabel = new QLabel(QStringLiteral("应答超时(秒):"), this);
+    auto *timeoutLabel = new QLabel(QStringLiteral("应答超时(秒) :"), this);
     timeoutLabel->setBuddy(edTimeout);
     timeoutRow->addWidget(timeoutLabel);
     timeoutRow->addWidget(edTimeout, 1);
@@ -187,16 +206,16 @@ void TFrmMailServer::FormShow()
         MessageBox::showError(this, e.text());
         return;
     }
-    edHost->setText(DecHost);
-    edSenderMail->setText(DecSenderMail);
-    edUsername->setText(DecUsername);
-    edPassword->setText(DecPassword);
-    edAdminEmail->setText(DecAdminEmail);
+    ShowFromStart(edHost, DecHost);
+    ShowFromStart(edSenderMail, DecSenderMail);
+    ShowFromStart(edUsername, DecUsername);
+    ShowFromStart(edPassword, DecPassword);
+    ShowFromStart(edAdminEmail, DecAdminEmail);
     cbAuthType->setChecked(DecAuthType == QLatin1String("satDefault"));
-    edPort->setText(port);
+    edPort->setText(OrDefault(port, QStringLiteral("Port")));
     setSecurity(cbSecurity, security);
-    edConnectTimeout->setText(connectTimeout);
-    edTimeout->setText(timeout);
+    edConnectTimeout->setText(OrDefault(connectTimeout, QStringLiteral("ConnectTimeout")));
+    edTimeout->setText(OrDefault(timeout, QStringLiteral("Timeout")));
 }
 
 void TFrmMailServer::btnSaveClick()
@@ -223,24 +242,25 @@ void TFrmMailServer::btnSaveClick()
     EncAdminEmail = EncryptPassword(DecAdminEmail, m_configDir);
 
     try {
+        // One write: a run starting meanwhile reads the old section or the new one, never half of each.
         IniFile ini(m_configDir);
-        ini.writeString(Section, QStringLiteral("Host"), EncHost);
-        ini.writeString(Section, QStringLiteral("SenderMail"), EncSenderMail);
-        ini.writeString(Section, QStringLiteral("Username"), EncUsername);
-        ini.writeString(Section, QStringLiteral("Password"), EncPassword);
-        ini.writeString(Section, QStringLiteral("AuthType"), EncAuthType);
-        ini.writeString(Section, QStringLiteral("AdminEmail"), EncAdminEmail);
+        QList<IniFile::Entry> entries = {
+            {Section, QStringLiteral("Host"), EncHost},         {Section, QStringLiteral("SenderMail"), EncSenderMail},
+            {Section, QStringLiteral("Username"), EncUsername}, {Section, QStringLiteral("Password"), EncPassword},
+            {Section, QStringLiteral("AuthType"), EncAuthType}, {Section, QStringLiteral("AdminEmail"), EncAdminEmail}};
         const std::pair<QString, QString> plain[] = {
             {QStringLiteral("Port"), edPort->text().trimmed()},
             {QStringLiteral("Security"), cbSecurity->currentData().toString()},
             {QStringLiteral("ConnectTimeout"), edConnectTimeout->text().trimmed()},
             {QStringLiteral("Timeout"), edTimeout->text().trimmed()},
         };
-        // Written only when set or already present: a window whose additions are left alone writes what it did.
+        // Written only when changed from the default shown or already present: a window whose additions are
+        // left alone writes what it did.
         for (const auto &[key, value] : plain) {
-            if (!value.isEmpty() || ini.hasKey(Section, key))
-                ini.writeString(Section, key, value);
+            if (ini.hasKey(Section, key) || (!value.isEmpty() && value != PlainDefault(key)))
+                entries.append({Section, key, value});
         }
+        ini.writeStrings(entries);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;
@@ -269,13 +289,18 @@ void TFrmMailServer::btnTestClick()
     const int limit = edConnectTimeout->text().trimmed().isEmpty() ? 30 : edConnectTimeout->text().toInt();
     account.transport.connectTimeout = limit;
     account.transport.timeout = limit;
+    const QString host = account.host.trimmed();
+    const QString tried = QStringLiteral("邮件服务器 %1 的 %2 端口")
+                              .arg(host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host)
+                              .arg(account.transport.port);
     connectionTest->start(
-        [account, securityKnown, security](int) -> ConnectionTestResult {
+        [account, securityKnown, security, tried](int) -> ConnectionTestResult {
             if (!securityKnown)
-                return {false, QStringLiteral("加密方式“%1”无效，只能为 none、starttls 或 ssl").arg(security)};
+                return {false, {}, QStringLiteral("加密方式“%1”无效，只能为 none、starttls 或 ssl。").arg(security)};
             QString error;
-            const bool ok = CheckMailServer(account, &error);
-            return {ok, error};
+            if (!CheckMailServer(account, &error))
+                return {false, error, QStringLiteral("测试%1未通过。").arg(tried)};
+            return {true, {}, QStringLiteral("已连上%1，连接方式和登录均可用。").arg(tried)};
         },
-        2 * limit + 1, {account.password});
+        2 * limit + 1, {account.password}, tried);
 }

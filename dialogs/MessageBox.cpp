@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <memory>
+
 namespace MessageBox
 {
 
@@ -20,17 +22,26 @@ QString &title()
     return t;
 }
 
+QString captionOf(Kind kind)
+{
+    return kind == Kind::Notice ? QStringLiteral("温馨提示") : applicationTitle();
+}
+
 bool show(QWidget *parent, Kind kind, const QString &text, bool question = false)
 {
-    const QString caption = kind == Kind::Notice ? QStringLiteral("温馨提示") : applicationTitle();
     if (hook())
-        return hook()(Shown{kind, caption, text, question});
-    QMessageBox box(kind == Kind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, caption, text,
-                    question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
-    return box.exec() == QMessageBox::Yes;
+        return hook()(Shown{kind, captionOf(kind), text, question});
+    const std::unique_ptr<QMessageBox> box(createBox(parent, kind, text, question));
+    return box->exec() == QMessageBox::Yes;
 }
 
 } // namespace
+
+QMessageBox *createBox(QWidget *parent, Kind kind, const QString &text, bool question)
+{
+    return new QMessageBox(kind == Kind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, captionOf(kind), text,
+                           question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+}
 
 QString applicationTitle()
 {

@@ -35,6 +35,9 @@ void showError(QWidget *parent, const QString &text);
 // A yes/no question; true for yes. The caption is the application title.
 bool ask(QWidget *parent, const QString &text);
 
+// The box as the functions above would show it, not yet shown (a picture of it can be taken). The caller owns it.
+QMessageBox *createBox(QWidget *parent, Kind kind, const QString &text, bool question = false);
+
 // Test hook: when set, boxes are not shown; the hook receives each one and its return value answers a question
 // (ignored for the OK-only boxes). Pass an empty function to show boxes again.
 using Hook = std::function<bool(const Shown &)>;

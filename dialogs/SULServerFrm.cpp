@@ -34,7 +34,7 @@ TFrmSULServer::TFrmSULServer(const QString &configDir, QWidget *parent) : QDialo
     edDatabase = new QLineEdit(this);
     edUserID = new QLineEdit(this);
     edPassword = new QLineEdit(this);
-    edPassword->setEchoMode(QLineEdit::Password);
+    MaskPassword(edPassword);
     btnSave = new QPushButton(QStringLiteral("保存"), this);
     btnSave->setDefault(true);
     btnCencel = new QPushButton(QStringLiteral("取消"), this);
@@ -56,12 +56,15 @@ TFrmSULServer::TFrmSULServer(const QString &configDir, QWidget *parent) : QDialo
         grid->addWidget(label, row, 0);
         grid->addWidget(control, row, 1);
         ++row;
+        return label;
     };
     addRow(QStringLiteral("数据库类型 :"), driver->cbDriver, driver->cbDriver);
-    addRow(QStringLiteral("数据源(&Data Source) :"), driver->dataSourceField(), edDataSource);
-    addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
-    addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
-    addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
+    QLabel *lblDataSource = addRow(QStringLiteral("数据源(&Data Source) :"), driver->dataSourceField(), edDataSource);
+    QLabel *lblDatabase = addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
+    QLabel *lblUserID = addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
+    QLabel *lblPassword = addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
+    driver->setServerFields(lblDataSource, lblDataSource->text(),
+                            {lblDatabase, edDatabase, lblUserID, edUserID, lblPassword, edPassword});
 
     LayOutTestedWindow(this, grid, QMargins(16, 14, 16, 12), btnTest, pbTest, btnSave, btnCencel);
 
@@ -106,10 +109,10 @@ void TFrmSULServer::FormShow()
     DecUserID = stored.userID;
     DecPassword = stored.password;
     DecDatabase = stored.database;
-    edDataSource->setText(DecDataSource);
-    edUserID->setText(DecUserID);
-    edPassword->setText(DecPassword);
-    edDatabase->setText(DecDatabase);
+    ShowFromStart(edDataSource, DecDataSource);
+    ShowFromStart(edUserID, DecUserID);
+    ShowFromStart(edPassword, DecPassword);
+    ShowFromStart(edDatabase, DecDatabase);
     driver->setStored(stored.driver);
 }
 
@@ -129,14 +132,16 @@ void TFrmSULServer::btnSaveClick()
     EncPassword = EncryptPassword(DecPassword, m_configDir);
     EncDatabase = EncryptPassword(DecDatabase, m_configDir);
     try {
+        // One write: a run starting meanwhile reads the old section or the new one, never half of each.
         IniFile ini(m_configDir);
-        ini.writeString(Section, QStringLiteral("DataSource"), EncDataSource);
-        ini.writeString(Section, QStringLiteral("Database"), EncDatabase);
-        ini.writeString(Section, QStringLiteral("UserID"), EncUserID);
-        ini.writeString(Section, QStringLiteral("Password"), EncPassword);
+        QList<IniFile::Entry> entries = {{Section, QStringLiteral("DataSource"), EncDataSource},
+                                         {Section, QStringLiteral("Database"), EncDatabase},
+                                         {Section, QStringLiteral("UserID"), EncUserID},
+                                         {Section, QStringLiteral("Password"), EncPassword}};
         const QString driverValue = driver->value();
         if (DatabaseDriverChoice::shouldWrite(driverValue, ini.hasKey(Section, QStringLiteral("Driver"))))
-            ini.writeString(Section, QStringLiteral("Driver"), driverValue);
+            entries.append({Section, QStringLiteral("Driver"), driverValue});
+        ini.writeStrings(entries);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;

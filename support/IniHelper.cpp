@@ -201,11 +201,18 @@ bool IniFile::hasKey(const QString &section, const QString &key) const
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
+    writeStrings({{section, key, value}});
+}
+
+void IniFile::writeStrings(const QList<Entry> &entries)
+{
     // A line break would split the value into lines of its own, sections and keys included.
-    if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || section.contains(QLatin1Char(']')) ||
-        key.contains(QLatin1Char('=')) || key.trimmed().isEmpty())
-        throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
-                           .arg(QDir::toNativeSeparators(m_path)));
+    for (const Entry &e : entries) {
+        if (hasLineBreak(e.section) || hasLineBreak(e.key) || hasLineBreak(e.value) ||
+            e.section.contains(QLatin1Char(']')) || e.key.contains(QLatin1Char('=')) || e.key.trimmed().isEmpty())
+            throw IniError(QStringLiteral("无法写入配置文件 %1：节名、键名或值中含有换行或非法字符")
+                               .arg(QDir::toNativeSeparators(m_path)));
+    }
     // Another process or window may have written since this object read the file: edit what is there now, and
     // keep the others out until the new file is in place.
     FileLock lock;
@@ -216,34 +223,42 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     if (m_state == State::Unreadable)
         throw IniError(QStringLiteral("无法读取配置文件 %1，未写入").arg(QDir::toNativeSeparators(m_path)));
 
+    const QByteArrayList original = m_raw;
     const QByteArray eol = lineEndOf(m_raw);
-    QByteArrayList lines = m_raw;
-    const Found found = find(section, key);
-    if (found.keyLine >= 0) {
-        QByteArray &old = lines[found.keyLine];
-        const QByteArray lineEnd = old.endsWith("\r\n") ? QByteArrayLiteral("\r\n")
-                                   : old.endsWith('\n') ? QByteArrayLiteral("\n")
-                                                        : QByteArray();
-        const QString &name = m_lines.at(found.keyLine).name;
-        QByteArray prefix;
-        if (found.keyLine == 0 && old.startsWith("\xEF\xBB\xBF"))
-            prefix = QByteArrayLiteral("\xEF\xBB\xBF");
-        old = prefix + name.toUtf8() + '=' + value.toUtf8() + lineEnd;
-    } else if (found.sectionLine >= 0) {
-        QByteArray &after = lines[found.lastContentLine];
-        if (!after.endsWith('\n'))
-            after.append(eol);
-        lines.insert(found.lastContentLine + 1, key.toUtf8() + '=' + value.toUtf8() + eol);
-    } else {
-        if (!lines.isEmpty() && !lines.last().endsWith('\n'))
-            lines.last().append(eol);
-        if (!lines.isEmpty() && !isBlank(lines.last()))
-            lines.append(eol);
-        lines.append('[' + section.toUtf8() + ']' + eol);
-        lines.append(key.toUtf8() + '=' + value.toUtf8() + eol);
+    for (const Entry &e : entries) {
+        QByteArrayList lines = m_raw;
+        const Found found = find(e.section, e.key);
+        if (found.keyLine >= 0) {
+            QByteArray &old = lines[found.keyLine];
+            const QByteArray lineEnd = old.endsWith("\r\n") ? QByteArrayLiteral("\r\n")
+                                       : old.endsWith('\n') ? QByteArrayLiteral("\n")
+                                                            : QByteArray();
+            const QString &name = m_lines.at(found.keyLine).name;
+            QByteArray prefix;
+            if (found.keyLine == 0 && old.startsWith("\xEF\xBB\xBF"))
+                prefix = QByteArrayLiteral("\xEF\xBB\xBF");
+            old = prefix + name.toUtf8() + '=' + e.value.toUtf8() + lineEnd;
+        } else if (found.sectionLine >= 0) {
+            QByteArray &after = lines[found.lastContentLine];
+            if (!after.endsWith('\n'))
+                after.append(eol);
+            lines.insert(found.lastContentLine + 1, e.key.toUtf8() + '=' + e.value.toUtf8() + eol);
+        } else {
+            if (!lines.isEmpty() && !lines.last().endsWith('\n'))
+                lines.last().append(eol);
+            if (!lines.isEmpty() && !isBlank(lines.last()))
+                lines.append(eol);
+            lines.append('[' + e.section.toUtf8() + ']' + eol);
+            lines.append(e.key.toUtf8() + '=' + e.value.toUtf8() + eol);
+        }
+        setLines(std::move(lines)); // the next entry finds what this one wrote
     }
-    save(lines);
-    setLines(std::move(lines));
+    try {
+        save(m_raw);
+    } catch (...) {
+        setLines(original);
+        throw;
+    }
     m_state = State::Loaded;
 }
 

@@ -41,6 +41,14 @@ public:
     // Whether the key is present (with or without a value).
     bool hasKey(const QString &section, const QString &key) const;
     void writeString(const QString &section, const QString &key, const QString &value);
+    // Several keys in one write: one lock, one re-read, one replacement of the file, so a reader (a run starting
+    // meanwhile, another process) sees either none of them or all. Nothing is written when one of them is refused.
+    struct Entry {
+        QString section;
+        QString key;
+        QString value;
+    };
+    void writeStrings(const QList<Entry> &entries);
 
 private:
     struct Found {

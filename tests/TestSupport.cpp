@@ -6,6 +6,9 @@
 
 #include <stdexcept>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace TestSupport
 {
 
@@ -34,6 +37,35 @@ QString copyFixture(const QString &name, const QString &dir, const QString &targ
     const QString to = QDir(dir).filePath(target.isEmpty() ? QFileInfo(name).fileName() : target);
     writeFile(to, readFile(fixturePath(name)));
     return to;
+}
+
+FileReplacements::FileReplacements(const QString &path) : m_name(QFileInfo(path).fileName().toLocal8Bit())
+{
+    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd >= 0)
+        inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(), IN_MOVED_TO);
+}
+
+FileReplacements::~FileReplacements()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int FileReplacements::count()
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = m_fd < 0 ? -1 : ::read(m_fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return m_count;
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->len > 0 && QByteArray(event->name) == m_name)
+                ++m_count;
+            at += ssize_t(sizeof(inotify_event)) + event->len;
+        }
+    }
 }
 
 } // namespace TestSupport

@@ -454,6 +454,43 @@ private slots:
         QCOMPARE(readFile(dir.filePath(QStringLiteral("config.ini"))),
                  QByteArray("[sybase]\nDataSource=A1\nDatabase=B2\n"));
     }
+
+    // Several keys in one write: one lock, one replacement of the file; a reader meanwhile sees none or all of them.
+    void writeStrings_oneReplacement_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("no file") << QByteArray()
+                                 << QByteArray("[sybase]\nDataSource=A1\nDatabase=B2\n\n[Main]\nSaveHistory=True\n");
+        QTest::newRow("keys replaced, others kept")
+            << QByteArray("; note\r\n[SYBASE]\r\ndatabase=old\r\nOther=x\r\n[Main]\r\nQueryType=2\r\n")
+            << QByteArray("; note\r\n[SYBASE]\r\ndatabase=B2\r\nOther=x\r\nDataSource=A1\r\n[Main]\r\nQueryType=2\r\n"
+                          "SaveHistory=True\r\n");
+    }
+    void writeStrings_oneReplacement()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.ini"));
+        if (!before.isNull())
+            writeFile(path, before);
+        IniFile ini(dir.path());
+        FileReplacements replaced(path);
+        ini.writeStrings({{QStringLiteral("sybase"), QStringLiteral("DataSource"), QStringLiteral("A1")},
+                          {QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("B2")},
+                          {QStringLiteral("Main"), QStringLiteral("SaveHistory"), QStringLiteral("True")}});
+        QCOMPARE(readFile(path), after);
+        QCOMPARE(replaced.count(), 1);
+        QCOMPARE(ini.readString(QStringLiteral("Main"), QStringLiteral("SaveHistory"), {}), QStringLiteral("True"));
+
+        // One value refused: nothing of the write reaches the file.
+        QVERIFY_THROWS_EXCEPTION(
+            IniError, ini.writeStrings({{QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("C3")},
+                                        {QStringLiteral("sybase"), QStringLiteral("UserID"), QStringLiteral("a\nb")}}));
+        QCOMPARE(readFile(path), after);
+        QCOMPARE(replaced.count(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestIniHelper)

@@ -229,6 +229,65 @@ private slots:
         QCOMPARE(boxes.single(Kind::Plain), HistoryDetailText({}, {}, {}, {}, {}));
     }
 
+    // The grid does not trap the keyboard: every key that moves between controls leaves it; Enter on a row opens
+    // its details, as a double click does, and does not search again.
+    void gridKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("Tab") << int(Qt::Key_Tab) << int(Qt::NoModifier) << false;
+        QTest::newRow("Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << false;
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << false;
+        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier)
+                                        << false;
+        QTest::newRow("F6") << int(Qt::Key_F6) << int(Qt::NoModifier) << false;
+        QTest::newRow("Shift+F6") << int(Qt::Key_F6) << int(Qt::ShiftModifier) << false;
+        QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << true;
+    }
+    void gridKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, opens);
+        History h(records());
+        BoxRecorder boxes;
+        TFrmHistory w(h.dir());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.edKeyword->setText(QStringLiteral("O'Brien"));
+        QVERIFY(search(w));
+        w.dg->setFocus();
+        w.dg->setCurrentIndex(w.dg->model()->index(0, 1));
+        QVERIFY(w.dg->hasFocus());
+        QSignalSpy searched(&w, &TFrmHistory::searchFinished);
+        QTest::keyClick(w.dg, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(w.dg->hasFocus(), opens);
+        if (opens) {
+            const Record &r = records().at(2);
+            QCOMPARE(boxes.single(Kind::Plain), HistoryDetailText(r.sendDate, r.name, r.cardNo, r.email, r.loans));
+        } else {
+            QVERIFY(boxes.boxes.isEmpty());
+        }
+        QVERIFY(!w.isSearching());
+        QVERIFY(searched.isEmpty());
+    }
+
+    // The keyword field has room for a book title at the window's designed size.
+    void keywordFieldHoldsATitle()
+    {
+        QTemporaryDir dir;
+        TFrmHistory w(dir.path());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.size(), QSize(694, 448));
+        QVERIFY2(w.edKeyword->width() >=
+                     w.edKeyword->fontMetrics().horizontalAdvance(QStringLiteral("数据结构与算法分析第三版")),
+                 qPrintable(QString::number(w.edKeyword->width())));
+        for (const QLabel *label : w.findChildren<QLabel *>()) // no caption cut short to make room
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+    }
+
     // The CSV file read back: UTF-8 with a byte-order mark, the titles, the records, quoting where needed.
     void csvFile()
     {

@@ -1,4 +1,5 @@
 #include "DialogTestSupport.h"
+#include "TestSupport.h"
 #include "app/SendHistory.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
@@ -6,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -196,18 +199,29 @@ private slots:
     }
 
     // A SQLite history file: present answers, missing is reported and not created.
+    // A history file that does not exist yet passes when it can be created, as check and the run agree (they create
+    // it with the first record); the test itself creates nothing. The sentence names the whole path.
     void connectionTest_data()
     {
-        QTest::addColumn<bool>("present");
-        QTest::newRow("file present") << true;
-        QTest::newRow("file missing") << false;
+        QTest::addColumn<QString>("where"); // "present", "missing", "missing folder"
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("file present") << "present" << true << "已打开数据库文件 ";
+        QTest::newRow("file missing, folder writable") << "missing" << true << "尚不存在，保存第一条发送记录时创建";
+        QTest::newRow("file and folder missing") << "missing folder" << false << "不存在，它所在的目录";
     }
 
     void connectionTest()
     {
-        QFETCH(bool, present);
+        QFETCH(QString, where);
+        QFETCH(bool, ok);
+        QFETCH(QString, says);
         QTemporaryDir dir;
-        const QString file = QDir(dir.path()).filePath(QStringLiteral("history.db"));
+        const QString file =
+            QDir(dir.path())
+                .filePath(where == QLatin1String("missing folder") ? QStringLiteral("no-such-folder/history.db")
+                                                                   : QStringLiteral("history.db"));
+        const bool present = where == QLatin1String("present");
         if (present) {
             QVERIFY(WriteConfigString(dir.path(), Section, QStringLiteral("Driver"), QStringLiteral("sqlite")));
             writeSection(dir.path(), {file, QString(), QString(), QString()});
@@ -223,8 +237,40 @@ private slots:
         QSignalSpy done(w.connectionTest, &ConnectionTestRunner::finished);
         w.btnTest->click();
         QVERIFY(done.wait(20000));
-        QCOMPARE(done.first().at(0).toBool(), present);
+        QCOMPARE(done.first().at(0).toBool(), ok);
+        const QString text = boxes.single(Kind::Notice);
+        QVERIFY2(text.startsWith(ok ? QStringLiteral("连接成功！") : QStringLiteral("连接失败：")), qPrintable(text));
+        QVERIFY2(text.contains(says) && text.contains(file), qPrintable(text));
         QCOMPARE(QFile::exists(file), present);
+    }
+
+    // In SQLite mode the label names the file and the server's fields are disabled; "*" masks the password; a save
+    // replaces config.ini once.
+    void sqliteModeMaskAndOneWrite()
+    {
+        QTemporaryDir dir;
+        writeSection(dir.path(), {QStringLiteral("sql.example.org"), QStringLiteral("history"), QStringLiteral("sa"),
+                                  QStringLiteral("pw12")});
+        BoxRecorder boxes;
+        TFrmMSSQLServer w(dir.path());
+        w.show();
+        QCOMPARE(w.edPassword->displayText(), QStringLiteral("****"));
+        auto *label = qobject_cast<QLabel *>(w.findChild<QGridLayout *>()->itemAtPosition(2, 0)->widget());
+        QVERIFY(label);
+        QCOMPARE(label->text(), QStringLiteral("服务器IP(&Server IP) :"));
+        w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
+        QVERIFY(label->text().startsWith(QStringLiteral("数据库文件")));
+        for (QLineEdit *e : {w.edDatabase, w.edUserID, w.edPassword})
+            QVERIFY(!e->isEnabled());
+        w.edDataSource->setText(QStringLiteral("history.db"));
+        TestSupport::FileReplacements replaced(ConfigFilePath(dir.path()));
+        boxes.clear();
+        w.btnSave->click();
+        QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
+        QCOMPARE(replaced.count(), 1);
+        // What the disabled fields held is kept.
+        QCOMPARE(DialogTest::readScrambled(dir.path(), Section, QStringLiteral("UserID")), QStringLiteral("sa"));
+        QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Driver"), {}), QStringLiteral("sqlite"));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 #include "SmtpFixture.h"
+#include "TestSupport.h"
 #include "app/ReminderRun.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/MailServerFrm.h"
@@ -8,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
@@ -324,6 +326,11 @@ private slots:
         const QString text = boxes.single(Kind::Notice);
         QVERIFY2(text.startsWith(ok ? QStringLiteral("连接成功") : QStringLiteral("连接失败：")), qPrintable(text));
         QVERIFY2(!text.contains(password), qPrintable(text));
+        // A Chinese sentence naming the server and port leads; the library's own text follows in parentheses.
+        QVERIFY2(text.section(QStringLiteral("（"), 0, 0)
+                     .contains(QStringLiteral("邮件服务器 127.0.0.1 的 %1 端口").arg(port)),
+                 qPrintable(text));
+        QVERIFY2(ok || (text.contains(QStringLiteral("（")) && text.endsWith(u'）')), qPrintable(text));
         if (!ok && server == QLatin1String("up"))
             QVERIFY2(text.contains(QStringLiteral("535")), qPrintable(text));
         QVERIFY(smtp.messages().isEmpty());
@@ -353,6 +360,81 @@ private slots:
         QCOMPARE(done.first().at(0).toBool(), false);
         QVERIFY(!w.pbTest->isVisible());
         QVERIFY(boxes.single(Kind::Notice).startsWith(QStringLiteral("连接失败：")));
+    }
+
+    // A test still under way when the window closes is dropped: no box later, over whatever window is in front.
+    void connectionTestDroppedWhenWindowCloses()
+    {
+        SmtpServer silent({QStringLiteral("--mode"), QStringLiteral("silent")});
+        QVERIFY2(silent.isRunning(), qPrintable(silent.error()));
+        QTemporaryDir dir;
+        BoxRecorder boxes;
+        TFrmMailServer w(dir.path());
+        w.show();
+        boxes.clear();
+        w.edHost->setText(QStringLiteral("127.0.0.1"));
+        w.edPort->setText(QString::number(silent.port()));
+        w.edConnectTimeout->setText(QStringLiteral("1"));
+        QSignalSpy done(w.connectionTest, &ConnectionTestRunner::finished);
+        w.btnTest->click();
+        QVERIFY(w.connectionTest->isRunning());
+        w.btnCancel->click();
+        QVERIFY(!w.isVisible());
+        QVERIFY(!w.connectionTest->isRunning());
+        w.connectionTest->waitForWorker();
+        QCoreApplication::processEvents(); // the worker's end is delivered
+        QVERIFY(boxes.boxes.isEmpty());
+        QVERIFY(done.isEmpty());
+
+        // The next opening tests as usual.
+        w.show();
+        boxes.clear();
+        QVERIFY(w.btnTest->isEnabled());
+        QVERIFY(!w.pbTest->isVisible());
+        w.edHost->setText(QStringLiteral("127.0.0.1"));
+        w.edPort->setText(QString::number(SmtpServer::closedPort()));
+        w.btnTest->click();
+        QVERIFY(done.wait(10000));
+        QVERIFY(boxes.single(Kind::Notice).startsWith(QStringLiteral("连接失败：")));
+    }
+
+    // The added transport fields show the run's defaults as values, with the colons of the other labels; a window
+    // whose additions are left alone does not write them. "*" masks the password, an address shows from its start,
+    // and one save replaces config.ini once.
+    void addedFieldsDefaultsMaskStartAndOneWrite()
+    {
+        QTemporaryDir dir;
+        writeSection(dir.path(), {QStringLiteral("smtp.library.example.org"),
+                                  QStringLiteral("Library Circulation Department <circulation@library.example.org>"),
+                                  QStringLiteral("circ"), QStringLiteral("pw1234"), QStringLiteral("satDefault"),
+                                  QStringLiteral("admin@library.example.org")});
+        BoxRecorder boxes;
+        TFrmMailServer w(dir.path());
+        w.show();
+        QCOMPARE(w.edPort->text(), QStringLiteral("25"));
+        QCOMPARE(w.edConnectTimeout->text(), QStringLiteral("30"));
+        QCOMPARE(w.edTimeout->text(), QStringLiteral("120"));
+        for (QLineEdit *e : {w.edPort, w.edConnectTimeout, w.edTimeout})
+            QCOMPARE(e->placeholderText(), QString());
+        QCOMPARE(w.edPassword->displayText(), QStringLiteral("******"));
+        QCOMPARE(w.edSenderMail->cursorPosition(), 0);
+        for (const QLabel *label : w.findChildren<QLabel *>()) {
+            const QString text = label->text();
+            if (text.endsWith(u':') && text != QStringLiteral("管理员邮箱:"))
+                QVERIFY2(text.endsWith(QLatin1String(" :")), qPrintable(text));
+        }
+
+        TestSupport::FileReplacements replaced(ConfigFilePath(dir.path()));
+        w.btnSave->click();
+        QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
+        QCOMPARE(replaced.count(), 1);
+        QCOMPARE(DialogTest::keysOf(dir.path(), Section), SixKeys);
+
+        w.show();
+        w.edPort->setText(QStringLiteral("2525"));
+        w.btnSave->click();
+        QCOMPARE(DialogTest::keysOf(dir.path(), Section), SixKeys + QStringList{QStringLiteral("Port")});
+        QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Port"), {}), QStringLiteral("2525"));
     }
 
     void cleanupTestCase() { m_smtp.reset(); }

@@ -11,6 +11,7 @@
 #include "windows/ReminderGridModel.h"
 #include "windows/SingleInstance.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <QtTest>
 
 using namespace DatabaseFixture;
@@ -115,6 +117,15 @@ QString Text(const TFrmMain &frm, const char *name)
     return QStringLiteral("<no %1>").arg(QString::fromLatin1(name));
 }
 
+// Presses a tool-bar button as the operator does: a swapped or missing handler shows.
+void Press(TFrmMain &frm, const char *name)
+{
+    auto *button = frm.findChild<QToolButton *>(QString::fromLatin1(name));
+    QVERIFY2(button, name);
+    QVERIFY2(button->isEnabled(), name);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
 QStringList Recipients(const SmtpServer &smtp)
 {
     QStringList all;
@@ -134,9 +145,9 @@ class TestMainFrm : public QObject
     QString m_title;
 
     // Runs a command and waits for the window to report the job's end.
-    JobResult runCommand(TFrmMain &frm, void (TFrmMain::*command)())
+    JobResult runCommand(TFrmMain &frm, const char *button)
     {
-        return runCommand(frm, [&] { (frm.*command)(); });
+        return runCommand(frm, [&] { Press(frm, button); });
     }
     JobResult runCommand(TFrmMain &frm, const std::function<void()> &command)
     {
@@ -247,24 +258,35 @@ private slots:
         QCOMPARE(ApplicationTitleFromPath(path), title);
     }
 
+    // Anything but "True" is off; what is neither "True" nor "False" is said in the status bar, as the command
+    // line says it.
     void saveHistory_caseSensitiveTrue_data()
     {
         QTest::addColumn<QString>("value"); // null: the key is missing
         QTest::addColumn<bool>("on");
-        QTest::newRow("missing") << QString() << true;
-        QTest::newRow("True") << "True" << true;
-        QTest::newRow("true") << "true" << false;
-        QTest::newRow("False") << "False" << false;
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("missing") << QString() << true << false;
+        QTest::newRow("True") << "True" << true << false;
+        QTest::newRow("true") << "true" << false << true;
+        QTest::newRow("False") << "False" << false << false;
+        QTest::newRow("yes") << "yes" << false << true;
     }
     void saveHistory_caseSensitiveTrue()
     {
         QFETCH(QString, value);
         QFETCH(bool, on);
+        QFETCH(bool, warned);
         QTemporaryDir dir;
         if (!value.isNull())
             QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"), value));
         TFrmMain frm(dir.path());
         QCOMPARE(frm.isSaveHistory(), on);
+        const QString status = Text(frm, "lblStatus");
+        QCOMPARE(!status.isEmpty(), warned);
+        if (warned)
+            QVERIFY2(status.contains(QStringLiteral("SaveHistory")) && status.contains(value) &&
+                         status.contains(QStringLiteral("不保存发送记录")),
+                     qPrintable(status));
     }
 
     void secondInstance_sameTitleRefused_otherTitleNot()
@@ -293,7 +315,7 @@ private slots:
         TFrmMain frm(settings.path());
         frm.show();
 
-        JobResult search = runCommand(frm, &TFrmMain::tbtnSearchBooksClick);
+        JobResult search = runCommand(frm, "tbtnSearchBooks");
         QVERIFY2(search.ok(), qPrintable(search.error));
         QCOMPARE(Text(frm, "lblTotalBooks"), QStringLiteral("7"));
         QCOMPARE(Text(frm, "lblTotalRecords"), QStringLiteral("4"));
@@ -308,7 +330,7 @@ private slots:
                  QStringLiteral("上次自/手动发送结果"));
         QVERIFY(smtp.messages().isEmpty());
 
-        JobResult run = runCommand(frm, &TFrmMain::tbtnSendClick);
+        JobResult run = runCommand(frm, "tbtnSend");
         QVERIFY(run.ok());
         QVERIFY(m_boxes.isEmpty());
         QCOMPARE(Column(frm, ReminderGrid::ColSendStatus),
@@ -349,17 +371,17 @@ private slots:
         SmtpServer smtp;
         Settings settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
-        frm.btnTestClick();
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        Press(frm, "btnTest");
         QVERIFY(m_boxes.isEmpty());
         QCOMPARE(Column(frm, ReminderGrid::ColEmail),
                  (QStringList{Admin, QStringLiteral("空"), Admin, QStringLiteral("zhao.example.org")}));
 
         // Unreadable mail settings: the error box, and no address changes.
         settings.plain(u"MailServer", u"AdminEmail", QStringLiteral("管理员邮箱")); // not a scrambled value
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         const QStringList before = Column(frm, ReminderGrid::ColEmail);
-        frm.btnTestClick();
+        Press(frm, "btnTest");
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Error);
         QCOMPARE(m_boxes[0].caption, m_title);
@@ -371,8 +393,8 @@ private slots:
         SmtpServer smtp;
         Settings settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSendClick).ok());
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QVERIFY(runCommand(frm, "tbtnSend").ok());
         auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
         sg->selectRow(1);
         frm.sgDblClick();
@@ -388,7 +410,7 @@ private slots:
         // No loans: a grid without data rows shows nothing.
         Settings none(smtp.port(), {});
         TFrmMain empty(none.path());
-        QVERIFY(runCommand(empty, &TFrmMain::tbtnSearchBooksClick).ok());
+        QVERIFY(runCommand(empty, "tbtnSearchBooks").ok());
         QCOMPARE(Text(empty, "lblTotalRecords"), QStringLiteral("0"));
         empty.sgDblClick();
         QCOMPARE(m_boxes.size(), 1);
@@ -398,7 +420,7 @@ private slots:
     {
         QTemporaryDir dir; // no library configured
         TFrmMain frm(dir.path());
-        const JobResult result = runCommand(frm, &TFrmMain::tbtnSearchBooksClick);
+        const JobResult result = runCommand(frm, "tbtnSearchBooks");
         QVERIFY(!result.error.isEmpty());
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].kind, MessageBox::Kind::Error);
@@ -415,7 +437,7 @@ private slots:
         loans[3].dateLoan = QStringLiteral("soon");
         Settings settings(SmtpServer::closedPort(), loans);
         TFrmMain frm(settings.path());
-        const JobResult search = runCommand(frm, &TFrmMain::tbtnSearchBooksClick);
+        const JobResult search = runCommand(frm, "tbtnSearchBooks");
         QVERIFY2(search.ok(), qPrintable(search.error));
         QVERIFY(m_boxes.isEmpty());
         QCOMPARE(Text(frm, "lblTotalBooks"), QStringLiteral("7"));
@@ -518,16 +540,16 @@ private slots:
         SmtpServer smtp;
         Settings settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         frm.btnTestClick();
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSendClick).ok());
+        QVERIFY(runCommand(frm, "tbtnSend").ok());
         QCOMPARE(Recipients(smtp), QStringList(3, Admin));
         const QString ledger = DayLedgerPath(settings.path(), QDate::currentDate());
         QVERIFY(!QFile::exists(ledger));
 
         // A fresh search brings the readers' addresses back, and a manual run notes whom it mails.
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSendClick).ok());
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QVERIFY(runCommand(frm, "tbtnSend").ok());
         QVERIFY(TestSupport::readFile(ledger).contains("wang@example.org"));
     }
 
@@ -539,9 +561,9 @@ private slots:
         Settings settings(smtp.port(), Loans(6));
         TFrmMain frm(settings.path());
         frm.show();
-        QVERIFY(runCommand(frm, &TFrmMain::tbtnSearchBooksClick).ok());
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         QSignalSpy finished(&frm, &TFrmMain::jobFinished);
-        frm.tbtnSendClick();
+        Press(frm, "tbtnSend");
         QVERIFY(frm.isBusy());
         QVERIFY(!frm.findChild<QToolButton *>(QStringLiteral("tbtnSearchBooks"))->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(Text(frm, "lblSendSuccess") == QLatin1String("1"), 20000);
@@ -579,6 +601,155 @@ private slots:
                      .toInt(),
                  sent);
         QCOMPARE(statuses.constLast(), QString());
+    }
+
+    // Maximised or made larger, the tool bar and the grid take the width (the grid also the height below the group
+    // boxes, which keep their place and size); after a run the two status columns are in view.
+    void maximiseAndResize()
+    {
+        SmtpServer smtp;
+        Settings settings(smtp.port(), Loans());
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frm));
+        QCOMPARE(frm.size(), QSize(634, 448));
+        QCOMPARE(frm.minimumSize(), QSize(634, 448));
+        QVERIFY(frm.maximumWidth() > 634 && frm.maximumHeight() > 448);
+        QVERIFY(frm.windowFlags() & Qt::WindowMaximizeButtonHint);
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        QCOMPARE(sg->geometry(), QRect(0, 166, 634, 208));
+
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QVERIFY(runCommand(frm, "tbtnSend").ok());
+        frm.resize(1100, 620);
+        QTRY_COMPARE(frm.size(), QSize(1100, 620));
+        const QWidget *client = frm.centralWidget();
+        QCOMPARE(sg->geometry(), QRect(0, 166, client->width(), client->height() - 166));
+        QCOMPARE(client->width(), 1100);
+        QCOMPARE(frm.findChild<QToolBar *>(QStringLiteral("ToolBar1"))->width(), 1100);
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("GroupBox1"))->geometry(), QRect(3, 3, 628, 98));
+        QCOMPARE(frm.findChild<QGroupBox *>(QStringLiteral("gbResult"))->geometry(), QRect(3, 104, 628, 60));
+        const int statusRight =
+            sg->columnViewportPosition(ReminderGrid::ColSaveStatus) + sg->columnWidth(ReminderGrid::ColSaveStatus);
+        QVERIFY2(statusRight <= sg->viewport()->width(), qPrintable(QString::number(statusRight)));
+
+        frm.showMaximized();
+        QTRY_VERIFY(frm.isMaximized());
+        QTRY_COMPARE(sg->width(), frm.width());
+
+        frm.showNormal();
+        QTRY_VERIFY(!frm.isMaximized());
+        frm.resize(500, 300); // never below the designed size
+        QCOMPARE(frm.size(), QSize(634, 448));
+    }
+
+    // The grid releases the keyboard: Tab, Shift+Tab, Ctrl+Tab and F6 leave it; Enter opens the row's details.
+    void gridKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("Tab") << int(Qt::Key_Tab) << int(Qt::NoModifier) << false;
+        QTest::newRow("Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << false;
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << false;
+        QTest::newRow("F6") << int(Qt::Key_F6) << int(Qt::NoModifier) << false;
+        QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << true;
+    }
+    void gridKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, opens);
+        Settings settings(SmtpServer::closedPort(), Loans());
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        sg->setFocus();
+        sg->setCurrentIndex(sg->model()->index(2, 0));
+        QVERIFY(sg->hasFocus());
+        QTest::keyClick(sg, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(sg->hasFocus(), opens);
+        if (opens) {
+            QCOMPARE(m_boxes.size(), 1);
+            QCOMPARE(m_boxes[0].text, LoanDetailText(frm.gridModel()->grid(), 3));
+        } else {
+            QVERIFY(m_boxes.isEmpty());
+        }
+    }
+
+    // When a job ends the focus is back on the button that started it, not in the hour box, where an arrow key
+    // would move the send time; the boxes take the mouse wheel only when they have the focus.
+    void focusBackOnStartingButton_wheelOnlyWhenFocused()
+    {
+        Settings settings(SmtpServer::closedPort(), Loans());
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        auto *search = frm.findChild<QToolButton *>(QStringLiteral("tbtnSearchBooks"));
+        auto *cbHour = frm.findChild<QComboBox *>(QStringLiteral("cbHour"));
+        search->setFocus();
+        QVERIFY(search->hasFocus());
+        QVERIFY(runCommand(frm, [&] { QTest::keyClick(search, Qt::Key_Space); }).ok());
+        QCOMPARE(QApplication::focusWidget(), search);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QCOMPARE(cbHour->currentText(), QStringLiteral("06"));
+
+        const auto wheel = [&] {
+            const QPoint at = cbHour->rect().center();
+            QWheelEvent event(at, cbHour->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(cbHour, &event);
+        };
+        wheel();
+        QCOMPARE(cbHour->currentText(), QStringLiteral("06"));
+        cbHour->setFocus();
+        QVERIFY(cbHour->hasFocus());
+        wheel();
+        QCOMPARE(cbHour->currentText(), QStringLiteral("07"));
+    }
+
+    // A focused tool-bar button shows a mark.
+    void focusedToolButtonIsMarked()
+    {
+        QTemporaryDir dir;
+        TFrmMain frm(dir.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        auto *send = frm.findChild<QToolButton *>(QStringLiteral("tbtnSend"));
+        frm.findChild<QTableView *>(QStringLiteral("sg"))->setFocus();
+        const QImage plain = send->grab().toImage();
+        send->setFocus();
+        QVERIFY(send->hasFocus());
+        QCOMPARE(send->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+        QVERIFY(send->grab().toImage() != plain);
+    }
+
+    // Closing during a run waits for the mail under way, recorded, and not for what follows it: a server that
+    // never answers QUIT does not hold the window for the mail's minute-long time limit.
+    void closeDuringRun_doesNotWaitForQuit()
+    {
+        SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("100"), QStringLiteral("--no-quit")});
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        Settings settings(smtp.port(), Loans(6));
+        settings.plain(u"MailServer", u"Timeout", QStringLiteral("60"));
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QSignalSpy finished(&frm, &TFrmMain::jobFinished);
+        Press(frm, "tbtnSend");
+        QTRY_VERIFY_WITH_TIMEOUT(Text(frm, "lblSendSuccess") == QLatin1String("1"), 20000);
+        QVERIFY(!frm.close());
+        QVERIFY(finished.wait(15000));
+        QTRY_VERIFY(!frm.isVisible());
+        const JobResult result = finished.first().first().value<JobResult>();
+        QVERIFY(result.cancelled);
+        QCOMPARE(selectSqlite(settings.historyFile(), QStringLiteral("select count(*) from tb_SendHistory"))
+                     .first()
+                     .first()
+                     .toInt(),
+                 result.run.sent);
     }
 };
 

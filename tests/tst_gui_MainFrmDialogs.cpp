@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 // The main window's settings buttons: each opens its window modally, the same window every time.
 class TestMainFrmDialogs : public QObject
@@ -23,17 +24,17 @@ private slots:
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("window");
-        QTest::newRow("邮件服务") << "tbtnMailServerClick"
+        QTest::newRow("邮件服务") << "tbtnMailServer"
                                   << "TFrmMailServer";
-        QTest::newRow("SUL 连接") << "tbtnSULConnClick"
+        QTest::newRow("SUL 连接") << "tbtnSULConn"
                                   << "TFrmSULServer";
-        QTest::newRow("MSSQL连接") << "tbtnMSSQLConnClick"
+        QTest::newRow("MSSQL连接") << "tbtnMSSQLConn"
                                    << "TFrmMSSQLServer";
-        QTest::newRow("邮件内容") << "tbtnMailContentClick"
+        QTest::newRow("邮件内容") << "tbtnMailContent"
                                   << "TFrmMailContent";
-        QTest::newRow("查询参数") << "tbtnHelpClick"
+        QTest::newRow("查询参数") << "tbtnHelp"
                                   << "TfrmSetting";
-        QTest::newRow("邮件历史") << "tbtnHistoryClick"
+        QTest::newRow("邮件历史") << "tbtnHistory"
                                   << "TFrmHistory";
     }
 
@@ -52,7 +53,10 @@ private slots:
                 if (modal)
                     modal->close();
             });
-            QVERIFY(QMetaObject::invokeMethod(&frm, button.toLatin1().constData()));
+            // Pressed as the operator does, so a button wired to another window's handler shows.
+            auto *b = frm.findChild<QToolButton *>(button);
+            QVERIFY(b);
+            QTest::mouseClick(b, Qt::LeftButton);
         }
         QCOMPARE(opened.size(), 2);
         QVERIFY(opened.at(0));

@@ -1,10 +1,14 @@
 #include "DatabaseFixture.h"
 #include "DialogTestSupport.h"
+#include "SmtpFixture.h"
+#include "TestSupport.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
 #include "dialogs/SULServerFrm.h"
 
 #include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -186,38 +190,101 @@ private slots:
             QCOMPARE(DialogTest::nextTabStop(order.at(i)), order.at(i + 1));
     }
 
-    // The typed values, unsaved: a SQLite file that is there answers; a missing one is reported and not created.
+    // The typed values, unsaved: the result leads with a Chinese sentence naming the file's whole path or the server
+    // and its port, the library's own text after it in parentheses. What a run needs is the three tables of the
+    // due-loan query: a file without them (the history file) fails. Nothing is created.
     void connectionTest_data()
     {
-        QTest::addColumn<bool>("present");
-        QTest::newRow("file present") << true;
-        QTest::newRow("file missing") << false;
+        QTest::addColumn<QString>("file"); // "library", "history", "garbage", "missing"; empty: a server
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<bool>("libraryText");
+        QTest::newRow("library file") << "library" << true << "C_Loan、C_Patron、B_Brief" << false;
+        QTest::newRow("history file, no loan tables")
+            << "history" << false << "读不了表 C_Loan、C_Patron、B_Brief" << true;
+        QTest::newRow("not a database") << "garbage" << false << "不是可读的 SQLite 数据库" << true;
+        QTest::newRow("file missing") << "missing" << false << "找不到" << false;
+        QTest::newRow("server, closed port") << "" << false << "连不上数据库服务器 127.0.0.1 的" << true;
     }
 
     void connectionTest()
     {
-        QFETCH(bool, present);
+        QFETCH(QString, file);
+        QFETCH(bool, ok);
+        QFETCH(QString, says);
+        QFETCH(bool, libraryText);
         QTemporaryDir dir;
-        const QString file = QDir(dir.path()).filePath(QStringLiteral("library.db"));
-        if (present)
-            DatabaseFixture::writeLibrary(file, {});
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("library.db"));
+        if (file == QLatin1String("library"))
+            DatabaseFixture::writeLibrary(path, {});
+        if (file == QLatin1String("history"))
+            DatabaseFixture::execSqlite(path, {QStringLiteral("create table tb_SendHistory (ID integer, F200 text)")});
+        if (file == QLatin1String("garbage"))
+            TestSupport::writeFile(path, QByteArray(4096, 'x'));
         BoxRecorder boxes;
         TFrmSULServer w(dir.path());
         w.show();
         boxes.clear();
-        w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
-        w.edDataSource->setText(QStringLiteral("library.db"));
+        const int port = SmtpServer::closedPort();
+        if (file.isEmpty()) {
+            w.edDataSource->setText(QStringLiteral("127.0.0.1:%1").arg(port));
+        } else {
+            w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
+            w.edDataSource->setText(QStringLiteral("library.db"));
+        }
         w.edPassword->setText(QStringLiteral("secret-pw"));
         QSignalSpy done(w.connectionTest, &ConnectionTestRunner::finished);
         w.btnTest->click();
         QVERIFY(done.wait(20000));
-        QCOMPARE(done.first().at(0).toBool(), present);
+        QCOMPARE(done.first().at(0).toBool(), ok);
         const QString text = boxes.single(Kind::Notice);
-        QVERIFY2(text.startsWith(present ? QStringLiteral("连接成功") : QStringLiteral("连接失败：")),
+        QVERIFY2(text.startsWith(ok ? QStringLiteral("连接成功！") : QStringLiteral("连接失败：")), qPrintable(text));
+        const QString sentence = text.section(QStringLiteral("（"), 0, 0);
+        QVERIFY2(sentence.contains(says), qPrintable(text));
+        QVERIFY2(sentence.contains(file.isEmpty() ? QStringLiteral("127.0.0.1 的 %1 端口").arg(port) : path),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("（")) == libraryText && (!libraryText || text.endsWith(u'）')),
                  qPrintable(text));
         QVERIFY(!text.contains(QStringLiteral("secret-pw")));
-        QCOMPARE(QFile::exists(file), present);
+        QCOMPARE(QFile::exists(path), file != QLatin1String("missing") && !file.isEmpty());
         QVERIFY(!QFile::exists(ConfigFilePath(dir.path())));
+    }
+
+    // A SQLite file needs no database, user or password: the fields are disabled and the label names the file.
+    void sqliteMode_labelsTheFileAndDisablesServerFields()
+    {
+        QTemporaryDir dir;
+        BoxRecorder boxes;
+        TFrmSULServer w(dir.path());
+        auto *label = qobject_cast<QLabel *>(w.findChild<QGridLayout *>()->itemAtPosition(1, 0)->widget());
+        QVERIFY(label);
+        QCOMPARE(label->text(), QStringLiteral("数据源(&Data Source) :"));
+        w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
+        QVERIFY(label->text().startsWith(QStringLiteral("数据库文件")));
+        for (QLineEdit *e : {w.edDatabase, w.edUserID, w.edPassword})
+            QVERIFY(!e->isEnabled());
+        QVERIFY(w.edDataSource->isEnabled());
+        w.driver->cbDriver->setCurrentIndex(0);
+        QCOMPARE(label->text(), QStringLiteral("数据源(&Data Source) :"));
+        for (QLineEdit *e : {w.edDatabase, w.edUserID, w.edPassword})
+            QVERIFY(e->isEnabled());
+    }
+
+    // The password shows as "*"; a long value is shown from its start; one save replaces config.ini once.
+    void passwordMaskStartOfTextAndOneWrite()
+    {
+        QTemporaryDir dir;
+        writeSection(dir.path(), {QStringLiteral("a-rather-long-server-name.library.example.org:5000"),
+                                  QStringLiteral("sulcmis"), QStringLiteral("reader"), QStringLiteral("pw1")});
+        BoxRecorder boxes;
+        TFrmSULServer w(dir.path());
+        w.show();
+        QCOMPARE(w.edPassword->displayText(), QStringLiteral("***"));
+        QCOMPARE(w.edDataSource->cursorPosition(), 0);
+        TestSupport::FileReplacements replaced(ConfigFilePath(dir.path()));
+        w.btnSave->click();
+        QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
+        QCOMPARE(replaced.count(), 1);
     }
 };
 

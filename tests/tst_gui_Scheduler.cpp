@@ -1,7 +1,10 @@
 #include "windows/SendScheduler.h"
 
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <ctime>
 
 // The daily schedule driven by an injected clock: each test sets the time and calls the tick handlers the way
 // the window's timers would.
@@ -203,6 +206,43 @@ private slots:
         QVERIFY(armed());
         QVERIFY(m_scheduler->timeoutVisible());
         QCOMPARE(m_scheduler->timeout(), QStringLiteral("00:04:59"));
+    }
+
+    // In a zone with daylight saving time the send time stays at its time of day across both changes, and the
+    // 25-hour day neither shows "00:.." for its extra hour nor arms then.
+    void daylightSaving_sendTimeKeepsTimeOfDay_data()
+    {
+        QTest::addColumn<QDate>("day"); // the day before the change
+        QTest::addColumn<QString>("remaining");
+        QTest::newRow("spring forward") << QDate(2026, 3, 28) << "22:00:00";
+        QTest::newRow("fall back") << QDate(2026, 10, 24) << "24:00:00";
+    }
+    void daylightSaving_sendTimeKeepsTimeOfDay()
+    {
+        QFETCH(QDate, day);
+        QFETCH(QString, remaining);
+        const QByteArray oldTz = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        const auto restore = qScopeGuard([&] {
+            if (oldTz.isNull())
+                qunsetenv("TZ");
+            else
+                qputenv("TZ", oldTz);
+            tzset();
+        });
+        m_now = QDateTime(day, QTime(7, 0));
+        m_scheduler = std::make_unique<SendScheduler>([this] { return m_now; });
+        m_scheduler->NextSendTime(QStringLiteral("06"), QStringLiteral("00"), QStringLiteral("00"));
+        tickAt(m_now);
+        QCOMPARE(m_scheduler->nextSendTime(),
+                 day.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 06:00:00"));
+        QCOMPARE(m_scheduler->remainingTime(), remaining);
+        QVERIFY(!armed());
+        // The run is armed in the last second before 06:00 of the next day, by the wall clock.
+        tickAt(QDateTime(day.addDays(1), QTime(5, 59, 59, 300)));
+        QCOMPARE(m_scheduler->remainingTime(), QStringLiteral("00:00:00"));
+        QVERIFY(armed());
     }
 };
 

@@ -1,5 +1,7 @@
 #include "DatabaseFixture.h"
 #include "DialogTestSupport.h"
+#include "SmtpFixture.h"
+#include "TestSupport.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
 #include "dialogs/HistoryFrm.h"
@@ -7,9 +9,17 @@
 #include "dialogs/MailContentFrm.h"
 #include "dialogs/MailServerFrm.h"
 #include "dialogs/SULServerFrm.h"
+#include "dialogs/DatabaseDriverChoice.h"
+#include "dialogs/DialogSupport.h"
 #include "dialogs/ufrmSetting.h"
+#include "windows/MainFrm.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTableView>
+#include <QToolButton>
 #include <QDir>
 #include <QImage>
 #include <QPushButton>
@@ -68,6 +78,7 @@ private slots:
         QTest::newRow("MailServerFrm") << QStringLiteral("MailServerFrm");
         QTest::newRow("SULServerFrm") << QStringLiteral("SULServerFrm");
         QTest::newRow("MSSQLServerFrm") << QStringLiteral("MSSQLServerFrm");
+        QTest::newRow("MSSQLServerFrm-sqlite") << QStringLiteral("MSSQLServerFrm-sqlite");
         QTest::newRow("ufrmSetting") << QStringLiteral("ufrmSetting");
         QTest::newRow("MailContentFrm") << QStringLiteral("MailContentFrm");
         QTest::newRow("HistoryFrm") << QStringLiteral("HistoryFrm");
@@ -85,6 +96,12 @@ private slots:
             w = std::make_unique<TFrmSULServer>(dir.path());
         if (name == QLatin1String("MSSQLServerFrm"))
             w = std::make_unique<TFrmMSSQLServer>(dir.path());
+        if (name == QLatin1String("MSSQLServerFrm-sqlite")) {
+            DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
+                                            QStringLiteral("/var/lib/duelark/history.db"), QStringLiteral("history"),
+                                            QStringLiteral("sa"), QStringLiteral("secret"));
+            w = std::make_unique<TFrmMSSQLServer>(dir.path());
+        }
         if (name == QLatin1String("ufrmSetting"))
             w = std::make_unique<TfrmSetting>(dir.path());
         if (name == QLatin1String("MailContentFrm")) {
@@ -109,9 +126,105 @@ private slots:
         QVERIFY(image.save(file));
     }
 
+    // The main window maximised on a 1280 x 800 screen after a search and after a run, with the two status columns
+    // in view; the names of the loans are the demo's kind.
+    void mainWindow()
+    {
+        SmtpServer smtp;
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        QTemporaryDir dir;
+        const auto loan = [](const QString &name, const QString &card, const QString &email, const QString &title,
+                             int due) {
+            return DatabaseFixture::Loan{
+                name, card, email, title, DatabaseFixture::day(due - 30), DatabaseFixture::day(due), {}};
+        };
+        DatabaseFixture::writeLibrary(
+            QDir(dir.path()).filePath(QStringLiteral("lib.db")),
+            {loan(QStringLiteral("王堃"), QStringLiteral("20240001"), QStringLiteral("wang@example.org"),
+                  QStringLiteral("红楼梦"), 1),
+             loan(QStringLiteral("王堃"), QStringLiteral("20240001"), QStringLiteral("wang@example.org"),
+                  QStringLiteral("数据结构与算法分析"), 2),
+             loan(QStringLiteral("李四"), QStringLiteral("20240002"), QString(), QStringLiteral("水浒传"), 0),
+             loan(QStringLiteral("张三"), QStringLiteral("20240003"), QStringLiteral("zhang@example.org"),
+                  QStringLiteral("三国演义"), -1),
+             loan(QStringLiteral("赵六"), QStringLiteral("20240004"), QStringLiteral("zhao.example.org"),
+                  QStringLiteral("边城"), 3)});
+        DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"),
+                                        QStringLiteral("lib.db"), QStringLiteral(""), QStringLiteral(""),
+                                        QStringLiteral(""));
+        DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
+                                        QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""),
+                                        QStringLiteral(""));
+        const auto scrambled = [&](const char *key, const QString &value) {
+            WriteConfigString(dir.path(), QStringLiteral("MailServer"), QString::fromLatin1(key),
+                              EncryptPassword(value, dir.path()));
+        };
+        scrambled("Host", QStringLiteral("127.0.0.1"));
+        scrambled("SenderMail", QStringLiteral("Library <lib@library.example.org>"));
+        scrambled("Username", {});
+        scrambled("Password", {});
+        scrambled("AuthType", QStringLiteral("satNone"));
+        scrambled("AdminEmail", QStringLiteral("admin@library.example.org"));
+        WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
+                          QString::number(smtp.port()));
+        WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Security"), QStringLiteral("none"));
+        QFile::copy(QStringLiteral(DUELARK_SOURCE_DIR "/MailContent.xml"),
+                    QDir(dir.path()).filePath(QStringLiteral("MailContent.xml")));
+
+        BoxRecorder boxes;
+        MessageBox::setApplicationTitle(QStringLiteral("Screenshots%1").arg(QCoreApplication::applicationPid()));
+        TFrmMain frm(dir.path());
+        frm.showMaximized();
+        QVERIFY(QTest::qWaitForWindowExposed(&frm));
+        QTRY_VERIFY(frm.isMaximized());
+        const auto press = [&](const char *button) {
+            QSignalSpy finished(&frm, &TFrmMain::jobFinished);
+            QTest::mouseClick(frm.findChild<QToolButton *>(QString::fromLatin1(button)), Qt::LeftButton);
+            QVERIFY(finished.wait(30000));
+            const JobResult result = finished.first().first().value<JobResult>();
+            QVERIFY2(result.ok(), qPrintable(result.error));
+        };
+        press("tbtnSearchBooks");
+        frm.scheduler()->tmPresentTimeTimer();
+        QCoreApplication::processEvents();
+        QVERIFY(frm.grab().save(QDir(m_out).filePath(QStringLiteral("MainFrm-search.png"))));
+        press("tbtnSend");
+        QVERIFY(boxes.boxes.isEmpty());
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        QVERIFY(sg->columnViewportPosition(5) + sg->columnWidth(5) <= sg->viewport()->width());
+        QCoreApplication::processEvents();
+        QVERIFY(frm.grab().save(QDir(m_out).filePath(QStringLiteral("MainFrm-run.png"))));
+    }
+
+    // A message box with Qt's own buttons in Chinese: the close question of a run.
+    void messageBox()
+    {
+        const std::unique_ptr<QMessageBox> box(MessageBox::createBox(
+            nullptr, MessageBox::Kind::Plain,
+            QStringLiteral("正在发送催还邮件，确定要退出吗？\n正在发送的这封邮件完成并记录后，程序才会退出。"), true));
+        box->show();
+        QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+        QCOMPARE(box->button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
+        QVERIFY(box->grab().save(QDir(m_out).filePath(QStringLiteral("MessageBox.png"))));
+    }
+
 private:
     QString m_out;
 };
 
-QTEST_MAIN(TestScreenshots)
+// A 1280 x 800 screen, so that a maximised main window has the width of a clerk's desktop; Qt's own texts in
+// Chinese, as the program loads them.
+int main(int argc, char *argv[])
+{
+    QTemporaryDir config;
+    const QString file = config.filePath(QStringLiteral("screen.json"));
+    TestSupport::writeFile(file, R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1280, "height": 800,
+                                     "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(file));
+    QApplication app(argc, argv);
+    if (!InstallChineseTranslations())
+        qWarning("Qt's Chinese translations are not installed (qt6-translations-l10n)");
+    TestScreenshots test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_gui_Screenshots.moc"

@@ -64,6 +64,16 @@ if objdump -h "$tree/pkg/usr/bin/duelark" | grep -qE ' \.comment | \.debug_'; th
   echo "package.sh: /usr/bin/duelark keeps a .comment or debug section" >&2
   exit 1
 fi
+# What the window loads at run time, which dpkg-shlibdeps cannot see: the SVG icon plugin, a CJK font, Qt's
+# Chinese translations, the database drivers.
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in libqt6svg6 "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei" qt6-translations-l10n \
+  libqt6sql6-sqlite libqt6sql6-odbc tdsodbc; do
+  case ", $depends," in
+    *", $d,"*) ;;
+    *) echo "package.sh: Depends lacks \"$d\": $depends" >&2; exit 1 ;;
+  esac
+done
 man --warnings -E UTF-8 -l "$tree/pkg/usr/share/man/man1/duelark.1.gz" 2>&1 >/dev/null | (! grep .) ||
   { echo "package.sh: the manual page has formatting warnings" >&2; exit 1; }
 systemd-analyze security --offline=yes --threshold=30 "$tree/pkg/$unitdir/duelark.service" | tail -n 1

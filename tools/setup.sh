@@ -14,7 +14,7 @@ packages=(
   unixodbc unixodbc-dev tdsodbc odbcinst
   libcurl4-openssl-dev libgmime-3.0-dev
   sqlite3 libsqlite3-dev python3 python3-aiosmtpd postfix time openssl ca-certificates
-  libqt6svg6 fonts-noto-cjk xvfb xauth
+  libqt6svg6 fonts-noto-cjk qt6-translations-l10n xvfb xauth
   spamassassin w3m
   acl
 )

@@ -24,6 +24,13 @@ void JobReports::requestStop()
         m_stop = true;
 }
 
+void JobReports::requestAbort()
+{
+    QMutexLocker lock(&m_mutex);
+    m_stop = true;
+    m_abort = true;
+}
+
 void JobReports::touched()
 {
     if (m_empty) {
@@ -82,7 +89,10 @@ void JobReports::rowFinished(const RowReport &report)
 {
     QMutexLocker lock(&m_mutex);
     m_batch.rows.append(report);
-    if (m_stopAfterRow)
+    // The mail asked for is sent and recorded: nothing after it (the QUIT) is worth a wait.
+    if (m_stopAfterRow) {
         m_stop = true;
+        m_abort = true;
+    }
     touched();
 }

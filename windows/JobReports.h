@@ -34,6 +34,9 @@ public:
     // Stops a search at once; a run after the row being mailed, whose status and history record are written.
     void requestStop();
     const std::atomic_bool *stopFlag() const { return &m_stop; }
+    // Aborts the mail under way as well (its time limits have passed, or the window goes away).
+    void requestAbort();
+    const std::atomic_bool *abortFlag() const { return &m_abort; }
     bool runStarted() const { return m_runStarted.load(); }
 
     // JobProgress, on the job's thread.
@@ -57,6 +60,7 @@ private:
     Batch m_batch;
     bool m_empty = true;
     std::atomic_bool m_stop{false};
+    std::atomic_bool m_abort{false};
     std::atomic_bool m_stopAfterRow{false};
     std::atomic_bool m_runStarted{false};
 };

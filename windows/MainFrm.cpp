@@ -2,6 +2,7 @@
 
 #include "app/ReminderList.h"
 #include "app/ReminderRun.h"
+#include "dialogs/DialogSupport.h"
 #include "dialogs/HistoryFrm.h"
 #include "dialogs/MSSQLServerFrm.h"
 #include "dialogs/MailContentFrm.h"
@@ -15,6 +16,7 @@
 #include "windows/ReminderGridModel.h"
 #include "windows/SingleInstance.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
@@ -92,10 +94,38 @@ TFrmMain::TFrmMain(const QString &configDir, SendScheduler::Clock clock, QWidget
 TFrmMain::~TFrmMain()
 {
     if (m_job) {
+        // The mail under way gets its own time limits, no more.
         m_job->reports.requestStop();
-        m_job->thread->wait();
+        if (!m_job->thread->wait(QDeadlineTimer(mailTimeLimitMs()))) {
+            m_job->reports.requestAbort();
+            m_job->thread->wait();
+        }
         delete m_job->thread;
     }
+}
+
+int TFrmMain::mailTimeLimitMs() const
+{
+    const auto seconds = [this](const QString &key, int fallback) {
+        const int value = ReadConfigInteger(m_configDir, QStringLiteral("MailServer"), key, fallback);
+        return value > 0 ? value : fallback;
+    };
+    return (seconds(QStringLiteral("ConnectTimeout"), 30) + seconds(QStringLiteral("Timeout"), 120)) * 1000;
+}
+
+QString TFrmMain::saveHistoryWarning() const
+{
+    const IniFile ini(m_configDir);
+    const QString section = QStringLiteral("Main");
+    const QString key = QStringLiteral("SaveHistory");
+    if (!ini.hasKey(section, key))
+        return {};
+    const QString value = ini.readString(section, key, {});
+    if (value == QLatin1String("True") || value == QLatin1String("False"))
+        return {};
+    return QStringLiteral("config.ini 的 [Main] SaveHistory 的值“%1”既不是 True 也不是 False：不保存发送记录。"
+                          "要保存，请在“MSSQL连接”中勾选“保存发送结果”")
+        .arg(value);
 }
 
 bool TFrmMain::isBusy() const
@@ -108,7 +138,9 @@ void TFrmMain::createControls()
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(QStringLiteral("Duelark V11.3"));
     setFont(PixelFont(11));
-    setFixedSize(ClientWidth, ClientHeight);
+    // From the designed size up: maximised, the tool bar and the grid take the width (and the grid the height).
+    setMinimumSize(ClientWidth, ClientHeight);
+    resize(ClientWidth, ClientHeight);
 
     ToolBar1 = new QToolBar(this);
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
@@ -119,7 +151,8 @@ void TFrmMain::createControls()
     ToolBar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     ToolBar1->toggleViewAction()->setVisible(false);
     ToolBar1->setStyleSheet(QStringLiteral("QToolBar { background: %1; border: 0; padding: 0; spacing: 0; }"
-                                           "QToolButton { color: %2; border: 0; padding: 1px 2px; }"
+                                           "QToolButton { color: %2; border: 1px solid transparent; padding: 0 1px; }"
+                                           "QToolButton:focus { border: 1px dotted %2; }"
                                            "QToolButton:hover { background: #1a9494; }"
                                            "QToolButton:pressed { background: #006666; }"
                                            "QToolButton:disabled { color: #6fb3b3; }")
@@ -191,6 +224,9 @@ void TFrmMain::createControls()
         cb->setEditable(false);
         cb->setFont(PixelFont(13));
         cb->setGeometry(x, 21, 45, 24);
+        // The wheel changes the send time only in the box that has the focus, never in passing.
+        cb->setFocusPolicy(Qt::StrongFocus);
+        cb->installEventFilter(this);
         return cb;
     };
     cbHour = combo(QStringLiteral("cbHour"), 96);
@@ -247,6 +283,7 @@ void TFrmMain::createControls()
                        "border-right: 1px solid #006060; padding-left: 4px; }")
             .arg(Teal));
     connect(sg, &QTableView::doubleClicked, this, &TFrmMain::sgDblClick);
+    ReleaseGridKeyboard(sg, [this] { sgDblClick(); });
     const auto showColumns = [this] {
         for (int c = 0; c < ReminderGrid::ColumnCount; ++c)
             sg->setColumnHidden(c, c >= m_model->visibleColumns());
@@ -309,18 +346,32 @@ void TFrmMain::createControls()
 
 void TFrmMain::layoutControls()
 {
-    // The tool bar and the grid follow the width, the grid keeps to the bottom edge; the group boxes keep their
-    // place and size.
+    // The tool bar and the grid follow the width, the grid keeps to the bottom edge and takes the height a taller
+    // window gains (208 pixels at the designed size); the group boxes keep their place and size.
     QWidget *client = centralWidget();
     GroupBox1->setGeometry(3, 3, 628, 98);
     gbResult->setGeometry(3, 104, 628, 60);
-    sg->setGeometry(0, client->height() - GridHeight, client->width(), GridHeight);
+    constexpr int GridTop = ClientHeight - ToolBarHeight - StatusBarHeight - GridHeight;
+    const int top = qMin(GridTop, client->height() - GridHeight);
+    sg->setGeometry(0, top, client->width(), client->height() - top);
 }
 
 void TFrmMain::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
     layoutControls();
+}
+
+bool TFrmMain::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Wheel) {
+        auto *box = qobject_cast<QComboBox *>(watched);
+        if (box && !box->hasFocus()) {
+            event->ignore();
+            return true; // not a change of the send time
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TFrmMain::FormCreate()
@@ -332,6 +383,8 @@ void TFrmMain::FormCreate()
         MessageBox::showPlain(this, QStringLiteral("程序已经在运行了"));
         m_refused = true;
     }
+    // Anything but "True" switches saving off; a value that is not "False" either is likely a mistake.
+    m_statusText->setText(saveHistoryWarning());
     InitComboBox();
     m_scheduler->NextSendTime(cbHour->currentText(), cbMinute->currentText(), cbSeconds->currentText());
     tmPresentTime->start(1000);
@@ -474,9 +527,20 @@ void TFrmMain::startJob(JobKind kind)
     // Mails to the test addresses are no reader's reminder: the day ledger does not hear of them.
     job->request.testAddresses = kind == JobKind::ManualRun && m_testAddresses;
     job->request.stop = job->reports.stopFlag();
+    job->request.abort = job->reports.abortFlag();
     if (kind == JobKind::ManualRun)
         job->grid = m_model->grid();
 
+    // The focus goes back where the job came from: the button that started it, or where it was for a timed run.
+    // Meanwhile it waits in the grid, not in a send-time box where an arrow key would change the time.
+    if (kind == JobKind::Search)
+        m_focusAfterJob = tbtnSearchBooks;
+    else if (kind == JobKind::ManualRun)
+        m_focusAfterJob = tbtnSend;
+    else
+        m_focusAfterJob = focusWidget();
+    if (QWidget *focus = focusWidget(); !focus || ToolBar1->isAncestorOf(focus))
+        sg->setFocus(Qt::OtherFocusReason);
     m_scheduler->setBusy(true);
     setCommandsEnabled(false);
     m_lastFailure->clear();
@@ -567,6 +631,9 @@ void TFrmMain::finishJob()
     m_progress->hide();
     m_scheduler->setBusy(false);
     setCommandsEnabled(true);
+    if (m_focusAfterJob && m_focusAfterJob->isEnabled())
+        m_focusAfterJob->setFocus(Qt::OtherFocusReason);
+    m_focusAfterJob = nullptr;
 
     QString error = result.error;
     if (error.isEmpty() && result.ran && result.run.outcome == RunOutcome::HistoryFailed)
@@ -589,6 +656,10 @@ void TFrmMain::finishJob()
         m_statusText->setText(QStringLiteral("查询完毕: %1 条借阅, %2 位读者").arg(result.loans).arg(result.readers));
     if (!result.warning.isEmpty()) // loans whose dates did not read: listed as stored, worth a look
         m_statusText->setText(m_statusText->text() + QStringLiteral("；") + result.warning);
+    if (result.ran && !m_isSaveHistory) {
+        if (const QString warning = saveHistoryWarning(); !warning.isEmpty())
+            m_statusText->setText(m_statusText->text() + QStringLiteral("；") + warning);
+    }
 
     if (job->kind == JobKind::AutomaticRun)
         m_scheduler->autoRunFinished(result.ok(), result.mayRepeat());
@@ -617,5 +688,10 @@ void TFrmMain::closeEvent(QCloseEvent *event)
         return;
     m_closeWhenDone = true;
     m_job->reports.requestStop();
+    // The mail under way may finish and be recorded within its own time limits; past them it is aborted.
+    QTimer::singleShot(mailTimeLimitMs(), this, [this] {
+        if (m_job)
+            m_job->reports.requestAbort();
+    });
     m_statusText->setText(QStringLiteral("正在停止…"));
 }

@@ -4,6 +4,7 @@
 #include "windows/SendScheduler.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <memory>
 
@@ -61,6 +62,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();
@@ -74,6 +76,10 @@ private:
     void applyReports();
     void finishJob();
     void setCommandsEnabled(bool enabled);
+    // How long a stop waits for the mail under way: its connect and exchange limits from the mail settings.
+    int mailTimeLimitMs() const;
+    // The warning for a SaveHistory value that is neither "True" nor "False"; empty when there is none.
+    QString saveHistoryWarning() const;
 
     QString m_configDir;
     bool m_isSaveHistory = true;
@@ -87,7 +93,8 @@ private:
     struct Job;
     std::unique_ptr<Job> m_job;
     bool m_closeWhenDone = false;
-    QTimer *m_reportTimer = nullptr; // gathers reports for a while before they are applied
+    QPointer<QWidget> m_focusAfterJob; // the button that started the job, or where the focus was
+    QTimer *m_reportTimer = nullptr;   // gathers reports for a while before they are applied
 
     QToolBar *ToolBar1 = nullptr;
     QToolButton *tbtnMailServer = nullptr;

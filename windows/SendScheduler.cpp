@@ -13,8 +13,10 @@ const QString TimePattern = QStringLiteral("hh:mm:ss");
 QString DifferenceText(qint64 msecs)
 {
     const qint64 seconds = qAbs(msecs) / 1000;
+    // The day daylight saving time ends has 25 hours: its first hour reads "24:..", not "00:.." (which would arm).
+    const qint64 hours = seconds / 3600 < 25 ? seconds / 3600 : (seconds / 3600) % 24;
     return QStringLiteral("%1:%2:%3")
-        .arg((seconds / 3600) % 24, 2, 10, QLatin1Char('0'))
+        .arg(hours, 2, 10, QLatin1Char('0'))
         .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
@@ -42,8 +44,9 @@ void SendScheduler::tmPresentTimeTimer()
     QDateTime next = sendTime;
     // A tick that comes late (busy loop, suspend, clock set forward) still arms the send time it passed.
     const bool passed = m_previousTick.isValid() && sendTime.isValid() && m_previousTick < sendTime && sendTime <= now;
+    // A calendar day, not 86,400 seconds: across a change to or from daylight saving time the send time stays put.
     if (next.isValid() && now > next)
-        next = next.addSecs(24 * 3600);
+        next = next.addDays(1);
     if (next.isValid())
         m_nextSendTime = next.toString(DateTimePattern);
     m_previousTick = now;

@@ -26,7 +26,7 @@ public:
     // Today's date and the chosen time of day, even when that time has passed (the next tick moves it on).
     void NextSendTime(const QString &hour, const QString &minute, const QString &second);
 
-    // tmPresentTime: clock, next send time moved on by at most one day, remaining time, arming.
+    // tmPresentTime: clock, next send time moved on by at most one calendar day, remaining time, arming.
     void tmPresentTimeTimer();
     // tmTimeout: the five-minute countdown display.
     void tmTimeoutTimer();
