@@ -168,7 +168,7 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.abort = request.abort;
     result.ran = true;
     result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
-    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable)
+    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.serverStopped())
         result.error = result.run.error;
     else if (result.run.outcome == RunOutcome::Cancelled)
         result.cancelled = true;

@@ -14,9 +14,10 @@
 // assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
 // thread that owns the grid for the duration.
 
-// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout
-// and ReuseConnection of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s, 120 s,
-// one connection for the run's mails).
+// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout,
+// ReuseConnection, CAFile and HeloName of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS,
+// 30 s, 120 s, one connection for the run's mails, the system's certificate store, the machine's qualified name or
+// the local address).
 struct MailSettings {
     QString Host;
     QString SenderMail;
@@ -82,11 +83,16 @@ enum class RunOutcome {
     // Three readers in a row failed because the mail server could not be reached; the rest were not tried. The
     // summary was attempted once.
     ServerUnreachable,
+    // Three readers in a row were refused for the server's or the account's reason (relaying denied, TLS first, the
+    // HELO name, the login, the sender), or three different readers with the same refusal; as ServerUnreachable.
+    ServerRefused,
+    // The server kept deferring one mail (MailTransport::deferralLimit times, with waits); as ServerUnreachable.
+    ServerDeferred,
 };
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
-    QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable
+    QString error; // StoppedBeforeSending, HistoryFailed, and the server's stops (quoting the server)
     int sent = 0;
     int failed = 0;
     int saved = 0;
@@ -94,11 +100,17 @@ struct RunResult {
     QString summaryReason; // why the summary did not go out
 
     bool ok() const { return outcome == RunOutcome::Completed; }
+    // The server stopped the run (unreachable, refusing or deferring every mail): the rest were not tried.
+    bool serverStopped() const
+    {
+        return outcome == RunOutcome::ServerUnreachable || outcome == RunOutcome::ServerRefused ||
+               outcome == RunOutcome::ServerDeferred;
+    }
     // Whether an automatic run may be tried again later: only when no reader was mailed.
     bool mayRepeat() const
     {
         return outcome == RunOutcome::StoppedBeforeSending ||
-               ((outcome == RunOutcome::Cancelled || outcome == RunOutcome::ServerUnreachable) && sent == 0);
+               ((outcome == RunOutcome::Cancelled || serverStopped()) && sent == 0);
     }
 };
 

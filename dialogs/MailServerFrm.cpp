@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -269,12 +270,23 @@ void TFrmMailServer::btnTestClick()
     const int limit = edConnectTimeout->text().trimmed().isEmpty() ? 30 : edConnectTimeout->text().toInt();
     account.transport.connectTimeout = limit;
     account.transport.timeout = limit;
+    // The saved settings this window does not edit: the certificate authorities and the EHLO name.
+    try {
+        const IniFile ini(m_configDir);
+        const QString caFile = ini.readString(Section, QStringLiteral("CAFile"), QString()).trimmed();
+        if (!caFile.isEmpty())
+            account.transport.caFile = QDir(m_configDir).absoluteFilePath(caFile);
+        account.transport.heloName = ini.readString(Section, QStringLiteral("HeloName"), QString()).trimmed();
+    } catch (const DuelarkError &) {
+        // No readable config.ini: the defaults.
+    }
+    const QString admin = edAdminEmail->text();
     connectionTest->start(
-        [account, securityKnown, security](int) -> ConnectionTestResult {
+        [account, admin, securityKnown, security](int) -> ConnectionTestResult {
             if (!securityKnown)
                 return {false, QStringLiteral("加密方式“%1”无效，只能为 none、starttls 或 ssl").arg(security)};
             QString error;
-            const bool ok = CheckMailServer(account, &error);
+            const bool ok = CheckMailServer(account, admin, &error);
             return {ok, error};
         },
         2 * limit + 1, {account.password});
