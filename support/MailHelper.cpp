@@ -780,9 +780,8 @@ QByteArray EnhancedStatus(const QByteArray &reply)
     if (parts.size() != 3 || (parts[0] != "2" && parts[0] != "4" && parts[0] != "5"))
         return {};
     for (const QByteArray &part : parts.mid(1)) {
-        if (part.isEmpty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (part.isEmpty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return {};
     }
     return status;
@@ -838,7 +837,7 @@ struct MailSession::Private {
     QByteArray in; // received and not yet read as a reply
     QSet<QByteArray> extensions;
     bool needRset = false;
-    int deferrals = 0;                 // in a row, across mails
+    int deferrals = 0;                       // in a row, across mails
     std::chrono::milliseconds backoff{1000}; // the next wait after a deferral
     Clock::time_point deadline;
     Transcript transcript;
@@ -929,8 +928,7 @@ bool MailSession::Private::pause()
     while (Clock::now() < until) {
         if (stopped())
             return false;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
     }
     return !stopped();
 }
@@ -1206,14 +1204,16 @@ Step MailSession::Private::transact(const Composed &mail)
     // Without SMTPUTF8 the server cannot take a non-ASCII address (IDN domains are already A-labels).
     const bool utf8 = extensions.contains("SMTPUTF8");
     if (!utf8 && !IsAsciiBytes(mail.envelopeSender)) {
-        step.result = failed(MailFailure::Sender, QStringLiteral("MAIL FROM: 服务器不支持国际化邮箱地址 <%1>")
-                                                      .arg(QString::fromUtf8(mail.envelopeSender)));
+        step.result = failed(
+            MailFailure::Sender,
+            QStringLiteral("MAIL FROM: 服务器不支持国际化邮箱地址 <%1>").arg(QString::fromUtf8(mail.envelopeSender)));
         return step;
     }
     for (const QByteArray &recipient : mail.envelopeRecipients) {
         if (!utf8 && !IsAsciiBytes(recipient)) {
-            step.result = failed(MailFailure::Address, QStringLiteral("RCPT TO: 服务器不支持国际化邮箱地址 <%1>")
-                                                           .arg(QString::fromUtf8(recipient)));
+            step.result =
+                failed(MailFailure::Address,
+                       QStringLiteral("RCPT TO: 服务器不支持国际化邮箱地址 <%1>").arg(QString::fromUtf8(recipient)));
             return step;
         }
     }
@@ -1229,7 +1229,8 @@ Step MailSession::Private::transact(const Composed &mail)
     if (const Io io = command(from + "\r\n"); io != Io::Ok)
         return broken(QStringLiteral("MAIL FROM"), io, true);
     if (reply.code != 250)
-        return refused(QStringLiteral("MAIL FROM"), RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Sender);
+        return refused(QStringLiteral("MAIL FROM"),
+                       RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Sender);
     for (const QByteArray &recipient : mail.envelopeRecipients) {
         if (const Io io = command("RCPT TO:<" + recipient + ">\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RCPT TO"), io, true);
@@ -1252,8 +1253,8 @@ Step MailSession::Private::transact(const Composed &mail)
     if (const Io io = readReply(&reply); io != Io::Ok)
         return broken(QStringLiteral("发送邮件内容"), io, false);
     if (reply.code != 250) {
-        step.result = failed(MailFailure::Message,
-                             QStringLiteral("发送邮件内容 被拒绝: %1").arg(QString::fromUtf8(reply.text)));
+        step.result =
+            failed(MailFailure::Message, QStringLiteral("发送邮件内容 被拒绝: %1").arg(QString::fromUtf8(reply.text)));
         step.result.replyCode = reply.code;
         if (reply.code == 421)
             quitNow();
@@ -1396,9 +1397,9 @@ bool CheckMailServer(const MailAccount &account, const QString &recipient, QStri
     p.drop();
     if (io == Io::Ok && reply.code == 221)
         return report(Accepted());
-    result = p.failed(MailFailure::Unreachable, io == Io::Ok
-                                                    ? QStringLiteral("QUIT 被拒绝: %1").arg(QString::fromUtf8(reply.text))
-                                                    : QStringLiteral("QUIT: %1").arg(p.ioText(io)));
+    result = p.failed(MailFailure::Unreachable,
+                      io == Io::Ok ? QStringLiteral("QUIT 被拒绝: %1").arg(QString::fromUtf8(reply.text))
+                                   : QStringLiteral("QUIT: %1").arg(p.ioText(io)));
     return report(result);
 }
 

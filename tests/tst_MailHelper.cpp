@@ -810,17 +810,19 @@ void tst_MailHelper::refusalKinds()
     MailSession session(account);
     const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
     QVERIFY(!result.sent);
-    QVERIFY2(result.failure == failure, qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
+    QVERIFY2(result.failure == failure,
+             qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
     QCOMPARE(result.replyCode, rcptReply.left(3).toInt());
     QCOMPARE(result.refusalText, refusalText);
-    QVERIFY2(result.reason.startsWith(QStringLiteral("RCPT TO 被拒绝: ") + rcptReply.left(3)), qPrintable(result.reason));
+    QVERIFY2(result.reason.startsWith(QStringLiteral("RCPT TO 被拒绝: ") + rcptReply.left(3)),
+             qPrintable(result.reason));
 }
 
 // A refused RSET is no verdict on the mail: the next envelope goes over a fresh connection.
 void tst_MailHelper::refusedRset_freshConnection()
 {
-    SmtpServer &server = shared({QStringLiteral("--refuse-rset"), QStringLiteral("--refuse-rcpt-to"),
-                                 QStringLiteral("refused@example.org")});
+    SmtpServer &server = shared(
+        {QStringLiteral("--refuse-rset"), QStringLiteral("--refuse-rcpt-to"), QStringLiteral("refused@example.org")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailSession session(Account(server.port()));
     QVERIFY(!session.send(QStringLiteral("refused@example.org"), QStringLiteral("s"), {QStringLiteral("b")}).sent);
@@ -836,9 +838,12 @@ void tst_MailHelper::tlsTrust_data()
     QTest::addColumn<QString>("caFile");     // "private", "self" or empty
     QTest::addColumn<bool>("sent");
 
-    QTest::newRow("private authority, not trusted") << "signed" << "" << false;
-    QTest::newRow("private authority in CAFile") << "signed" << "private" << true;
-    QTest::newRow("self-signed, another CAFile") << "self" << "private" << false;
+    QTest::newRow("private authority, not trusted") << "signed"
+                                                    << "" << false;
+    QTest::newRow("private authority in CAFile") << "signed"
+                                                 << "private" << true;
+    QTest::newRow("self-signed, another CAFile") << "self"
+                                                 << "private" << false;
 }
 
 void tst_MailHelper::tlsTrust()
@@ -876,8 +881,8 @@ void tst_MailHelper::internationalAddress_needsSmtpUtf8_data()
     QTest::addColumn<bool>("sent");
     QTest::addColumn<QString>("envelope");
     QTest::newRow("Chinese local part") << QStringLiteral("张三@example.org") << false << QString();
-    QTest::newRow("Chinese domain only: A-labels") << QStringLiteral("zhang@图书馆.中国") << true
-                                                   << QStringLiteral("zhang@xn--1jq52s681d.xn--fiqs8s");
+    QTest::newRow("Chinese domain only: A-labels")
+        << QStringLiteral("zhang@图书馆.中国") << true << QStringLiteral("zhang@xn--1jq52s681d.xn--fiqs8s");
 }
 
 // The tests' server offers no SMTPUTF8: a UTF-8 local part cannot be sent, and is the reader's own failure.

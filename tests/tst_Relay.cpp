@@ -34,8 +34,8 @@ Result Command(const QString &dir, const QStringList &args)
 {
     QString in, out, err;
     QTextStream inStream(&in), outStream(&out), errStream(&err);
-    const int code = Headless::Run(QStringList{QStringLiteral("--config-dir"), dir} + args, inStream, outStream,
-                                   errStream);
+    const int code =
+        Headless::Run(QStringList{QStringLiteral("--config-dir"), dir} + args, inStream, outStream, errStream);
     outStream.flush();
     errStream.flush();
     return {code, out, err};
@@ -53,9 +53,13 @@ void WriteInstallation(const QString &dir, int relayPort, int readers = 8)
     InstallationFixture::writeLibraryInstallation(dir, relayPort);
     QList<DatabaseFixture::Loan> loans;
     for (int i = 1; i <= readers; ++i)
-        loans.append({QStringLiteral("读者%1").arg(i), QStringLiteral("C%1").arg(i, 3, 10, QLatin1Char('0')),
-                      QStringLiteral("r%1@example.org").arg(i), QStringLiteral("书%1").arg(i),
-                      DatabaseFixture::day(-20), DatabaseFixture::day(1), {}});
+        loans.append({QStringLiteral("读者%1").arg(i),
+                      QStringLiteral("C%1").arg(i, 3, 10, QLatin1Char('0')),
+                      QStringLiteral("r%1@example.org").arg(i),
+                      QStringLiteral("书%1").arg(i),
+                      DatabaseFixture::day(-20),
+                      DatabaseFixture::day(1),
+                      {}});
     const QString library = QDir(dir).filePath(QStringLiteral("library.db"));
     QFile::remove(library);
     DatabaseFixture::writeLibrary(library, loans);
@@ -146,12 +150,14 @@ void tst_Relay::refusingRelay_runStopsAfterThreeReaders_data()
     for (const QString &reuse : {QStringLiteral("true"), QStringLiteral("false")}) {
         const QByteArray tag = ", reuse " + reuse.toLatin1();
         QTest::newRow(QByteArray("relay denied" + tag).constData())
-            << "relay-denied" << QString() << reuse << "RCPT TO 被拒绝: 554 5.7.1 <r3@example.org>: Relay access denied";
+            << "relay-denied" << QString() << reuse
+            << "RCPT TO 被拒绝: 554 5.7.1 <r3@example.org>: Relay access denied";
         QTest::newRow(QByteArray("TLS required, Security none" + tag).constData())
             << "tls-required" << QString() << reuse
             << "MAIL FROM 被拒绝: 530 5.7.0 Must issue a STARTTLS command first";
         QTest::newRow(QByteArray("unqualified HELO name" + tag).constData())
-            << "fqdn-helo" << "vm" << reuse << "RCPT TO 被拒绝: 504 5.5.2 <vm>: Helo command rejected";
+            << "fqdn-helo"
+            << "vm" << reuse << "RCPT TO 被拒绝: 504 5.5.2 <vm>: Helo command rejected";
     }
 }
 
@@ -226,7 +232,9 @@ void tst_Relay::check_triesTheEnvelope_data()
     QTest::newRow("open relay") << "open" << QString() << "已应答";
     QTest::newRow("relay denied") << "relay-denied" << QString() << "RCPT TO 被拒绝: 554 5.7.1";
     QTest::newRow("TLS required") << "tls-required" << QString() << "MAIL FROM 被拒绝: 530 5.7.0";
-    QTest::newRow("unqualified HELO name") << "fqdn-helo" << "vm" << "RCPT TO 被拒绝: 504 5.5.2";
+    QTest::newRow("unqualified HELO name") << "fqdn-helo"
+                                           << "vm"
+                                           << "RCPT TO 被拒绝: 504 5.5.2";
     QTest::newRow("qualified HELO name by default") << "fqdn-helo" << QString() << "已应答";
 }
 
@@ -303,8 +311,8 @@ void tst_Relay::rateLimit_quitsAndWaitsBetweenConnections()
     transport.connectTimeout = 5;
     transport.timeout = 10;
     transport.deferralLimit = 2;
-    MailSession session(MailAccount{QStringLiteral("satNone"), QStringLiteral("127.0.0.1"),
-                                    InstallationFixture::Sender, {}, {}, transport});
+    MailSession session(MailAccount{
+        QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), InstallationFixture::Sender, {}, {}, transport});
     int sent = 0;
     MailResult last;
     QElapsedTimer timer;
