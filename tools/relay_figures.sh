@@ -100,9 +100,9 @@ for policy in $policies; do
       [ "$c" = "$d" ] && break
       sleep 0.1
     done
-    mails=$(grep -o ' mail=[0-9/]*' <<<"$new" | sed 's/.*[=/]//' | paste -sd+ - | bc)
+    mails=$(grep -o ' mail=[0-9/]*' <<<"$new" | sed 's/.*[=/]//' | awk '{ n += $1 } END { print n + 0 }')
     noquit=$(grep 'postfix/smtpd\[[0-9]*\]: disconnect from' <<<"$new" | grep -vc ' quit=1' || true)
-    printf '%-14s %-40s %9.1f %12s %12s %14s %6s\n' "$policy" "$exe" "$(echo "$end - $start" | bc)" "$c" \
+    printf '%-14s %-40s %9.1f %12s %12s %14s %6s\n' "$policy" "$exe" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$c" \
       "${mails:-0}" "$noquit" "$status"
     tail -n 1 "$work/run.err" | cut -c1-200 | sed 's/^/    /'
     "$root/tools/relay.sh" stop "$work/relay"
