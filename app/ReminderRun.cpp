@@ -150,8 +150,9 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     // before anything else (QUIT, the next mail) can go wrong.
     MailTransport transport = settings.transport;
     transport.stop = hooks.abort;
-    MailSession session(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
-                                    settings.Password, transport});
+    MailSession session(
+        MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
+                    transport});
 
     // A server that cannot be reached, or refuses every mail, would make every reader wait and blame them: after
     // three readers in a row failed for the server's or the account's reason (or a server that defers past the
@@ -170,7 +171,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         stopReason = reason;
     };
 
-    QStringList failedReaders;            // for the administrator, who can reach them another way
+    QStringList failedReaders; // for the administrator, who can reach them another way
     const int rows = grid.dataRowCount(); // fixed at the start, as the row loop always was
     for (int r = 1; r <= rows; ++r) {
         if (hooks.stop && hooks.stop->load()) {
@@ -257,10 +258,9 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             report.send = SendStatus::Failed;
             report.save = SaveStatus::NotSaved;
             ++result.failed;
-            failedReaders.append(
-                EscapeHtmlText(
-                    QStringLiteral("%1 (%2) %3：%4").arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
-                QStringLiteral("<br/>"));
+            failedReaders.append(EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4")
+                                                    .arg(name, cardNo, row[ReminderGrid::ColEmail], report.reason)) +
+                                 QStringLiteral("<br/>"));
         }
         grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
         if (report.save != SaveStatus::Unwritten)
@@ -283,8 +283,7 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
             QStringLiteral("<br/>"),
     };
     if (!failedReaders.isEmpty())
-        summary +=
-            QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
+        summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     MailResult summarised;
     if (stopped == RunOutcome::Completed) {
         summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
