@@ -285,8 +285,16 @@ void tst_Relay::fqdnHelo_runMailsEveryReader()
     QVERIFY(m_recorder->reset());
     QTemporaryDir dir;
     WriteInstallation(dir.path(), r.port(), 3);
+    const qsizetype logStart = r.log().size();
     const Result run = Command(dir.path(), {QStringLiteral("run")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    // Postfix found nothing to complain about (pipelining, bare line feeds, 8-bit data).
+    const QStringList ends = r.disconnects(logStart);
+    QCOMPARE(ends.size(), 1);
+    QVERIFY2(ends.first().contains(QStringLiteral(" mail=4 rcpt=4 data=4 ")), qPrintable(ends.first()));
+    static const QRegularExpression complaint(
+        QStringLiteral("postfix/(smtpd|cleanup)\\[\\d+\\]: (warning|[0-9A-F]+: reject)"));
+    QVERIFY2(!r.log().mid(logStart).contains(complaint), qPrintable(r.log().mid(logStart)));
     // Relayed on: three reminders and the summary reach the recording server.
     QList<QJsonObject> arrived;
     for (int i = 0; i < 100 && (arrived = m_recorder->messages()).size() < 4; ++i)
