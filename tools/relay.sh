@@ -41,7 +41,10 @@ stop_relay() {
   local pidfile=$dir/queue/pid/master.pid pid
   [ -f "$pidfile" ] || return 0
   pid=$(tr -d ' \n' <"$pidfile")
-  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || return 0
+  [ -n "$pid" ] || return 0
+  # Only this relay's master: a stale pid file may name another process by now.
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-c $dir/etc" || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.1
@@ -52,6 +55,8 @@ stop_relay() {
 
 case $command in
 stop)
+  [ -d "$dir" ] || exit 0
+  dir=$(cd "$dir" && pwd)
   stop_relay
   exit
   ;;
