@@ -122,24 +122,21 @@ void AppendLoanLine(QString &lines, QStringView title, QStringView loanDate, QSt
     appendLine(lines, title, loanDate, dueDate);
 }
 
-namespace
+bool HasCardNumber(const QString &cardNo)
 {
-
-bool hasCardNumber(const QString &cardNo)
-{
+    // Zero-width spaces, byte-order marks and NULs come from copied or mis-converted records, not from a card.
     for (const QChar c : cardNo) {
-        if (!c.isSpace())
+        const QChar::Category category = c.category();
+        if (!c.isSpace() && category != QChar::Other_Format && category != QChar::Other_Control)
             return true;
     }
     return false;
 }
 
-} // namespace
-
 bool ContinuesReader(const QString &readerCardNo, const QString &cardNo)
 {
     // Loans without a card number belong to nobody in particular: each keeps a mail of its own.
-    return cardNo == readerCardNo && hasCardNumber(readerCardNo);
+    return cardNo == readerCardNo && HasCardNumber(readerCardNo);
 }
 
 int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)

@@ -28,16 +28,20 @@ QString BuildLoanLine(QStringView title, QStringView loanDate, QStringView dueDa
 // The same line appended to `lines` (a reader's loans as the merge builds them).
 void AppendLoanLine(QString &lines, QStringView title, QStringView loanDate, QStringView dueDate);
 
+// Whether a card number names a reader: it holds a character other than blanks and Unicode format or control
+// characters (U+200B, U+FEFF, NUL, ...).
+bool HasCardNumber(const QString &cardNo);
+
 // CombineBooks' rule: whether a loan with card number `cardNo` belongs to the reader whose run of rows began with
-// `readerCardNo` (equal, case-sensitive, and not empty or blank). Loans arriving in card order can be merged as
-// they come with it, to the same result.
+// `readerCardNo` (equal, case-sensitive, and HasCardNumber). Loans arriving in card order can be merged as they
+// come with it, to the same result.
 bool ContinuesReader(const QString &readerCardNo, const QString &cardNo);
 
-// Folds neighbouring data rows with identical card numbers (column 1, case-sensitive; an empty or blank card
-// number never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the other shown
-// columns of the first row. The result is that of repeatedly merging the first equal neighbour pair with StringGridDel,
-// in one pass: columns the grid hides stay where they are, as that row deletion leaves them. Returns the number of data
-// rows left. onStep, when given, is called once per comparison so a window can stay responsive.
+// Folds neighbouring data rows with identical card numbers (column 1, case-sensitive; a card number without
+// HasCardNumber never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the
+// other shown columns of the first row. The result is that of repeatedly merging the first equal neighbour pair with
+// StringGridDel, in one pass: columns the grid hides stay where they are, as that row deletion leaves them. Returns the
+// number of data rows left. onStep, when given, is called once per comparison so a window can stay responsive.
 int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
 
 // Deletes data row `row`: the shown columns of the rows below move up one, the last row goes; a grid with one

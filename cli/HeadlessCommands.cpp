@@ -264,11 +264,11 @@ void printRecord(QTextStream &out, const QStringList &fields)
     out << cleaned.join(QLatin1Char('\t')) << '\n';
 }
 
-// The two checks a mail passes before any connection: a reader who fails them cannot be mailed at all, which is
-// not a delivery failure.
+// The sender's own rules, applied before any connection: a reader whose address fails them (no address, a
+// comment, a group, two words) cannot be mailed at all, which is not a delivery failure.
 bool isDeliverable(const QString &address)
 {
-    return !HasLeadByte(address) && IsValidEmail(address);
+    return !RecipientsProblem(address);
 }
 
 // ---- config -----------------------------------------------------------------------------------------------------

@@ -127,7 +127,8 @@ bool IsPlainName(QStringView name)
     return true;
 }
 
-// The entries of a list: split at commas outside quoted strings.
+// The entries of a list: split at commas (ASCII or the full-width "，" the library database's values carry in place of
+// ASCII ones) and semicolons outside quoted strings.
 QList<QStringView> SplitEntries(QStringView text)
 {
     QList<QStringView> entries;
@@ -139,7 +140,7 @@ QList<QStringView> SplitEntries(QStringView text)
             ++i;
         else if (c == u'"')
             quoted = !quoted;
-        else if ((c == u',' || c == u';') && !quoted) {
+        else if ((c == u',' || c == u';' || c == u'\uFF0C') && !quoted) {
             entries.append(text.mid(start, i - start));
             start = i + 1;
         }
@@ -170,31 +171,40 @@ QString Printable(const QString &text)
 
 // ---- Composing --------------------------------------------------------------------------------------------------
 
-// Whether one BMP character survives a GBK round trip, learnt once per character and thread: 0 unknown, 1 yes,
-// 2 no. Windows' code page 936 writes "€" as the single byte 0x80, which strict GBK decoders (Python's, older mail
-// readers) refuse, so it counts as lacking.
-bool GbkHolds(char16_t c)
+// Whether one BMP character is in GB2312 proper, learnt once per character and thread: 0 unknown, 1 yes, 2 no.
+// ICU's "GB2312" converter reaches further than the standard (C1 bytes, private-use code points in the empty cells,
+// GBK's row FE) and reads A3A7 as U+00B4 where other decoders read U+FF07. Only a round trip to a two-byte code of
+// the standard rows (A1-A9, B0-F7, each A1-FE) counts, less the private-use area and both sides of A3A7, so every
+// strict GB2312 decoder (Python's, glibc's iconv, Perl's Encode, w3m) reads the bytes as they were meant.
+bool Gb2312Holds(char16_t c)
 {
     thread_local std::array<quint8, 0x10000> known{};
     quint8 &state = known[c];
     if (state == 0) {
-        // Fresh converters: after one failure ICU's error flag stays set through resetState(). A character GBK
-        // lacks comes back as "?", which is never the (non-ASCII) original.
-        const QChar one(c);
-        QStringEncoder encoder("GBK");
-        QStringDecoder decoder("GBK");
-        const QString back = decoder.decode(encoder.encode(QStringView(&one, 1)));
-        state = (c != u'\u20AC' && back.size() == 1 && back.at(0) == one) ? 1 : 2;
+        bool holds = false;
+        if (!(c >= 0xE000 && c <= 0xF8FF) && c != 0x00B4 && c != 0xFF07) {
+            // Fresh converters: after one failure ICU's error flag stays set through resetState().
+            const QChar one(c);
+            QStringEncoder encoder("GB2312");
+            QStringDecoder decoder("GB2312");
+            const QByteArray bytes = encoder.encode(QStringView(&one, 1));
+            const QString back = decoder.decode(bytes);
+            const auto in = [](char byte, int low, int high) { return uchar(byte) >= low && uchar(byte) <= high; };
+            holds = !encoder.hasError() && bytes.size() == 2 &&
+                    (in(bytes.at(0), 0xA1, 0xA9) || in(bytes.at(0), 0xB0, 0xF7)) && in(bytes.at(1), 0xA1, 0xFE) &&
+                    back.size() == 1 && back.at(0) == one;
+        }
+        state = holds ? 1 : 2;
     }
     return state == 1;
 }
 
-// GBK bytes (read correctly by clients under the label gb2312); a character GBK cannot hold becomes an HTML
-// numeric character reference so no name or title arrives garbled. Runs of characters GBK holds go through one
-// encoder pass; GBK is stateless, so a run encodes as its characters would one by one.
-QByteArray EncodeGbkHtml(const QString &text)
+// GB2312 bytes; a character GB2312 lacks (堃, 喆, €, 𠮷, emoji) becomes an HTML numeric character reference, so no
+// reader's program garbles it or the characters next to it. Runs of characters GB2312 holds go through one encoder
+// pass; EUC-CN is stateless, so a run encodes as its characters would one by one.
+QByteArray EncodeGb2312Html(const QString &text)
 {
-    thread_local QStringEncoder encoder("GBK");
+    thread_local QStringEncoder encoder("GB2312");
     QByteArray bytes;
     bytes.reserve(text.size() * 2);
     qsizetype runStart = 0;
@@ -204,13 +214,13 @@ QByteArray EncodeGbkHtml(const QString &text)
     };
     for (qsizetype i = 0; i < text.size();) {
         const QChar c = text.at(i);
-        if (c.unicode() < 0x80 || (!c.isSurrogate() && GbkHolds(c.unicode()))) {
+        if (c.unicode() < 0x80 || (!c.isSurrogate() && Gb2312Holds(c.unicode()))) {
             ++i;
             continue;
         }
         flush(i);
         if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            // Beyond the BMP, which GBK does not reach.
+            // Beyond the BMP, which GB2312 does not reach.
             bytes.append("&#").append(QByteArray::number(QChar::surrogateToUcs4(c, text.at(i + 1)))).append(';');
             i += 2;
         } else if (c.isSurrogate()) { // a lone half: no character to keep
@@ -224,34 +234,84 @@ QByteArray EncodeGbkHtml(const QString &text)
     }
     flush(text.size());
     if (encoder.hasError()) // not expected for characters that passed the round trip; start clean next time
-        encoder = QStringEncoder("GBK");
+        encoder = QStringEncoder("GB2312");
     return bytes;
 }
 
-// RFC 2047 words of at most 75 characters (UTF-8, base64), split between characters, folded one per line.
-// GMime would write a long Chinese subject as a single over-long word.
-QByteArray EncodedWordsHeader(const QString &text)
+// The HTML part is a whole document: a bare fragment is what spam filters score as such, and the meta element names
+// the character set for programs that save or show the part on its own. The caller's lines stay as they are.
+QString HtmlDocument(const QStringList &body)
 {
-    QByteArray raw;
-    QByteArray chunk;
-    const auto flush = [&] {
-        if (chunk.isEmpty())
-            return;
-        raw.append(raw.isEmpty() ? " " : "\n ").append("=?UTF-8?B?").append(chunk.toBase64()).append("?=");
-        chunk.clear();
-    };
-    for (qsizetype i = 0; i < text.size();) {
-        const qsizetype length =
-            (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
-        const QByteArray piece = QStringView(text).mid(i, length).toUtf8();
-        i += length;
-        if (chunk.size() + piece.size() > 45) // 45 bytes -> 60 base64 characters + 12 of framing = 72
-            flush();
-        chunk.append(piece);
-    }
-    flush();
-    return raw.append('\n');
+    return QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta http-equiv=\"Content-Type\" "
+                          "content=\"text/html; charset=gb2312\"></head><body>") +
+           body.join(QStringLiteral("\r\n")) + QStringLiteral("</body></html>\r\n");
 }
+
+// A header written in tokens, folded so that a line holding encoded words stays within RFC 2047's 76 characters
+// (each word at most 75). GMime writes a long Chinese subject or display name as a single over-long word.
+class FoldedHeader
+{
+public:
+    explicit FoldedHeader(const QByteArray &name) : m_text(name + ':'), m_column(m_text.size()) {}
+
+    // One token after a blank: on this line when it fits, else on a new one.
+    void token(const QByteArray &token)
+    {
+        if (m_column + 1 + token.size() > LineLimit && m_column > 0 && !m_lineStart)
+            newLine();
+        m_text.append(' ').append(token);
+        m_column += 1 + token.size();
+        m_lineStart = false;
+    }
+
+    // The text as UTF-8 base64 words, split between characters, each filling what is left of its line.
+    void encodedWords(const QString &text)
+    {
+        QByteArray chunk;
+        const auto flush = [&] {
+            if (!chunk.isEmpty())
+                token("=?UTF-8?B?" + chunk.toBase64() + "?=");
+            chunk.clear();
+        };
+        for (qsizetype i = 0; i < text.size();) {
+            const qsizetype length =
+                (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
+            const QByteArray piece = QStringView(text).mid(i, length).toUtf8();
+            i += length;
+            if (chunk.size() + piece.size() > capacity()) {
+                flush();
+                if (piece.size() > capacity())
+                    newLine();
+            }
+            chunk.append(piece);
+        }
+        flush();
+    }
+
+    QByteArray finish() const { return m_text + "\r\n"; }
+
+private:
+    static constexpr qsizetype LineLimit = 76;
+    static constexpr qsizetype WordLimit = 75;
+    static constexpr qsizetype Framing = 12; // "=?UTF-8?B?" and "?="
+
+    // UTF-8 bytes whose word still fits on this line after a blank.
+    qsizetype capacity() const
+    {
+        const qsizetype word = std::min(WordLimit, LineLimit - m_column - 1);
+        return word < Framing ? 0 : (word - Framing) / 4 * 3;
+    }
+    void newLine()
+    {
+        m_text.append("\r\n");
+        m_column = 0;
+        m_lineStart = true;
+    }
+
+    QByteArray m_text;
+    qsizetype m_column;
+    bool m_lineStart = false;
+};
 
 // The machine's name, for message ids when the sender has no domain; asked once, not per mail.
 const QString &LocalHostName()
@@ -407,12 +467,50 @@ QByteArray Crlf(const char *text, gsize length)
 // "Name: " plus the list as GMime encodes an address header (RFC 2047 names, folding), CRLF lines.
 QByteArray AddressHeaderLine(const char *name, InternetAddressList *list)
 {
-    GString *line = g_string_new(name);
-    g_string_append(line, ": ");
-    internet_address_list_encode(list, nullptr, line);
-    QByteArray out = Crlf(line->str, line->len);
-    g_string_free(line, TRUE);
-    return out;
+    const int count = internet_address_list_length(list);
+    bool plainNames = true;
+    for (int i = 0; i < count && plainNames; ++i) {
+        const char *display = internet_address_get_name(internet_address_list_get_address(list, i));
+        for (const char *c = display; c && *c && plainNames; ++c)
+            plainNames = uchar(*c) < 0x80;
+    }
+    if (plainNames) {
+        GString *line = g_string_new(name);
+        g_string_append(line, ": ");
+        internet_address_list_encode(list, nullptr, line);
+        QByteArray out = Crlf(line->str, line->len);
+        g_string_free(line, TRUE);
+        return out;
+    }
+    // A name in Chinese: its words folded here, the rest of each address as GMime writes it.
+    const auto gmimeText = [](InternetAddress *address) {
+        char *text = internet_address_to_string(address, nullptr, TRUE);
+        QByteArray out(text);
+        g_free(text);
+        return out;
+    };
+    FoldedHeader header(name);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress *address = internet_address_list_get_address(list, i);
+        const QByteArray separator = i + 1 < count ? "," : "";
+        const char *display = internet_address_get_name(address);
+        if (!INTERNET_ADDRESS_IS_MAILBOX(address) || !display || !*display) {
+            header.token(gmimeText(address) + separator);
+            continue;
+        }
+        const char *addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+        GPtr<InternetAddress> bare(internet_address_mailbox_new(nullptr, addr ? addr : ""));
+        bool ascii = true;
+        for (const char *c = display; *c && ascii; ++c)
+            ascii = uchar(*c) < 0x80;
+        if (ascii) {
+            header.token(gmimeText(address) + separator);
+            continue;
+        }
+        header.encodedWords(QString::fromUtf8(display));
+        header.token('<' + gmimeText(bare.get()) + '>' + separator);
+    }
+    return header.finish();
 }
 
 // The usual reminder goes to one bare address, which GMime's encoder writes as it is: "To: addr". That case is
@@ -488,8 +586,9 @@ const QByteArray &SubjectLine(const QString &subject)
         g_free(text);
         g_object_unref(headers);
     } else {
-        const QByteArray line = "Subject:" + EncodedWordsHeader(subject);
-        cachedLine = Crlf(line.constData(), gsize(line.size()));
+        FoldedHeader line("Subject");
+        line.encodedWords(subject);
+        cachedLine = line.finish();
     }
     cachedSubject = subject;
     return cachedLine;
@@ -544,7 +643,7 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
     static std::atomic<quint32> sequence{0};
 
     // The text is converted here, not by GMime: g_mime_text_part_set_text would always label it UTF-8.
-    const QByteArray bodyBytes = EncodeGbkHtml(body.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+    const QByteArray bodyBytes = EncodeGb2312Html(HtmlDocument(body));
     GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("html"));
     GPtr<GMimeStream> content(
         g_mime_stream_mem_new_with_buffer(bodyBytes.constData(), static_cast<gsize>(bodyBytes.size())));
@@ -568,7 +667,10 @@ Composed Compose(const QString &sender, const QString &recipients, const QString
         .append('@')
         .append(domain)
         .append(">\r\n");
-    out.append("Priority: urgent\r\nX-Priority: 1\r\nMIME-Version: 1.0\r\n");
+    out.append("Priority: urgent\r\nX-Priority: 1\r\n");
+    // Machine-sent (RFC 3834): no vacation or out-of-office replies back to the circulation mailbox.
+    out.append("Auto-Submitted: auto-generated\r\nX-Auto-Response-Suppress: OOF, AutoReply\r\n");
+    out.append("MIME-Version: 1.0\r\n");
 
     struct OptionsFree {
         void operator()(GMimeFormatOptions *options) const { g_mime_format_options_free(options); }
@@ -715,7 +817,7 @@ int ProgressCallback(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 // Checks done before anything is connected; the reason when one fails.
-std::optional<QString> RecipientsProblem(const QString &recipients, QStringList *listed)
+std::optional<QString> CheckRecipients(const QString &recipients, QStringList *listed)
 {
     if (HasLeadByte(recipients))
         return QStringLiteral("收件人: 含有无法处理的字符");
@@ -723,9 +825,39 @@ std::optional<QString> RecipientsProblem(const QString &recipients, QStringList 
     if (!IsValidEmail(recipients))
         return invalid;
     std::optional<QStringList> plain = ListedRecipients(recipients);
-    if (!plain)
+    if (!plain) {
+        const auto entries = SplitEntries(recipients);
+        const auto count =
+            std::count_if(entries.begin(), entries.end(), [](QStringView entry) { return !entry.trimmed().isEmpty(); });
+        if (count > MaxRecipients)
+            return QStringLiteral("收件人: 不是有效的电子邮箱（%1 个地址，一封邮件最多 %2 个）")
+                .arg(count)
+                .arg(MaxRecipients);
         return invalid;
+    }
     *listed = std::move(*plain);
+    return std::nullopt;
+}
+
+// The To header's text: the entries with commas, whichever separator the cell used.
+QString HeaderListText(const QString &recipients)
+{
+    QStringList entries;
+    for (const QStringView entry : SplitEntries(recipients)) {
+        if (!entry.trimmed().isEmpty())
+            entries.append(entry.trimmed().toString());
+    }
+    return entries.join(QStringLiteral(", "));
+}
+
+// The To header must name exactly the envelope's recipients, as GMime reads the header text.
+std::optional<QString> HeaderProblem(const QString &recipients, const QStringList &listed,
+                                     const QByteArrayList &envelope, const QStringList &written)
+{
+    if (envelope.isEmpty())
+        return QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(Printable(recipients));
+    if (written != listed)
+        return QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients));
     return std::nullopt;
 }
 
@@ -1231,16 +1363,42 @@ Step MailSession::Private::transact(const Composed &mail)
     if (reply.code != 250)
         return refused(QStringLiteral("MAIL FROM"),
                        RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Sender);
+    // A recipient the server refuses is left out; the others still get the mail.
+    const bool several = mail.envelopeRecipients.size() > 1;
+    QStringList refusals;
+    int accepted = 0;
+    Reply lastRefusal;
+    QByteArray lastRefused;
+    bool everyMail = false;  // a refusal that is the server's verdict on any mail (relaying, TLS, HELO)
+    bool allDeferred = true; // every refusal was "not now"
     for (const QByteArray &recipient : mail.envelopeRecipients) {
         if (const Io io = command("RCPT TO:<" + recipient + ">\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RCPT TO"), io, true);
-        if (reply.code == 250 || reply.code == 251)
+        if (reply.code == 250 || reply.code == 251) {
+            ++accepted;
             continue;
-        if (RefusesEveryMail(reply))
-            return refused(QStringLiteral("RCPT TO"), MailFailure::Refused);
-        refused(QStringLiteral("RCPT TO"), MailFailure::Address);
-        if (reply.code >= 500 && !NamesReadersMailbox(reply))
-            step.result.refusalText = RefusalText(reply, recipient);
+        }
+        if (reply.code == 421)
+            return refused(QStringLiteral("RCPT TO"), MailFailure::Unreachable);
+        everyMail = everyMail || RefusesEveryMail(reply);
+        allDeferred = allDeferred && reply.code < 500;
+        lastRefusal = reply;
+        lastRefused = recipient;
+        // The address is named: a server's reply does not always quote it.
+        refusals.append(several ? QString::fromUtf8(recipient + ": " + reply.text) : QString::fromUtf8(reply.text));
+    }
+    if (accepted == 0) {
+        step.result = failed(everyMail ? MailFailure::Refused : MailFailure::Address,
+                             QStringLiteral("RCPT TO 被拒绝: %1").arg(refusals.join(QStringLiteral("; "))));
+        step.result.replyCode = lastRefusal.code;
+        if (allDeferred) {
+            step.deferred = true;
+            quitNow();
+        } else {
+            needRset = true;
+            if (!everyMail && !NamesReadersMailbox(lastRefusal))
+                step.result.refusalText = RefusalText(lastRefusal, lastRefused);
+        }
         return step;
     }
     if (const Io io = command("DATA\r\n"); io != Io::Ok)
@@ -1263,6 +1421,9 @@ Step MailSession::Private::transact(const Composed &mail)
         return step;
     }
     step.result = Accepted();
+    if (!refusals.isEmpty())
+        step.result.reason =
+            scrubbed(QStringLiteral("RCPT TO 被拒绝（其余收件人已收到）: %1").arg(refusals.join(QStringLiteral("; "))));
     return step;
 }
 
@@ -1270,20 +1431,12 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
 {
     Private &p = *d;
     QStringList listed;
-    if (const std::optional<QString> problem = RecipientsProblem(recipients, &listed))
+    if (const std::optional<QString> problem = CheckRecipients(recipients, &listed))
         return p.failed(MailFailure::Address, *problem);
-    // The header lists the entries with commas, whichever separator the cell used.
-    QStringList entries;
-    for (const QStringView entry : SplitEntries(recipients)) {
-        if (!entry.trimmed().isEmpty())
-            entries.append(entry.trimmed().toString());
-    }
-    const Composed mail = Compose(p.account.sender, entries.join(QStringLiteral(", ")), subject, body);
-    if (mail.envelopeRecipients.isEmpty())
-        return p.failed(MailFailure::Address, QStringLiteral("收件人: 没有邮箱地址 \"%1\"").arg(recipients));
-    if (mail.headerRecipients != listed) // the To header must name exactly the envelope's recipients
-        return p.failed(MailFailure::Address,
-                        QStringLiteral("收件人: 不是有效的电子邮箱 \"%1\"").arg(Printable(recipients)));
+    const Composed mail = Compose(p.account.sender, HeaderListText(recipients), subject, body);
+    if (const std::optional<QString> problem =
+            HeaderProblem(recipients, listed, mail.envelopeRecipients, mail.headerRecipients))
+        return p.failed(MailFailure::Address, *problem);
     if (p.stopped())
         return p.failed(MailFailure::Cancelled, QStringLiteral("已取消"));
 
@@ -1477,9 +1630,24 @@ std::optional<QStringList> ListedRecipients(const QString &text)
             return std::nullopt;
         addresses.append(address.toString());
     }
-    if (addresses.isEmpty())
+    if (addresses.isEmpty() || addresses.size() > MaxRecipients)
         return std::nullopt;
     return addresses;
+}
+
+std::optional<QString> RecipientsProblem(const QString &recipients)
+{
+    QStringList listed;
+    if (std::optional<QString> problem = CheckRecipients(recipients, &listed))
+        return problem;
+    InitLibraries();
+    const QByteArray header = HeaderListText(recipients).toUtf8();
+    GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, header.constData()));
+    QByteArrayList envelope;
+    QStringList written;
+    if (list)
+        CollectAddresses(list.get(), &envelope, &written);
+    return HeaderProblem(recipients, listed, envelope, written);
 }
 
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,

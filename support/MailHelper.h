@@ -51,12 +51,21 @@ bool HasLeadByte(const QString &text);
 // line break would add recipients.
 bool IsValidEmail(const QString &text);
 
-// The envelope recipients a cell plainly lists, in order: entries separated by commas or semicolons (empty ones
-// skipped), each either a bare address or a display name (plain words or one quoted string) followed by one
-// address in angle brackets.
+// The most recipients one mail takes: the least RFC 5321 (4.5.3.1.8) asks every server to accept.
+inline constexpr int MaxRecipients = 100;
+
+// The envelope recipients a cell plainly lists, in order: entries separated by commas (",", or the full-width "，"
+// that the library database's values carry instead) or semicolons, empty ones skipped, each either a bare address
+// or a display name (plain words or one quoted string) followed by one address in angle brackets.
 // nullopt when any entry is anything else (a comment, a group, a route, a second address, a quoted local part, a
-// control character) or no address is listed: nothing hidden in the text ever becomes a recipient.
+// control character), when no address or more than MaxRecipients are listed: nothing hidden in the text ever
+// becomes a recipient.
 std::optional<QStringList> ListedRecipients(const QString &text);
+
+// The sender's own rules for a recipients text, applied before any connection: why it cannot be mailed at all
+// (for people, naming the text), or nullopt when a mail to it would be tried. A mail that fails for a text with
+// no problem here was refused or lost on the way, which is a delivery failure.
+std::optional<QString> RecipientsProblem(const QString &recipients);
 
 // What a mail's failure was, so a run can tell a server it cannot reach from a refused reader.
 enum class MailFailure {
@@ -74,9 +83,11 @@ enum class MailFailure {
 };
 
 struct MailResult {
-    bool sent = false; // the server accepted the message's data
+    bool sent = false; // the server accepted the message's data for at least one recipient
     MailFailure failure = MailFailure::None;
-    QString reason;    // why not, for people: the step and the server's reply or the transport error; never a secret
+    // Why not, for people: the step and the server's reply or the transport error; never a secret. When sent, the
+    // recipients the server refused (the mail went to the others), or empty.
+    QString reason;
     int replyCode = 0; // the server's reply when it refused the mail; 0 when it said nothing about it
     // A recipient refused with a reply that does not name the reader's own mailbox (no X.1.x or X.2.x status, not
     // 551-553): the reply with the addresses taken out. The same text for different readers in a row means the
@@ -135,14 +146,15 @@ private:
 bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error,
                      MailFailure *failure = nullptr);
 
-// Sends one mail, text/html labelled gb2312 (GBK bytes; characters GBK lacks become HTML numeric character
-// references), with the highest priority. authType is matched after lowering ASCII letters only:
-// "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the server offers it, "atsasl"/"satsasl  "
-// SASL without mechanisms (always fails); anything else is the default login. recipients is an RFC 5322
-// address list; sender a bare address or "Name <address>". The body lines are joined with CRLF.
-// One connection for the one mail (MailSession without reuse, closed before returning).
-// True only when the server accepted the message. On false, *reason (when given) says which check failed, or
-// the step with the server's reply or the transport error; it never contains the password.
+// Sends one mail: a whole HTML document around the body lines, text/html in GB2312 (characters GB2312 lacks become
+// HTML numeric character references), with the highest priority, marked as sent automatically (RFC 3834). authType is
+// matched after lowering ASCII letters only: "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the
+// server offers it, "atsasl"/"satsasl  " SASL without mechanisms (always fails); anything else is the default login.
+// recipients is an RFC 5322 address list; sender a bare address or "Name <address>". The body lines are joined with
+// CRLF. One connection for the one mail (MailSession without reuse, closed before returning). True only when the server
+// accepted the message, for at least one recipient (*reason then names the refused ones, if any). On false, *reason
+// (when given) says which check failed, or the step with the server's reply or the transport error; it never contains
+// the password.
 bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
                   const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
                   const MailTransport &transport = {}, QString *reason = nullptr);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <netinet/in.h>
@@ -101,4 +102,21 @@ QString HeaderValue(const QJsonObject &headers, const QString &name)
             return it.value().toString();
     }
     return {};
+}
+
+QString ReadableBody(const QJsonObject &message)
+{
+    static const QRegularExpression reference(QStringLiteral("&#([0-9]+);"));
+    const QString body = message.value(QStringLiteral("body")).toString();
+    QString text;
+    qsizetype last = 0;
+    for (auto it = reference.globalMatch(body); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        text += QStringView(body).mid(last, match.capturedStart() - last);
+        const char32_t code = match.captured(1).toUInt();
+        text += QString::fromUcs4(&code, 1);
+        last = match.capturedEnd();
+    }
+    text += QStringView(body).mid(last);
+    return text;
 }

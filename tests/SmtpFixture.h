@@ -42,3 +42,12 @@ private:
 QStringList JsonStrings(const QJsonValue &array);
 // A header of a recorded message, its name matched without regard to case (GMime writes "Message-Id").
 QString HeaderValue(const QJsonObject &headers, const QString &name);
+
+// Every mail's body is an HTML document: this head, the body lines joined with CRLF, this tail.
+inline const QString HtmlHead =
+    QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta http-equiv=\"Content-Type\" "
+                   "content=\"text/html; charset=gb2312\"></head><body>");
+inline const QString HtmlTail = QStringLiteral("</body></html>\r\n");
+// The body of a recorded message with its numeric character references (&#22531;) read as the characters they name,
+// as a reader's program shows them.
+QString ReadableBody(const QJsonObject &message);

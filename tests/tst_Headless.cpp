@@ -456,6 +456,77 @@ private slots:
         QVERIFY2(fieldsOf(lines.at(2)).at(5).contains(QStringLiteral("550")), qPrintable(lines.at(2)));
     }
 
+    // A reader's cell as the library keeps it: "," arrives as "，" and still separates addresses; a server refusing
+    // one of them does not keep the mail from the others; what the sender's own rules refuse cannot be mailed at
+    // all, which is not a delivery failure (exit 0).
+    void runAddressCells_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QStringList>("recipients"); // the reader's mail's envelope; empty: none went out
+        QTest::addColumn<QString>("reason");         // contained in the row's reason
+        QTest::addColumn<int>("exitCode");
+        const QStringList both = {QStringLiteral("e@example.org"), QStringLiteral("f@example.org")};
+        QTest::newRow("comma list") << QStringLiteral("e@example.org, f@example.org") << QStringList{}
+                                    << QStringLiteral("成功") << both << QString() << 0;
+        QTest::newRow("full-width comma list") << QStringLiteral("e@example.org，f@example.org") << QStringList{}
+                                               << QStringLiteral("成功") << both << QString() << 0;
+        QTest::newRow("one of two refused")
+            << QStringLiteral("e@example.org, f@example.org")
+            << QStringList{QStringLiteral("--refuse-rcpt-to"), QStringLiteral("e@example.org")}
+            << QStringLiteral("成功") << QStringList{QStringLiteral("f@example.org")}
+            << QStringLiteral("e@example.org: 550") << 0;
+        QTest::newRow("both refused") << QStringLiteral("e@example.org, f@example.org")
+                                      << QStringList{QStringLiteral("--refuse-rcpt")} << QStringLiteral("电子邮箱错误")
+                                      << QStringList{} << QStringLiteral("f@example.org: 550") << 3;
+        QTest::newRow("comment") << QStringLiteral("e@example.org (c) f@example.org") << QStringList{}
+                                 << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ") << 0;
+        QTest::newRow("group") << QStringLiteral("readers: e@example.org;") << QStringList{}
+                               << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ") << 0;
+        QTest::newRow("two words") << QStringLiteral("e@example.org f@example.org") << QStringList{}
+                                   << QStringLiteral("电子邮箱错误") << QStringList{} << QStringLiteral("收件人: ")
+                                   << 0;
+    }
+
+    void runAddressCells()
+    {
+        QFETCH(QString, email);
+        QFETCH(QStringList, serverArgs);
+        QFETCH(QString, status);
+        QFETCH(QStringList, recipients);
+        QFETCH(QString, reason);
+        QFETCH(int, exitCode);
+        SmtpServer server(serverArgs);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const QString library = QDir(dir.path()).filePath(QStringLiteral("library.db"));
+        QVERIFY(QFile::remove(library));
+        DatabaseFixture::writeLibrary(library, {{QStringLiteral("钱戊"),
+                                                 QStringLiteral("E001"),
+                                                 email,
+                                                 QStringLiteral("家"),
+                                                 DatabaseFixture::day(-10),
+                                                 DatabaseFixture::day(1),
+                                                 {}}});
+        const Result result = inProcess(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, exitCode);
+        const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        const QStringList fields = fieldsOf(lines.first());
+        QCOMPARE(fields.size(), 6);
+        QCOMPARE(fields.at(3), status);
+        QVERIFY2(fields.at(5).contains(reason), qPrintable(fields.at(5)));
+        QStringList mailed;
+        for (const QJsonObject &message : server.messages()) {
+            const QStringList to = JsonStrings(message.value(QStringLiteral("rcpt_tos")));
+            if (to != QStringList{InstallationFixture::Admin})
+                mailed += to;
+        }
+        QCOMPARE(mailed, recipients);
+    }
+
     void runQuietPrintsOnlyErrors()
     {
         SmtpServer server({QStringLiteral("--refuse-rcpt-to"), QStringLiteral("a@example.org")});

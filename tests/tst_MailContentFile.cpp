@@ -199,7 +199,10 @@ private slots:
     {
         const MailContentTexts texts = ReadMailContentForRun(QStringLiteral(DUELARK_SOURCE_DIR));
         QCOMPARE(texts.subject, QStringLiteral("xxx大学图书馆图书催还通知"));
-        QVERIFY(texts.content.startsWith(QStringLiteral("<span style=\"color:red;\">温馨提示 ：</span></br> \n1、")));
+        // "<br/>": text-only mail programs do not break lines at "</br>" and ran the three notes together.
+        QVERIFY(texts.content.startsWith(QStringLiteral("<span style=\"color:red;\">温馨提示 ：</span><br/> \n1、")));
+        QCOMPARE(texts.content.count(QStringLiteral("<br/>")), 3);
+        QVERIFY(!texts.content.contains(QStringLiteral("</br>")));
         QVERIFY(texts.content.endsWith(QStringLiteral("3、本邮件由系统自动生成 ， 请勿回复 。")));
         QCOMPARE(ReadMailContentForDialog(QStringLiteral(DUELARK_SOURCE_DIR)).content, texts.content);
     }

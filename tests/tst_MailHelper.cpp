@@ -58,8 +58,16 @@ private slots:
     void listedRecipients();
     void refusedRecipients_failBeforeConnecting_data();
     void refusedRecipients_failBeforeConnecting();
+    void recipientsProblem_data();
+    void recipientsProblem();
 
     void chineseMail_arrivesIntact();
+    void strictGb2312_namesReadBack_data();
+    void strictGb2312_namesReadBack();
+    void encodedWordLines_atMost76_data();
+    void encodedWordLines_atMost76();
+    void someRecipientsRefused_othersGetTheMail_data();
+    void someRecipientsRefused_othersGetTheMail();
     void severalRecipients_bareEnvelopeAddresses();
     void consecutiveMails_eachKeepsItsOwnHeaders();
     void authenticationTypes_data();
@@ -244,6 +252,16 @@ void tst_MailHelper::listedRecipients_data()
     QTest::newRow("quoted local part") << "\"a b\"@x.org" << refused;
     QTest::newRow("second at sign") << "a@b@x.org" << refused;
     QTest::newRow("unclosed bracket") << "A <a@x.org" << refused;
+    // The library database's values carry "，" where the record had ",".
+    QTest::newRow("full-width comma list")
+        << "a@x.org，b@y.org， 李四 <l@z.org>" << Utf8List({"a@x.org", "b@y.org", "l@z.org"});
+    QTest::newRow("full-width comma inside a quoted name")
+        << "\"Zhang，San\" <z@y.org>，a@x.org" << Utf8List({"z@y.org", "a@x.org"});
+    QStringList hundred;
+    for (int i = 0; i < 101; ++i)
+        hundred.append(QStringLiteral("r%1@x.org").arg(i));
+    QTest::newRow("100 recipients") << hundred.mid(0, 100).join(u',') << hundred.mid(0, 100);
+    QTest::newRow("101 recipients") << hundred.join(u',') << refused;
     QTest::newRow("nothing listed") << " , " << refused;
     QTest::newRow("empty") << "" << refused;
 }
@@ -283,11 +301,50 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting()
     QVERIFY(server.messages().isEmpty());
 }
 
+void tst_MailHelper::recipientsProblem_data()
+{
+    QTest::addColumn<QString>("recipients");
+    QTest::addColumn<QString>("problem"); // the reason starts with it; empty: a mail would be tried
+    QTest::newRow("one address") << QStringLiteral("reader@example.org") << QString();
+    QTest::newRow("full-width comma list") << QStringLiteral("a@x.org，b@y.org") << QString();
+    QTest::newRow("semicolon list") << QStringLiteral("a@x.org; 李四 <l@z.org>") << QString();
+    QTest::newRow("no address mark") << QStringLiteral("空") << QStringLiteral("收件人: 不是有效的电子邮箱");
+    QTest::newRow("empty") << QString() << QStringLiteral("收件人: 不是有效的电子邮箱");
+    QTest::newRow("emoji") << QStringLiteral("a😀@x.org") << QStringLiteral("收件人: 含有无法处理的字符");
+    QTest::newRow("comment") << QStringLiteral("a@x.org (c) y@evil.org")
+                             << QStringLiteral("收件人: 不是有效的电子邮箱");
+    QTest::newRow("group") << QStringLiteral("readers: a@x.org;") << QStringLiteral("收件人: 不是有效的电子邮箱");
+    QTest::newRow("two words") << QStringLiteral("a@x.org b@y.org") << QStringLiteral("收件人: 不是有效的电子邮箱");
+    QStringList many;
+    for (int i = 0; i < 101; ++i)
+        many.append(QStringLiteral("r%1@x.org").arg(i));
+    QTest::newRow("101 recipients") << many.join(QStringLiteral("，"))
+                                    << QStringLiteral("收件人: 不是有效的电子邮箱（101 个地址，一封邮件最多 100 个）");
+}
+
+// The rules a run's exit status goes by are the ones the sender applies: what they refuse never connects.
+void tst_MailHelper::recipientsProblem()
+{
+    QFETCH(QString, recipients);
+    QFETCH(QString, problem);
+    const std::optional<QString> found = RecipientsProblem(recipients);
+    if (problem.isEmpty()) {
+        QVERIFY2(!found, qPrintable(found.value_or(QString())));
+        return;
+    }
+    QVERIFY(found);
+    QVERIFY2(found->startsWith(problem), qPrintable(*found));
+    QString reason;
+    QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
+                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(SmtpServer::closedPort()), &reason));
+    QCOMPARE(reason, *found);
+}
+
 void tst_MailHelper::chineseMail_arrivesIntact()
 {
     SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    // 堃 喆 "—" "·" are GBK but not GB2312; 𠮷 and "€" must arrive as character references.
+    // 堃 喆 "—" "·" are GBK but not GB2312 (whose A1A4 and A1AA are U+30FB and U+2015); 𠮷 and "€" are in neither.
     const QString subject =
         QStringLiteral("xxx大学图书馆图书催还通知——请堃喆两位读者及时归还所借图书，逾期将按规定处理𠮷");
     const QStringList body = {QStringLiteral("亲爱的<span style=\"color:red;\">王堃·喆(2009𠮷01)</span>"),
@@ -309,15 +366,23 @@ void tst_MailHelper::chineseMail_arrivesIntact()
     QCOMPARE(HeaderValue(headers, QStringLiteral("Priority")), QStringLiteral("urgent"));
     QCOMPARE(HeaderValue(headers, QStringLiteral("X-Priority")), QStringLiteral("1"));
     QCOMPARE(HeaderValue(headers, QStringLiteral("MIME-Version")), QStringLiteral("1.0"));
+    QCOMPARE(HeaderValue(headers, QStringLiteral("Auto-Submitted")), QStringLiteral("auto-generated"));
+    QCOMPARE(HeaderValue(headers, QStringLiteral("X-Auto-Response-Suppress")), QStringLiteral("OOF, AutoReply"));
     QVERIFY(!HeaderValue(headers, QStringLiteral("Date")).isEmpty());
     QVERIFY(HeaderValue(headers, QStringLiteral("Message-ID")).contains(u'@'));
     QCOMPARE(mail.value(u"content_type").toString(), QStringLiteral("text/html"));
     QCOMPARE(mail.value(u"charset").toString(), QStringLiteral("gb2312"));
     QCOMPARE(mail.value(u"transfer_encoding").toString().toLower(), QStringLiteral("base64"));
     QVERIFY2(mail.value(u"body_error").isNull(), qPrintable(mail.value(u"body_error").toString()));
-    QString expected = body.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    // The lines inside a whole document, in GB2312: what it lacks travels as character references.
+    QString expected = HtmlHead + body.join(QStringLiteral("\r\n")) + HtmlTail;
+    QCOMPARE(ReadableBody(mail), expected);
     expected.replace(QStringLiteral("𠮷"), QStringLiteral("&#134071;"));
-    expected.replace(QStringLiteral("€"), QStringLiteral("&#8364;")); // one byte in code page 936, not in GBK
+    expected.replace(QStringLiteral("€"), QStringLiteral("&#8364;"));
+    expected.replace(QStringLiteral("堃"), QStringLiteral("&#22531;"));
+    expected.replace(QStringLiteral("喆"), QStringLiteral("&#21894;"));
+    expected.replace(QStringLiteral("—"), QStringLiteral("&#8212;"));
+    expected.replace(QStringLiteral("·"), QStringLiteral("&#183;"));
     QCOMPARE(mail.value(u"body").toString(), expected);
 
     // Strict receivers: CRLF only, and no encoded word longer than 75 characters.
@@ -383,6 +448,152 @@ void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
         QCOMPARE(HeaderValue(headers, QStringLiteral("To")), mails.at(i).recipient);
         QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), mails.at(i).subject);
     }
+}
+
+void tst_MailHelper::strictGb2312_namesReadBack_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("reference"); // travels as a character reference
+    QTest::newRow("王堃") << QStringLiteral("王堃") << true;
+    QTest::newRow("陈喆") << QStringLiteral("陈喆") << true;
+    QTest::newRow("镕") << QStringLiteral("朱镕基") << true;
+    QTest::newRow("euro") << QStringLiteral("€12") << true;
+    QTest::newRow("beyond the BMP") << QStringLiteral("𠮷野") << true;
+    QTest::newRow("emoji") << QStringLiteral("小明😀") << true;
+    QTest::newRow("em dash") << QStringLiteral("算法——导论") << true;
+    QTest::newRow("private use") << QStringLiteral("王\ue000") << true;
+    // ICU reads A3A7 as U+00B4, every other decoder as U+FF07: neither is sent as those bytes.
+    QTest::newRow("acute accent") << QStringLiteral("O´Neil") << true;
+    QTest::newRow("full-width apostrophe") << QStringLiteral("O＇Neil") << true;
+    QTest::newRow("middle dot") << QStringLiteral("阿依古丽·买买提") << true;
+    QTest::newRow("GB2312 only") << QStringLiteral("张三、李四（２０２６）：《书》・") << false;
+}
+
+// Each name inside a reminder-like body: the body decodes with a strict GB2312 decoder and reads back whole.
+void tst_MailHelper::strictGb2312_namesReadBack()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, reference);
+    SmtpServer &server = shared({});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    const QString line = QStringLiteral("亲爱的<span style=\"color:red;font-weight:bold;\">") + name +
+                         QStringLiteral("(2009)</span>&nbsp;读者");
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
+                          QStringLiteral("s"), {line}, Transport(server.port()), &reason),
+             qPrintable(reason));
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().value(u"body_error").isNull(),
+             qPrintable(messages.first().value(u"body_error").toString()));
+    QCOMPARE(ReadableBody(messages.first()), HtmlHead + line + HtmlTail);
+    QCOMPARE(messages.first().value(u"body").toString().contains(QStringLiteral("&#")), reference);
+}
+
+void tst_MailHelper::encodedWordLines_atMost76_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("recipients");
+    QTest::addColumn<QString>("subject");
+    QTest::newRow("the summary's subject") << Sender << Reader << QStringLiteral("★2026-12-13 图书馆自动邮件催还结果★");
+    QTest::newRow("long subject") << Sender << Reader
+                                  << QStringLiteral("xxx大学图书馆图书催还通知，请及时归还所借图书，逾期将按规定处理"
+                                                    "，谢谢您的合作与支持😀𠮷");
+    QTest::newRow("thirteen characters") << Sender << Reader << QStringLiteral("一二三四五六七八九十一二三");
+    QTest::newRow("fourteen characters") << Sender << Reader << QStringLiteral("一二三四五六七八九十一二三四");
+    QTest::newRow("long Chinese names")
+        << QStringLiteral("某某大学图书馆流通部自动催还系统管理员办公室值班人员 <lib@library.example.org>")
+        << QStringLiteral("张三李四王五赵六钱七孙八周九吴十郑十一王十二 <r@example.org>, "
+                          "某某大学图书馆流通部自动催还系统管理员办公室 <a@example.org>")
+        << QStringLiteral("催还通知");
+}
+
+// RFC 2047: a header line that holds encoded words is at most 76 characters, and each word at most 75.
+void tst_MailHelper::encodedWordLines_atMost76()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, recipients);
+    QFETCH(QString, subject);
+    SmtpServer &server = shared({});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), sender, {}, {}, recipients, subject,
+                          {QStringLiteral("b")}, Transport(server.port()), &reason),
+             qPrintable(reason));
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), 1);
+    const QJsonObject headers = messages.first().value(u"headers").toObject();
+    QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), subject);
+    // Python keeps a blank between the encoded words of a display name, which RFC 2047 (section 6.2) drops.
+    const auto unblanked = [](QString text) { return text.remove(u' '); };
+    QCOMPARE(unblanked(HeaderValue(headers, QStringLiteral("From"))), unblanked(sender));
+    QCOMPARE(unblanked(HeaderValue(headers, QStringLiteral("To"))), unblanked(recipients));
+    const QString raw = messages.first().value(u"raw").toString();
+    const QStringList lines = raw.left(raw.indexOf(QStringLiteral("\r\n\r\n"))).split(QStringLiteral("\r\n"));
+    const QRegularExpression word(QStringLiteral("=\\?[^?]+\\?[bBqQ]\\?[^?]*\\?="));
+    int encoded = 0;
+    for (const QString &line : lines) {
+        if (!line.contains(word))
+            continue;
+        ++encoded;
+        QVERIFY2(line.size() <= 76, qPrintable(QStringLiteral("%1 characters: %2").arg(line.size()).arg(line)));
+        for (auto it = word.globalMatch(line); it.hasNext();) {
+            const QString w = it.next().captured();
+            QVERIFY2(w.size() <= 75, qPrintable(w));
+        }
+    }
+    QVERIFY(encoded > 0);
+}
+
+void tst_MailHelper::someRecipientsRefused_othersGetTheMail_data()
+{
+    QTest::addColumn<QString>("recipients");
+    QTest::addColumn<QStringList>("refuse");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QStringList>("delivered");
+    QTest::addColumn<QString>("reason"); // a pattern
+    QTest::newRow("one of three refused")
+        << QStringLiteral("a@x.org，b@y.org，c@z.org") << QStringList{QStringLiteral("b@y.org")} << true
+        << QStringList{QStringLiteral("a@x.org"), QStringLiteral("c@z.org")}
+        << QStringLiteral("^RCPT TO 被拒绝（其余收件人已收到）: b@y.org: 550 5.1.1 ");
+    QTest::newRow("the first refused") << QStringLiteral("a@x.org, b@y.org") << QStringList{QStringLiteral("a@x.org")}
+                                       << true << QStringList{QStringLiteral("b@y.org")}
+                                       << QStringLiteral("^RCPT TO 被拒绝（其余收件人已收到）: a@x.org: 550");
+    QTest::newRow("all refused") << QStringLiteral("a@x.org; b@y.org")
+                                 << QStringList{QStringLiteral("a@x.org"), QStringLiteral("b@y.org")} << false
+                                 << QStringList{} << QStringLiteral("^RCPT TO 被拒绝: a@x.org: 550 .*; b@y.org: 550 ");
+    QTest::newRow("the only one refused") << QStringLiteral("a@x.org") << QStringList{QStringLiteral("a@x.org")}
+                                          << false << QStringList{} << QStringLiteral("^RCPT TO 被拒绝: 550 5.1.1 ");
+}
+
+void tst_MailHelper::someRecipientsRefused_othersGetTheMail()
+{
+    QFETCH(QString, recipients);
+    QFETCH(QStringList, refuse);
+    QFETCH(bool, sent);
+    QFETCH(QStringList, delivered);
+    QFETCH(QString, reason);
+    QStringList arguments;
+    for (const QString &address : refuse)
+        arguments << QStringLiteral("--refuse-rcpt-to") << address;
+    SmtpServer &server = shared(arguments);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailSession session(
+        {QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Transport(server.port())});
+    const MailResult result = session.send(recipients, QStringLiteral("s"), {QStringLiteral("b")});
+    QCOMPARE(result.sent, sent);
+    QCOMPARE(result.failure, sent ? MailFailure::None : MailFailure::Address);
+    QVERIFY2(result.reason.contains(QRegularExpression(reason)), qPrintable(result.reason));
+    // The session stays usable for the next reader.
+    const MailResult next =
+        session.send(QStringLiteral("next@example.org"), QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY2(next.sent && next.reason.isEmpty(), qPrintable(next.reason));
+    session.close();
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), sent ? 2 : 1);
+    if (sent)
+        QCOMPARE(JsonStrings(messages.first().value(u"rcpt_tos")), delivered);
+    QCOMPARE(JsonStrings(messages.last().value(u"rcpt_tos")), QStringList{QStringLiteral("next@example.org")});
 }
 
 void tst_MailHelper::authenticationTypes_data()

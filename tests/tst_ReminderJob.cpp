@@ -111,53 +111,48 @@ private slots:
         QVERIFY(!mails[1].value(u"body").toString().contains(QStringLiteral("未能发送"))); // no failures, no list
     }
 
-    // Reading records are private: readers whose card number is missing are never folded into one mail.
+    // Reading records are private: readers whose card number is missing, or holds only invisible characters (a
+    // zero-width space, a byte-order mark, blanks), are never folded into one mail.
     void readersWithoutCardNumber_eachGetTheirOwnMail()
     {
         using DatabaseFixture::day;
         const QString library = QDir(m_dir->path()).filePath(QStringLiteral("library.db"));
         QVERIFY(QFile::remove(library));
-        DatabaseFixture::writeLibrary(library, {
-                                                   {QStringLiteral("甲"),
-                                                    QString(),
-                                                    QStringLiteral("a@example.org"),
-                                                    QStringLiteral("书一"),
-                                                    day(-10),
-                                                    day(1),
-                                                    {}},
-                                                   {QStringLiteral("乙"),
-                                                    QStringLiteral(""),
-                                                    QStringLiteral("b@example.org"),
-                                                    QStringLiteral("书二"),
-                                                    day(-9),
-                                                    day(1),
-                                                    {}},
-                                                   {QStringLiteral("丙"),
-                                                    QString(),
-                                                    QStringLiteral("c@example.org"),
-                                                    QStringLiteral("书三"),
-                                                    day(-8),
-                                                    day(1),
-                                                    {}},
-                                               });
+        const QStringList cards = {QString(),
+                                   QStringLiteral(""),
+                                   QString(),
+                                   QStringLiteral("\u200b"),
+                                   QStringLiteral("\u200b"),
+                                   QStringLiteral(" \ufeff")};
+        QList<DatabaseFixture::Loan> loans;
+        QStringList addresses, books;
+        for (int i = 0; i < cards.size(); ++i) {
+            addresses.append(QStringLiteral("r%1@example.org").arg(i));
+            books.append(QStringLiteral("书%1").arg(i));
+            loans.append({QStringLiteral("读者%1").arg(i),
+                          cards.at(i),
+                          addresses.last(),
+                          books.last(),
+                          day(-10 + i),
+                          day(1),
+                          {}});
+        }
+        DatabaseFixture::writeLibrary(library, loans);
         ReminderGrid grid;
         Recorder progress;
         const JobResult result = RunReminderJob(Request(JobKind::AutomaticRun), grid, progress);
         QVERIFY2(result.ok(), qPrintable(result.error));
-        QCOMPARE(result.readers, 3);
-        QCOMPARE(result.run.sent, 3);
+        QCOMPARE(result.readers, cards.size());
+        QCOMPARE(result.run.sent, cards.size());
         const QList<QJsonObject> mails = m_server->messages();
-        QCOMPARE(mails.size(), 4); // three readers and the summary
-        const QStringList books = {QStringLiteral("书一"), QStringLiteral("书二"), QStringLiteral("书三")};
-        for (int i = 0; i < 3; ++i) {
+        QCOMPARE(mails.size(), cards.size() + 1); // every reader and the summary
+        for (int i = 0; i < cards.size(); ++i) {
             const QStringList to = JsonStrings(mails[i].value(u"rcpt_tos"));
             QCOMPARE(to.size(), 1);
             const QString body = mails[i].value(u"body").toString();
-            const int index = QStringList{QStringLiteral("a@example.org"), QStringLiteral("b@example.org"),
-                                          QStringLiteral("c@example.org")}
-                                  .indexOf(to.first());
+            const qsizetype index = addresses.indexOf(to.first());
             QVERIFY(index >= 0);
-            for (int b = 0; b < 3; ++b)
+            for (int b = 0; b < books.size(); ++b)
                 QCOMPARE(body.contains(books[b]), b == index);
         }
     }

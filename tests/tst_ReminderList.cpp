@@ -71,6 +71,19 @@ private slots:
             << QStringList{QString(), QString(), QStringLiteral(" "), QStringLiteral(" ")}
             << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n"), QStringLiteral("L3\r\n"),
                            QStringLiteral("L4\r\n")};
+        // Invisible characters from copied records are no card number: each of these loans keeps its own mail.
+        const QStringList invisible = {QStringLiteral("\u200b"),    QStringLiteral("\u200b"),
+                                       QStringLiteral("\ufeff"),    QStringLiteral("\ufeff"),
+                                       QString(QChar(0)),           QString(QChar(0)),
+                                       QStringLiteral(" \u200b\t"), QStringLiteral(" \u200b\t")};
+        QTest::newRow("format and control characters never merge")
+            << invisible << invisible
+            << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n"), QStringLiteral("L3\r\n"),
+                           QStringLiteral("L4\r\n"), QStringLiteral("L5\r\n"), QStringLiteral("L6\r\n"),
+                           QStringLiteral("L7\r\n"), QStringLiteral("L8\r\n")};
+        QTest::newRow("a card with an invisible character merges")
+            << QStringList{QStringLiteral("A\u200b"), QStringLiteral("A\u200b")}
+            << QStringList{QStringLiteral("A\u200b")} << QStringList{QStringLiteral("L1\r\nL2\r\n")};
         QTest::newRow("case differs") << QStringList{QStringLiteral("a1"), QStringLiteral("A1")}
                                       << QStringList{QStringLiteral("a1"), QStringLiteral("A1")}
                                       << QStringList{QStringLiteral("L1\r\n"), QStringLiteral("L2\r\n")};

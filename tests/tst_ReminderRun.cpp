@@ -36,10 +36,11 @@ struct Reader {
     QString name, cardNo, email;
 };
 
-// Good, "空", empty and malformed addresses, a name and card that need escaping, and two more good ones.
+// Good, "空", empty and malformed addresses, a name and card that need escaping, and two more good ones; two names
+// hold a character GB2312 lacks.
 const QList<Reader> Readers = {
     {QStringLiteral("王堃"), QStringLiteral("C001"), QStringLiteral("wang@example.org")},
-    {QStringLiteral("李四"), QStringLiteral("C002"), QStringLiteral("空")},
+    {QStringLiteral("陈喆"), QStringLiteral("C002"), QStringLiteral("空")},
     {QStringLiteral("张三"), QStringLiteral("C003"), QString()},
     {QStringLiteral("赵六"), QStringLiteral("C004"), QStringLiteral("zhao.example.org")},
     {QStringLiteral("钱<七>&"), QStringLiteral("C&005"), QStringLiteral("qian@example.org")},
@@ -241,11 +242,13 @@ void tst_ReminderRun::wholeRun()
     QCOMPARE(mails[0].value(u"auth_mechanism").toString(), QStringLiteral("LOGIN"));
     QCOMPARE(mails[0].value(u"mail_from").toString(), Sender);
     QCOMPARE(HeaderOf(mails[0], QStringLiteral("Subject")), Subject);
-    QCOMPARE(mails[0].value(u"body").toString(), QStringLiteral("亲爱的") + Highlight(QStringLiteral("王堃(C001)")) +
-                                                     Head + Loans + Span(QStringLiteral("color:#999;"), Tail) +
-                                                     QStringLiteral("\r\n"));
+    for (const QJsonObject &mail : mails) // strict GB2312: "堃" is not in it and travels as "&#22531;"
+        QVERIFY2(mail.value(u"body_error").isNull(), qPrintable(mail.value(u"body_error").toString()));
+    QVERIFY(mails[0].value(u"body").toString().contains(QStringLiteral("王&#22531;(C001)")));
+    QCOMPARE(ReadableBody(mails[0]), HtmlHead + QStringLiteral("亲爱的") + Highlight(QStringLiteral("王堃(C001)")) +
+                                         Head + Loans + Span(QStringLiteral("color:#999;"), Tail) + HtmlTail);
     QCOMPARE(JsonStrings(mails[1].value(u"rcpt_tos")), QStringList{QStringLiteral("qian@example.org")});
-    QVERIFY(mails[1].value(u"body").toString().startsWith(QStringLiteral("亲爱的") +
+    QVERIFY(mails[1].value(u"body").toString().startsWith(HtmlHead + QStringLiteral("亲爱的") +
                                                           Highlight(QStringLiteral("钱&lt;七&gt;&amp;(C&amp;005)"))));
 
     const QJsonObject summary = mails[3];
@@ -254,7 +257,7 @@ void tst_ReminderRun::wholeRun()
              QStringLiteral("★%1 图书馆自动邮件催还结果★").arg(QDate::currentDate().toString(Qt::ISODate)));
     const QString summaryBody = summary.value(u"body").toString();
     QVERIFY2(summaryBody.startsWith(
-                 Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") +
+                 HtmlHead + Caption + QStringLiteral("<br/>\r\n") + QStringLiteral("需要催还记录总数:") +
                  Highlight(QStringLiteral("6")) + QStringLiteral("<br/> \r\n") + QStringLiteral("发送邮件失败总数:") +
                  Highlight(QStringLiteral("3")) + QStringLiteral("<br/>\r\n") + QStringLiteral("发送邮件成功总数:") +
                  Highlight(QStringLiteral("3")) + QStringLiteral("<br/>\r\n") + QStringLiteral("保存发送记录总数:") +
@@ -262,9 +265,9 @@ void tst_ReminderRun::wholeRun()
              qPrintable(summaryBody));
     // After the counts, the readers whose mail failed, so the desk can reach them another way.
     const QString failures =
-        summaryBody.section(QStringLiteral("未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>"), 1);
+        ReadableBody(summary).section(QStringLiteral("未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>"), 1);
     QCOMPARE(failures.count(QStringLiteral("<br/>")), 3);
-    QVERIFY(failures.contains(QStringLiteral("李四 (C002) 空：")));
+    QVERIFY(failures.contains(QStringLiteral("陈喆 (C002) 空：")));
     QVERIFY(failures.contains(QStringLiteral("张三 (C003) ：")));
     QVERIFY(failures.contains(QStringLiteral("赵六 (C004) zhao.example.org：") + reports[3].reason));
 

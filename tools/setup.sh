@@ -15,6 +15,7 @@ packages=(
   libcurl4-openssl-dev libgmime-3.0-dev
   sqlite3 libsqlite3-dev python3 python3-aiosmtpd postfix time openssl ca-certificates
   libqt6svg6 fonts-noto-cjk xvfb xauth
+  spamassassin w3m
 )
 
 missing=()
