@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -18,13 +21,27 @@ bool writableDir(const QString &path)
     return info.isDir() && info.isWritable();
 }
 
+// The settings hold the secrets, and a run locks their directory: whoever may open it may hold that lock. New
+// directories are for the owner and the group (0750, less what the umask takes).
+bool makeSettingsDir(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(absolute).isDir())
+        return true;
+    const QString parent = QFileInfo(absolute).path();
+    if (parent != absolute && !makeSettingsDir(parent))
+        return false;
+    return ::mkdir(QFile::encodeName(absolute).constData(), 0750) == 0 ||
+           (errno == EEXIST && QFileInfo(absolute).isDir());
+}
+
 } // namespace
 
 QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, ConfigDirUse use)
 {
     if (!inputs.explicitDir.isEmpty()) {
         QFileInfo info(inputs.explicitDir);
-        if (use == ConfigDirUse::Create && !info.exists() && !QDir().mkpath(inputs.explicitDir)) {
+        if (use == ConfigDirUse::Create && !info.exists() && !makeSettingsDir(inputs.explicitDir)) {
             *error = QStringLiteral("无法创建配置目录: %1").arg(inputs.explicitDir);
             return {};
         }
@@ -51,7 +68,7 @@ QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, Con
         }
         return userDir;
     }
-    if (!QDir().mkpath(userDir)) {
+    if (!makeSettingsDir(userDir)) {
         *error = QStringLiteral("无法创建配置目录: %1").arg(userDir);
         return {};
     }

@@ -62,12 +62,16 @@ QString BuildDueLoanSql(int queryType, int preDays, int sufDays, const QDateTime
     sql += QStringLiteral(" a.CtrlNo = c.CtrlNo and \r\n");
     // Both forms are the difference in calendar days from today to the due date.
     sql += tds ? QStringLiteral(" (datediff(day,\"") + nowText + QStringLiteral("\" , DateDue ) ")
-               : QStringLiteral(" (julianday(date(DateDue)) - julianday(date('") + nowText + QStringLiteral("')) ");
+               : QStringLiteral(" ((julianday(date(DateDue)) - julianday(date('") + nowText + QStringLiteral("')) ");
     if (queryType == 1)
         sql += QStringLiteral(" between -") + dayCountSql(sufDays) + QStringLiteral(" and ") + dayCountSql(preDays) +
                QStringLiteral(" )");
     else
         sql += QStringLiteral(" <= ") + dayCountSql(preDays) + QLatin1Char(')');
+    // A due date stored as text that SQLite's date functions do not read ("14/12/2026", a zone without a colon)
+    // cannot be compared: it is listed, counted and named with the other dates that do not read, never left out.
+    if (!tds)
+        sql += QStringLiteral(" or (DateDue is not null and date(DateDue) is null))");
     sql += QStringLiteral("\r\n order by  CardNo ,DateLoan \r\n");
     return sql;
 }

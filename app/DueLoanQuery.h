@@ -19,7 +19,8 @@ int ParseDayCount(const QString &setting, const QString &value);
 
 // The seven-line query, each line ending in CR LF. QueryType 1 selects loans due between sufDays days ago and
 // preDays days ahead; any other value every unreturned loan due within preDays days. `now` goes in as
-// "yyyy-MM-dd hh:mm:ss"; the database counts calendar days only.
+// "yyyy-MM-dd hh:mm:ss"; the database counts calendar days only. The SQLite form also selects loans whose due date
+// SQLite cannot read as a date, so they are counted with the other dates that do not read.
 QString BuildDueLoanSql(int queryType, int preDays, int sufDays, const QDateTime &now,
                         SqlDialect dialect = SqlDialect::Tds);
 

@@ -168,6 +168,10 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.abort = request.abort;
     result.ran = true;
     result.run = Send(request.configDir, grid, request.isSaveHistory, caption, totalRecords, hooks);
+    if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
+        result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
+        progress.warning(waiting);
+    }
     if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.serverStopped())
         result.error = result.run.error;
     else if (result.run.outcome == RunOutcome::Cancelled)

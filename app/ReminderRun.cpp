@@ -282,6 +282,10 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         QStringLiteral("保存发送记录总数:") + StyledSpan(HighlightStyle, QString::number(result.saved)) +
             QStringLiteral("<br/>"),
     };
+    if (history) {
+        result.waiting = history->waitingRecords();
+        summary += result.waiting.summaryLines();
+    }
     if (!failedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     MailResult summarised;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ReminderGrid.h"
+#include "app/SendHistory.h"
 #include "support/MailHelper.h"
 
 #include <QDate>
@@ -98,6 +99,7 @@ struct RunResult {
     int saved = 0;
     bool summarySent = false;
     QString summaryReason; // why the summary did not go out
+    WaitingRecords waiting; // with history saving on: records moved in from waiting files, and left waiting
 
     bool ok() const { return outcome == RunOutcome::Completed; }
     // The server stopped the run (unreachable, refusing or deferring every mail): the rest were not tried.

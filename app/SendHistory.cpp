@@ -10,7 +10,14 @@
 #include <QFileInfo>
 #include <QSqlError>
 
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSqlQuery>
@@ -61,9 +68,12 @@ QString trimBlanksAndControls(const QString &text)
 
 QString SqliteSendHistoryDdl()
 {
+    // The index serves the date range of the search and, with the card number, the check that a waiting record
+    // moved in again is there already (a fast run stores thousands of records within one second).
     return QStringLiteral("create table if not exists tb_SendHistory (ID integer primary key, SendDate text not null, "
                           "PName text, CardNo text, Email text, F200 text);"
-                          "create index if not exists IX_tb_SendHistory_SendDate on tb_SendHistory (SendDate);");
+                          "create index if not exists IX_tb_SendHistory_SendDate_CardNo on tb_SendHistory "
+                          "(SendDate, CardNo);");
 }
 
 BoundSql BuildSendHistoryInsert(const ReminderGrid &grid, int row, const QDateTime &at)
@@ -121,8 +131,67 @@ QString UnsavedHistoryPath()
     return QDir(dir).filePath(QStringLiteral("unsaved-history.tsv"));
 }
 
+QString RejectedHistoryPath(const QString &unsavedPath)
+{
+    const QFileInfo info(unsavedPath);
+    return info.dir().filePath(info.completeBaseName() + QStringLiteral(".rejected.") + info.suffix());
+}
+
+QString WaitingRecords::text() const
+{
+    QStringList parts;
+    if (movedIn > 0)
+        parts.append(QStringLiteral("补存 %1 条").arg(movedIn));
+    if (alreadyStored > 0)
+        parts.append(QStringLiteral("%1 条已在历史数据库中，未重复保存").arg(alreadyStored));
+    if (setAside > 0)
+        parts.append(QStringLiteral("%1 行无法读取，已另存到 %2").arg(setAside).arg(rejectedPath));
+    if (waiting > 0)
+        parts.append(QStringLiteral("%1 条仍在等待（%2）").arg(waiting).arg(waitingPath));
+    parts += problems;
+    if (parts.isEmpty())
+        return {};
+    return QStringLiteral("等待保存的发送记录: ") + parts.join(QStringLiteral("；"));
+}
+
+QStringList WaitingRecords::summaryLines() const
+{
+    if (isEmpty())
+        return {};
+    QStringList lines = {
+        QStringLiteral("补存等待记录总数:") + StyledSpan(HighlightStyle, QString::number(movedIn)) +
+            QStringLiteral("<br/>"),
+        QStringLiteral("无法读取、另存的记录行数:") + StyledSpan(HighlightStyle, QString::number(setAside)) +
+            (setAside > 0 ? QStringLiteral(" (") + EscapeHtmlText(rejectedPath) + u')' : QString()) +
+            QStringLiteral("<br/>"),
+        QStringLiteral("仍在等待保存的记录总数:") + StyledSpan(HighlightStyle, QString::number(waiting)) +
+            QStringLiteral("<br/>"),
+    };
+    for (const QString &problem : problems)
+        lines.append(EscapeHtmlText(problem) + QStringLiteral("<br/>"));
+    return lines;
+}
+
 namespace
 {
+
+const QString MoveInSql =
+    QStringLiteral("insert into tb_SendHistory(SendDate,PName,CardNo,Email,F200 ) select ?,?,?,?,? where not exists "
+                   "(select 1 from tb_SendHistory where SendDate = ? and PName = ? and CardNo = ? and Email = ? and "
+                   "F200 = ?)");
+
+const QString SendDateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 
 // One record per line: tabs between the fields, and the characters that would break a line escaped.
 QString tsvField(const QString &value)
@@ -150,29 +219,227 @@ QString tsvField(const QString &value)
     return out;
 }
 
-QString tsvValue(QStringView field)
+// A field as written by tsvField, in UTF-8: the escapes are ASCII, so they are undone on the bytes, a run of plain
+// bytes at a time.
+QByteArray tsvValue(QByteArrayView field)
 {
-    QString out;
+    QByteArray out;
     out.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        const QChar c = field.at(i);
-        if (c != QLatin1Char('\\') || i + 1 == field.size()) {
-            out += c;
-            continue;
-        }
-        const QChar next = field.at(++i);
-        out += next == QLatin1Char('t')   ? QChar(u'\t')
-               : next == QLatin1Char('n') ? QChar(u'\n')
-               : next == QLatin1Char('r') ? QChar(u'\r')
-                                          : next;
+    qsizetype from = 0;
+    for (qsizetype at = field.indexOf('\\'); at >= 0 && at + 1 < field.size(); at = field.indexOf('\\', from)) {
+        out.append(field.sliced(from, at - from));
+        const char next = field.at(at + 1);
+        out.append(next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+        from = at + 2;
     }
+    out.append(field.sliced(from));
     return out;
+}
+
+// "yyyy-MM-dd hh:mm:ss", checked by hand: QDateTime's parser looks up the time zone for every record.
+bool isSendDate(QLatin1StringView text)
+{
+    if (text.size() != 19)
+        return false;
+    int number[6] = {};
+    for (qsizetype i = 0, field = 0; i < 19; ++i) {
+        const char c = text.at(i).toLatin1();
+        if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16) {
+            if (c != (i < 10 ? '-' : i == 10 ? ' ' : ':'))
+                return false;
+            ++field;
+        } else if (c >= '0' && c <= '9') {
+            number[field] = number[field] * 10 + (c - '0');
+        } else {
+            return false;
+        }
+    }
+    return QDate::isValid(number[0], number[1], number[2]) && number[3] < 24 && number[4] < 60 && number[5] < 60;
+}
+
+// The five values of a waiting line, or nothing when it does not read as one: five fields of UTF-8, the first a
+// send time as the run writes it.
+std::optional<QVariantList> parseRecord(const QByteArray &line)
+{
+    QVariantList values;
+    values.reserve(5);
+    qsizetype from = 0;
+    for (int field = 0; field < 5; ++field) {
+        const qsizetype tab = line.indexOf('\t', from);
+        if ((tab < 0) != (field == 4))
+            return std::nullopt; // not five fields
+        const QByteArrayView raw = QByteArrayView(line).sliced(from, (tab < 0 ? line.size() : tab) - from);
+        if (field == 0 && !isSendDate(QLatin1StringView(raw.data(), raw.size())))
+            return std::nullopt;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8.decode(tsvValue(raw));
+        if (utf8.hasError())
+            return std::nullopt;
+        // Never null: a null text would go in as NULL and never compare equal.
+        values.append(text.isNull() ? QStringLiteral("") : std::move(text));
+        from = tab + 1;
+    }
+    return values;
+}
+
+// Reads a file line by line through a fixed buffer, whatever its size.
+class LineReader
+{
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+
+    // The next line without its line end; false at the end of the file or on a read error (failed()).
+    bool next(QByteArray &line)
+    {
+        for (;;) {
+            const qsizetype end = m_buffer.indexOf('\n', m_pos);
+            if (end >= 0) {
+                line = m_buffer.sliced(m_pos, end - m_pos);
+                m_pos = end + 1;
+                return true;
+            }
+            if (m_eof) {
+                if (m_pos >= m_buffer.size())
+                    return false;
+                line = m_buffer.sliced(m_pos); // a last line without its line end
+                m_pos = m_buffer.size();
+                return true;
+            }
+            m_buffer.remove(0, m_pos);
+            m_pos = 0;
+            constexpr qsizetype Chunk = 64 * 1024;
+            const qsizetype had = m_buffer.size();
+            m_buffer.resize(had + Chunk);
+            ssize_t n;
+            do
+                n = ::read(m_fd, m_buffer.data() + had, size_t(Chunk));
+            while (n < 0 && errno == EINTR);
+            m_buffer.resize(had + qMax<qsizetype>(n, 0));
+            if (n <= 0) {
+                m_eof = true;
+                m_failed = n < 0;
+            }
+        }
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    int m_fd;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    bool m_eof = false;
+    bool m_failed = false;
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A state file, opened without following a link: anything but a regular file of this user is refused, with the
+// reason in *problem (empty when the file does not exist).
+int openStateFile(const QString &path, int flags, QString *problem)
+{
+    problem->clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            *problem = QStringLiteral("%1 是符号链接，未使用（只使用运行用户自己的普通文件）").arg(path);
+        else if (error != ENOENT)
+            *problem = QStringLiteral("无法打开 %1：%2").arg(path, systemError(error));
+        return -1;
+    }
+    struct stat st {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problem = QStringLiteral("%1 不是普通文件，未使用").arg(path);
+    } else if (st.st_uid != ::geteuid()) {
+        *problem = QStringLiteral("%1 属于另一个用户（uid %2），不是运行本程序的用户（uid %3），未使用")
+                       .arg(path)
+                       .arg(st.st_uid)
+                       .arg(::geteuid());
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Whether the path still names the open file (it is not set aside or replaced meanwhile).
+bool namesFile(int fd, const QString &path)
+{
+    struct stat held {
+    };
+    struct stat named {
+    };
+    return ::fstat(fd, &held) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool lockFile(int fd, bool wait)
+{
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Appends to a state file under its lock, on the file the path names when the lock is held: a run that sets the
+// file aside meanwhile has read it to the end, so a line written to the old file would be lost.
+bool appendToStateFile(const QString &path, const QByteArray &header, const QByteArray &lines, QString *error)
+{
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.path())) {
+        *error = QStringLiteral("无法创建目录 %1").arg(info.path());
+        return false;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QString problem;
+        Fd file{openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, &problem)};
+        if (file.fd < 0) {
+            *error = problem.isEmpty() ? QStringLiteral("无法写入 %1").arg(path) : problem;
+            return false;
+        }
+        if (!lockFile(file.fd, true) || !namesFile(file.fd, path))
+            continue;
+        struct stat st {
+        };
+        const bool empty = ::fstat(file.fd, &st) == 0 && st.st_size == 0;
+        if (!writeAll(file.fd, empty ? header + lines : lines) || ::fsync(file.fd) != 0) {
+            *error = QStringLiteral("无法写入 %1：%2").arg(path, systemError(errno));
+            return false;
+        }
+        return true;
+    }
+    *error = QStringLiteral("无法写入 %1：文件不断被替换").arg(path);
+    return false;
 }
 
 } // namespace
 
-HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPath)
-    : m_configDir(configDir), m_unsavedPath(unsavedPath)
+HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPath, const HistoryWriterOptions &options)
+    : m_configDir(configDir), m_unsavedPath(unsavedPath), m_options(options)
 {
     try {
         m_settings = ReadConnectionSettings(configDir, MssqlKind);
@@ -182,43 +449,51 @@ HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPat
                                 .arg(ConfigFilePath(configDir), e.text()));
     }
     // The file's first line names the database its records belong to; records of another configuration's
-    // database wait in a file of their own and are never moved into this one.
-    m_header = QStringLiteral("# ") +
-               (m_settings.driver == DatabaseDriver::Sqlite
-                    ? QStringLiteral("sqlite ") + m_settings.dataSource
-                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
-    QFile existing(m_unsavedPath);
-    if (existing.open(QIODevice::ReadOnly)) {
-        const QString first = QString::fromUtf8(existing.readLine()).trimmed();
-        if (!first.isEmpty() && first != m_header) {
+    // database wait in a file of their own.
+    m_header =
+        QStringLiteral("# ") + (m_settings.driver == DatabaseDriver::Sqlite
+                                    ? QStringLiteral("sqlite ") + m_settings.dataSource
+                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
+    m_report.rejectedPath = RejectedHistoryPath(m_unsavedPath);
+    moveInWaiting();
+
+    // This run's own records go to the main file unless it holds another database's.
+    QString problem;
+    Fd existing{openStateFile(m_unsavedPath, O_RDONLY, &problem)};
+    if (existing.fd >= 0) {
+        LineReader reader(existing.fd);
+        QByteArray first;
+        if (reader.next(first) && !first.trimmed().isEmpty() && QString::fromUtf8(first).trimmed() != m_header) {
             const QByteArray key = QCryptographicHash::hash(m_header.toUtf8(), QCryptographicHash::Sha1).toHex();
             const QFileInfo info(m_unsavedPath);
             m_unsavedPath = info.dir().filePath(info.completeBaseName() + u'-' + QString::fromLatin1(key.left(8)) +
                                                 u'.' + info.suffix());
         }
     }
-    recoverUnsaved();
 }
 
 HistoryWriter::~HistoryWriter()
 {
     m_insert.reset();
+    m_moveIn.reset();
     m_session.reset();
 }
 
 void HistoryWriter::connect()
 {
     m_insert.reset();
+    m_moveIn.reset();
     m_session.reset();
     auto session = std::make_unique<DbSession>(m_settings);
     if (m_settings.driver == DatabaseDriver::Sqlite) {
         // Another program holding the file for a moment must not cost a record.
-        session->exec(QStringLiteral("pragma busy_timeout=15000")).finish();
+        session->exec(QStringLiteral("pragma busy_timeout=%1").arg(m_options.busyTimeoutMs)).finish();
         ensureSqliteTable(*session);
         // The run's one connection: with the log, a commit costs no fsync (synchronous=NORMAL).
         session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
     }
     QSqlQuery insert(session->database());
+    insert.setForwardOnly(true); // on a server: a prepared statement, not a server cursor
     if (!insert.prepare(InsertSql))
         session->fail(QStringLiteral("无法准备历史记录语句"), insert.lastError());
     m_insert.emplace(std::move(insert));
@@ -240,6 +515,7 @@ bool HistoryWriter::insert(const QVariantList &values, QString *error)
     if (!m_insert->exec()) {
         *error = m_insert->lastError().text();
         m_insert.reset();
+        m_moveIn.reset();
         m_session.reset();
         return false;
     }
@@ -250,99 +526,269 @@ bool HistoryWriter::insert(const QVariantList &values, QString *error)
     return stored;
 }
 
-bool HistoryWriter::keepUnsaved(const QVariantList &values, QString *error)
+bool HistoryWriter::failMoveIn(const QString &why, QString *error)
 {
-    const QFileInfo info(m_unsavedPath);
-    if (!QDir().mkpath(info.path())) {
-        *error = QStringLiteral("无法创建目录 %1").arg(info.path());
+    *error = why;
+    if (m_session && m_moveInOpen)
+        m_session->database().rollback();
+    m_moveInOpen = false;
+    m_insert.reset();
+    m_moveIn.reset();
+    m_session.reset();
+    return false;
+}
+
+bool HistoryWriter::moveInRecord(const QVariantList &values, bool *inserted, QString *error)
+{
+    try {
+        if (!m_session)
+            connect();
+    } catch (const DuelarkError &e) {
+        *error = e.text();
         return false;
     }
+    // No QSqlDatabase copy is held here: a failure closes the connection.
+    if (!m_moveIn) {
+        QSqlQuery query(m_session->database());
+        if (!query.prepare(MoveInSql))
+            return failMoveIn(query.lastError().text(), error);
+        m_moveIn.emplace(std::move(query));
+    }
+    if (!m_moveInOpen) {
+        if (!m_session->database().transaction())
+            return failMoveIn(m_session->database().lastError().text(), error);
+        m_moveInOpen = true;
+    }
+    for (int i = 0; i < 5; ++i) {
+        m_moveIn->bindValue(i, values.at(i));
+        m_moveIn->bindValue(i + 5, values.at(i));
+    }
+    if (!m_moveIn->exec())
+        return failMoveIn(m_moveIn->lastError().text(), error);
+    *inserted = m_moveIn->numRowsAffected() > 0;
+    m_moveIn->finish();
+    return true;
+}
+
+bool HistoryWriter::commitMoveIn(QString *error)
+{
+    if (!m_moveInOpen)
+        return true;
+    if (!m_session->database().commit())
+        return failMoveIn(m_session->database().lastError().text(), error);
+    m_moveInOpen = false;
+    return true;
+}
+
+void HistoryWriter::moveInWaiting()
+{
+    const QFileInfo info(m_unsavedPath);
+    const QDir dir = info.dir();
+    if (!dir.exists())
+        return;
+    const QString pattern =
+        info.completeBaseName() + u'*' + (info.suffix().isEmpty() ? QString() : u'.' + info.suffix());
+    const QString rejectedName = QFileInfo(m_report.rejectedPath).fileName();
+    for (const QString &name : dir.entryList({pattern}, QDir::Files | QDir::System | QDir::Hidden, QDir::Name)) {
+        if (name != rejectedName)
+            moveInFile(dir.filePath(name));
+    }
+}
+
+bool HistoryWriter::moveInFile(const QString &path)
+{
+    QString problem;
+    Fd file{openStateFile(path, O_RDONLY, &problem)};
+    if (file.fd < 0) {
+        if (!problem.isEmpty())
+            m_report.problems.append(problem);
+        return false;
+    }
+    LineReader reader(file.fd);
+    QByteArray line;
+    if (!reader.next(line) || QString::fromUtf8(line).trimmed() != m_header)
+        return false; // empty, or another database's
+    const QByteArray headerLine = line;
+
+    // A database that failed after waiting is not waited for again here: the records are only counted.
+    const bool moving = m_offlineSince < 0 && lockFile(file.fd, false) && namesFile(file.fd, path);
+    QString current = path;
+    bool setAside = false;
+    QString whyInPlace;
+    Fd writable;
+    if (moving) {
+        const QFileInfo info(path);
+        if (info.completeBaseName().contains(QLatin1String(".moving-"))) {
+            setAside = true; // an earlier move-in that did not finish
+        } else {
+            // Set aside first: records written from now on go to a new file, and a move-in cut short leaves the
+            // file under a name the next run finds.
+            const QString aside = info.dir().filePath(
+                QFileInfo(m_unsavedPath).completeBaseName() +
+                QStringLiteral(".moving-%1-%2.").arg(::getpid()).arg(QDateTime::currentMSecsSinceEpoch()) +
+                info.suffix());
+            if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0) {
+                current = aside;
+                setAside = true;
+            } else {
+                whyInPlace = systemError(errno);
+                writable.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            }
+        }
+    }
+
+    // Records go in as they are read, committed every batchRecords: nothing but the current line is held.
+    QByteArrayList rejected;
+    int records = 0, inserted = 0, already = 0, pending = 0, pendingInserted = 0;
+    bool failed = !moving;
+    QString dbError;
+    const auto attempt = [&](const auto &operation) {
+        const qint64 started = monotonicMs();
+        if (operation())
+            return;
+        failed = true;
+        if (monotonicMs() - started >= m_options.waitedMs)
+            m_offlineSince = monotonicMs(); // the database failed after waiting: no more waiting for it
+    };
+    const auto commit = [&] {
+        attempt([&] { return commitMoveIn(&dbError); });
+        if (!failed) {
+            inserted += pendingInserted;
+            already += pending - pendingInserted;
+        }
+        pending = pendingInserted = 0;
+    };
+    while (reader.next(line)) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty() || line == headerLine)
+            continue;
+        const std::optional<QVariantList> values = parseRecord(line);
+        if (!values) {
+            rejected.append(line);
+            continue;
+        }
+        ++records;
+        if (failed)
+            continue;
+        bool stored = false;
+        attempt([&] { return moveInRecord(*values, &stored, &dbError); });
+        if (failed)
+            continue;
+        ++pending;
+        pendingInserted += stored ? 1 : 0;
+        if (pending >= m_options.batchRecords)
+            commit();
+    }
+    if (!failed)
+        commit();
+    m_report.movedIn += inserted;
+    m_report.alreadyStored += already;
+    if (reader.failed() && !failed) {
+        failed = true;
+        dbError = QStringLiteral("读取 %1 出错").arg(current);
+    }
+    if (failed) {
+        m_report.waiting += records - inserted - already;
+        if (moving)
+            m_report.problems.append(
+                QStringLiteral("%1 中的记录未能全部存入历史数据库（%2），下次运行时再补存").arg(current, dbError));
+        return false;
+    }
+
+    const bool canEmpty = setAside || writable.fd >= 0;
+    if (!rejected.isEmpty()) {
+        if (!canEmpty) {
+            m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，留在原处").arg(path).arg(rejected.size()));
+        } else {
+            QString error;
+            const QByteArray note =
+                QStringLiteral("# %1 中无法读取的行（%2 %3）\n")
+                    .arg(QFileInfo(path).fileName(), QDateTime::currentDateTime().toString(SendDateFormat), m_header)
+                    .toUtf8();
+            if (!appendToStateFile(m_report.rejectedPath, {}, note + rejected.join('\n') + '\n', &error)) {
+                m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，也未能另存（%3），该文件保留")
+                                             .arg(current)
+                                             .arg(rejected.size())
+                                             .arg(error));
+                return false;
+            }
+            m_report.setAside += int(rejected.size());
+        }
+    }
+    if (setAside) {
+        if (::unlink(QFile::encodeName(current).constData()) != 0)
+            m_report.problems.append(QStringLiteral("无法删除 %1：%2（其中的记录已在历史数据库中，不会重复保存）")
+                                         .arg(current, systemError(errno)));
+    } else if (writable.fd < 0 || ::ftruncate(writable.fd, 0) != 0) {
+        m_report.problems.append(
+            QStringLiteral("%1 既无法改名（%2）也无法清空：其中的记录已在历史数据库中，不会重复保存")
+                .arg(path, whyInPlace));
+    }
+    return true;
+}
+
+WaitingRecords HistoryWriter::waitingRecords() const
+{
+    WaitingRecords report = m_report;
+    report.waiting += m_keptThisRun;
+    report.waitingPath = m_unsavedPath;
+    return report;
+}
+
+bool HistoryWriter::keepUnsaved(const QVariantList &values, QString *error)
+{
     QStringList fields;
     for (const QVariant &value : values)
         fields.append(tsvField(value.toString()));
-    QByteArray line = fields.join(QLatin1Char('\t')).toUtf8() + '\n';
-    if (QFileInfo(m_unsavedPath).size() == 0)
-        line.prepend(m_header.toUtf8() + '\n');
+    const QByteArray line = fields.join(QLatin1Char('\t')).toUtf8() + '\n';
     // Reading records: owner only, whatever the umask.
-    const int fd = ::open(QFile::encodeName(m_unsavedPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                          0600);
-    if (fd < 0) {
-        *error = QStringLiteral("无法写入 %1").arg(m_unsavedPath);
+    if (!appendToStateFile(m_unsavedPath, m_header.toUtf8() + '\n', line, error))
         return false;
-    }
-    const bool written = ::write(fd, line.constData(), size_t(line.size())) == line.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written)
-        *error = QStringLiteral("无法写入 %1").arg(m_unsavedPath);
-    return written;
+    ++m_keptThisRun;
+    return true;
 }
 
 SaveStatus HistoryWriter::record(const ReminderGrid::Row &row, const QDateTime &at, QString *error)
 {
-    const QVariantList values = {at.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), row[ReminderGrid::ColName],
-                                 row[ReminderGrid::ColCardNo], row[ReminderGrid::ColEmail],
-                                 row[ReminderGrid::ColLoans]};
-    QString first;
-    if (insert(values, &first))
-        return SaveStatus::Saved;
-    QString second;
-    m_insert.reset();
-    m_session.reset(); // the retry gets a fresh connection
-    if (insert(values, &second))
-        return SaveStatus::Saved;
+    QVariantList values = {at.toString(SendDateFormat), row[ReminderGrid::ColName], row[ReminderGrid::ColCardNo],
+                           row[ReminderGrid::ColEmail], row[ReminderGrid::ColLoans]};
+    for (QVariant &value : values) {
+        if (value.toString().isNull())
+            value = QStringLiteral(""); // as a waiting record reads back, so a later move-in finds it
+    }
+    QString why;
+    const bool offline = m_offlineSince >= 0;
+    if (offline && monotonicMs() - m_offlineSince < m_options.retryIntervalMs) {
+        why = QStringLiteral("历史数据库刚才等待后仍未能保存记录，%1 秒内不再尝试")
+                  .arg((m_options.retryIntervalMs + 999) / 1000);
+    } else {
+        qint64 started = monotonicMs();
+        if (insert(values, &why)) {
+            m_offlineSince = -1;
+            return SaveStatus::Saved;
+        }
+        bool waited = monotonicMs() - started >= m_options.waitedMs;
+        if (!waited && !offline) {
+            // An instant failure (a dropped connection) is tried once more on a fresh one.
+            m_insert.reset();
+            m_moveIn.reset();
+            m_session.reset();
+            started = monotonicMs();
+            if (insert(values, &why))
+                return SaveStatus::Saved;
+            waited = monotonicMs() - started >= m_options.waitedMs;
+        }
+        if (waited || offline)
+            m_offlineSince = monotonicMs();
+    }
     QString kept;
     if (keepUnsaved(values, &kept))
         *error = QStringLiteral("发送记录未能保存到历史数据库（%1），已暂存到 %2，下次能连接历史数据库时补存")
-                     .arg(second, m_unsavedPath);
+                     .arg(why, m_unsavedPath);
     else
-        *error = QStringLiteral("发送记录未能保存到历史数据库（%1），也未能暂存：%2").arg(second, kept);
+        *error = QStringLiteral("发送记录未能保存到历史数据库（%1），也未能暂存：%2").arg(why, kept);
     return SaveStatus::Failed;
-}
-
-void HistoryWriter::recoverUnsaved()
-{
-    QFile file(m_unsavedPath);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray content = file.readAll();
-    file.close();
-    QList<QVariantList> records;
-    for (const QByteArray &line : content.split('\n')) {
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const QString text = QString::fromUtf8(line);
-        const QList<QStringView> fields = QStringView(text).split(QLatin1Char('\t'));
-        if (fields.size() != 5)
-            return; // not ours to judge: leave the file for a person to look at
-        QVariantList values;
-        for (const QStringView field : fields)
-            values.append(tsvValue(field));
-        records.append(values);
-    }
-    if (records.isEmpty())
-        return;
-    QSqlDatabase db = m_session->database();
-    db.transaction();
-    for (const QVariantList &values : records) {
-        QString ignored;
-        if (!insert(values, &ignored)) {
-            if (m_session)
-                m_session->database().rollback();
-            if (!m_insert) {
-                try {
-                    connect();
-                } catch (const DuelarkError &) {
-                }
-            }
-            return; // all or nothing: the file stays for the next run
-        }
-    }
-    if (!db.commit())
-        return;
-    // Empty the file rather than remove it: its directory may not be ours to write.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.close();
-    m_recovered = int(records.size());
 }
 
 std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,

@@ -41,41 +41,94 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row);
 // directory ($STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/duelark, else ~/.local/state/duelark).
 QString UnsavedHistoryPath();
 
+// The file beside a waiting file where lines that do not read as records are kept for a person to look at:
+// unsaved-history.rejected.tsv for unsaved-history.tsv.
+QString RejectedHistoryPath(const QString &unsavedPath);
+
+// What became of the records waiting for the history database: moved in when the writer opened, and waiting after
+// the run.
+struct WaitingRecords {
+    int movedIn = 0;       // inserted from waiting files
+    int alreadyStored = 0; // found in the table already (an earlier move-in), not inserted again
+    int setAside = 0;      // lines that do not read, kept in the rejected file
+    int waiting = 0;       // records that still wait for this database
+    QString rejectedPath;
+    QString waitingPath;
+    QStringList problems; // files refused or left alone, database errors of the move-in
+
+    bool isEmpty() const
+    {
+        return movedIn == 0 && alreadyStored == 0 && setAside == 0 && waiting == 0 && problems.isEmpty();
+    }
+    // One line for stderr and the status bar; empty when there is nothing to say.
+    QString text() const;
+    // Lines for the summary mail (HTML), empty when there is nothing to say.
+    QStringList summaryLines() const;
+};
+
+struct HistoryWriterOptions {
+    int busyTimeoutMs = 15000;   // how long a SQLite file held by another program is waited for
+    int retryIntervalMs = 60000; // after a record failed after waiting: records go straight to the waiting file
+                                 // and the database is tried again at most this often
+    int waitedMs = 1000;         // a failure that took this long counts as one after waiting
+    int batchRecords = 10000;    // moved in per transaction
+};
+
 // The history of one run: one connection to the history database, opened before the first mail and held to the
 // end, one prepared insert, each record committed as soon as it is written. Settings are read once, here.
+//
+// Records that could not be stored wait in the state directory, one file per database: the first line names the
+// database ("# sqlite PATH" or "# server SOURCE/DATABASE"), then one record per line. Opening the writer moves in
+// every waiting file that names its database: each is set aside (renamed) first, read in batches and removed once
+// its records are in; a record whose five values already stand in the table is not inserted again, so a file that
+// cannot be set aside or emptied is never moved in twice. State files are opened without following links, and one
+// that is not a regular file owned by the running user is left alone and named in the report.
 class HistoryWriter
 {
 public:
-    // Opens the database (a SQLite file gets its table) and moves records left by earlier runs in
-    // unsavedPath into it. Throws DatabaseError/ConvertError naming the history database's settings when the
-    // database cannot be opened: a run must not mail readers it cannot record.
-    explicit HistoryWriter(const QString &configDir, const QString &unsavedPath = UnsavedHistoryPath());
+    // Opens the database (a SQLite file gets its table) and moves waiting records into it. Throws
+    // DatabaseError/ConvertError naming the history database's settings when the database cannot be opened: a run
+    // must not mail readers it cannot record. A failed move-in throws nothing: it is in waitingRecords().
+    explicit HistoryWriter(const QString &configDir, const QString &unsavedPath = UnsavedHistoryPath(),
+                           const HistoryWriterOptions &options = {});
     ~HistoryWriter();
     HistoryWriter(const HistoryWriter &) = delete;
     HistoryWriter &operator=(const HistoryWriter &) = delete;
 
-    // Stores name, card number, address and loan lines sent at `at`. A failure is tried once more on a fresh
-    // connection; a record that still cannot be stored is appended to the unsaved file. Returns Saved, or
-    // Failed with *error saying why and where the record waits. Never throws.
+    // Stores name, card number, address and loan lines sent at `at`. An instant failure is tried once more on a
+    // fresh connection; a failure after waiting (a busy database) sends this and the following records straight
+    // to the waiting file until the retry interval has passed. Returns Saved, or Failed with *error saying why and
+    // where the record waits. Never throws.
     SaveStatus record(const ReminderGrid::Row &row, const QDateTime &at, QString *error);
 
-    // Records moved from the unsaved file into the database when the writer opened.
-    int recovered() const { return m_recovered; }
+    // Records moved from waiting files into the database when the writer opened.
+    int recovered() const { return m_report.movedIn; }
+    // The move-in and the records this run left waiting.
+    WaitingRecords waitingRecords() const;
     const QString &unsavedPath() const { return m_unsavedPath; }
 
 private:
     void connect();
     bool insert(const QVariantList &values, QString *error);
     bool keepUnsaved(const QVariantList &values, QString *error);
-    void recoverUnsaved();
+    void moveInWaiting();
+    bool moveInFile(const QString &path);
+    bool moveInRecord(const QVariantList &values, bool *inserted, QString *error);
+    bool commitMoveIn(QString *error);
+    bool failMoveIn(const QString &why, QString *error);
 
     QString m_configDir;
     QString m_unsavedPath;
     QString m_header;
+    HistoryWriterOptions m_options;
     ConnectionSettings m_settings;
     std::unique_ptr<DbSession> m_session;
     std::optional<QSqlQuery> m_insert;
-    int m_recovered = 0;
+    std::optional<QSqlQuery> m_moveIn;
+    bool m_moveInOpen = false; // a move-in transaction is open
+    WaitingRecords m_report;
+    int m_keptThisRun = 0;
+    qint64 m_offlineSince = -1; // monotonic ms when a record last failed after waiting; -1: online
 };
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.

@@ -23,6 +23,8 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <algorithm>
+
 namespace Headless
 {
 
@@ -39,16 +41,25 @@ struct UsageError {
 struct Invocation {
     QString configDir; // as given with --config-dir, empty otherwise
     QString command;
-    QStringList rest; // the command's own arguments
+    QStringList rest; // the command's own arguments; a "--" among them ends its options (EndOfOptions)
 };
+
+// "--" ends the options wherever it stands: everything after it is taken as it is ("history FROM TO -- -42").
+const QString EndOfOptions = QStringLiteral("--");
 
 Invocation parse(const QStringList &args)
 {
     Invocation inv;
     QStringList positional;
+    bool operandsOnly = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        if (arg == QLatin1String("--config-dir")) {
+        if (operandsOnly) {
+            positional.append(arg);
+        } else if (arg == EndOfOptions) {
+            operandsOnly = true;
+            positional.append(arg); // kept as the command's marker
+        } else if (arg == QLatin1String("--config-dir")) {
             if (i + 1 >= args.size())
                 throw UsageError{QStringLiteral("--config-dir 缺少目录")};
             inv.configDir = args.at(++i);
@@ -60,25 +71,57 @@ Invocation parse(const QStringList &args)
             positional.append(arg);
         }
     }
+    const bool leadingMarker = !positional.isEmpty() && positional.first() == EndOfOptions && operandsOnly;
+    if (leadingMarker)
+        positional.removeFirst();
     if (positional.isEmpty())
         throw UsageError{QStringLiteral("缺少命令")};
     inv.command = positional.takeFirst();
+    if (leadingMarker)
+        positional.prepend(EndOfOptions);
     inv.rest = positional;
     return inv;
 }
 
-// Options of a command are taken out; anything else starting with "-" is refused.
-bool takeFlag(QStringList &rest, const QString &flag)
+// Where the options end: the marker's index, or the end.
+qsizetype optionsEnd(const QStringList &rest)
 {
-    return rest.removeAll(flag) > 0;
+    const qsizetype marker = rest.indexOf(EndOfOptions);
+    return marker < 0 ? rest.size() : marker;
 }
 
-void refuseOptions(const QStringList &rest)
+// Options of a command are taken out (never after "--"); anything else starting with "-" is refused.
+bool takeFlag(QStringList &rest, const QString &flag)
 {
-    for (const QString &arg : rest) {
-        if (arg.startsWith(QLatin1String("--")) || (arg.startsWith(QLatin1Char('-')) && arg.size() > 1))
-            throw UsageError{QStringLiteral("未知选项: %1").arg(arg)};
+    bool taken = false;
+    for (qsizetype i = optionsEnd(rest) - 1; i >= 0; --i) {
+        if (rest.at(i) == flag) {
+            rest.removeAt(i);
+            taken = true;
+        }
     }
+    return taken;
+}
+
+// The first word that is not the marker, taken out.
+QString takeWord(QStringList &rest)
+{
+    const qsizetype at = !rest.isEmpty() && rest.first() == EndOfOptions ? 1 : 0;
+    return at < rest.size() ? rest.takeAt(at) : QString();
+}
+
+// Refuses an option among the first `limit` words before "--" (all of them by default), then drops the marker:
+// what is left are the command's operands.
+void refuseOptions(QStringList &rest, qsizetype limit = -1)
+{
+    const qsizetype end = limit < 0 ? optionsEnd(rest) : qMin(limit, optionsEnd(rest));
+    for (qsizetype i = 0; i < end; ++i) {
+        const QString &arg = rest.at(i);
+        if (arg.startsWith(QLatin1String("--")) || (arg.startsWith(QLatin1Char('-')) && arg.size() > 1))
+            throw UsageError{QStringLiteral("未知选项: %1 (以 - 开头的参数放在 -- 之后)").arg(arg)};
+    }
+    if (const qsizetype marker = optionsEnd(rest); marker < rest.size())
+        rest.removeAt(marker);
 }
 
 void expectCount(const QStringList &rest, qsizetype min, qsizetype max, const QString &command)
@@ -246,13 +289,40 @@ bool historyOn(const Invocation &inv, const QString &dir, QString *warning)
 
 // ---- Output -----------------------------------------------------------------------------------------------------
 
+bool isControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u < 0xa0);
+}
+
+// Control characters in the data (an escape sequence in a reader's name) are shown as \xHH or \uHHHH, never sent to
+// the terminal raw. A message keeps its tabs and line feeds.
+QString printable(const QString &text, bool message = false)
+{
+    const auto kept = [message](QChar c) { return message && (c == QLatin1Char('\n') || c == QLatin1Char('\t')); };
+    if (std::none_of(text.begin(), text.end(), [&](QChar c) { return isControl(c) && !kept(c); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!isControl(c) || kept(c))
+            out += c;
+        else
+            out += (c.unicode() < 0x80 ? QStringLiteral("\\x%1") : QStringLiteral("\\u%1"))
+                       .arg(QString::number(c.unicode(), 16)
+                                .toUpper()
+                                .rightJustified(c.unicode() < 0x80 ? 2 : 4, QLatin1Char('0')));
+    }
+    return out;
+}
+
 // One record per line: a tab or line break inside a value would break the line apart.
 QString field(QString text)
 {
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return text;
+    return printable(text);
 }
 
 void printRecord(QTextStream &out, const QStringList &fields)
@@ -277,9 +347,9 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
 {
     QStringList rest = inv.rest;
     const bool reveal = takeFlag(rest, QStringLiteral("--reveal"));
-    if (rest.isEmpty())
+    const QString action = takeWord(rest);
+    if (action.isEmpty())
         throw UsageError{QStringLiteral("config 需要 get、set 或 keys")};
-    const QString action = rest.takeFirst();
     if (action == QLatin1String("keys")) {
         refuseOptions(rest);
         expectCount(rest, 0, 0, QStringLiteral("config keys"));
@@ -307,7 +377,7 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
             value = DecryptPassword(value, dir);
         if (entry.secret && !reveal)
             value = value.isEmpty() ? QString() : QStringLiteral("******** (--reveal 显示)");
-        out << value << Qt::endl;
+        out << printable(value) << Qt::endl;
         return ExitOk;
     }
     if (action == QLatin1String("set")) {
@@ -315,7 +385,7 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
             throw UsageError{QStringLiteral("--reveal 只用于 config get")};
         // The value is taken as it stands ("-3" is a day count); a lone "-" means standard input, so a password
         // need not appear in the process list.
-        refuseOptions(rest.mid(0, 2));
+        refuseOptions(rest, 2);
         expectCount(rest, 3, 3, QStringLiteral("config set"));
         const ConfigKey &entry = knownKey(rest.at(0), rest.at(1));
         QString value = rest.at(2);
@@ -323,9 +393,9 @@ int configCommand(const Invocation &inv, QTextStream &in, QTextStream &out)
             value = in.readLine();
         // The scrambling carries code units 1..255 only; anything else would read back as another value.
         if (const qsizetype at = entry.scrambled ? FirstUnscramblableIndex(value) : -1; at >= 0)
-            throw DuelarkError(QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
-                                              "数字和西文符号，未保存")
-                                   .arg(entry.section, entry.key, DescribeCharacterAt(value, at)));
+            throw UsageError{QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
+                                            "数字和西文符号，未保存")
+                                 .arg(entry.section, entry.key, DescribeCharacterAt(value, at))};
         // Refused before anything is written: a value the program would not take as meant.
         if (const QString problem = ConfigValueProblem(entry, value); !problem.isEmpty())
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")
@@ -359,8 +429,9 @@ QByteArray starterConfig(const QString &dir)
 
 int initCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
 {
-    refuseOptions(inv.rest);
-    expectCount(inv.rest, 0, 0, QStringLiteral("init"));
+    QStringList rest = inv.rest;
+    refuseOptions(rest);
+    expectCount(rest, 0, 0, QStringLiteral("init"));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Create);
     const QString path = ConfigFilePath(dir);
     if (QFileInfo::exists(path))
@@ -418,9 +489,17 @@ public:
             const qsizetype from = text.size();
             text += *f;
             // field(), in place
+            bool control = false;
             for (auto c = text.begin() + from; c != text.end(); ++c) {
                 if (*c == QLatin1Char('\t') || *c == QLatin1Char('\r') || *c == QLatin1Char('\n'))
                     *c = QLatin1Char(' ');
+                else
+                    control = control || isControl(*c);
+            }
+            if (control) {
+                const QString shown = printable(text.sliced(from));
+                text.truncate(from);
+                text += shown;
             }
             text += QLatin1Char('\t');
         }
@@ -447,7 +526,7 @@ int queryCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
     QueryPrinter printer;
     const JobResult result = RunReminderJob(request, grid, printer);
     if (!result.warning.isEmpty() && !quiet)
-        err << "duelark: " << result.warning << Qt::endl;
+        err << "duelark: " << printable(result.warning, true) << Qt::endl;
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
     if (quiet)
@@ -511,13 +590,13 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
         sections.append(QStringLiteral("mssql"));
     requireKeys(inv, request.configDir, sections);
     if (!warning.isEmpty())
-        err << "duelark: " << warning << Qt::endl;
+        err << "duelark: " << printable(warning, true) << Qt::endl;
 
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet);
     const JobResult job = RunReminderJob(request, grid, printer);
     if (!job.warning.isEmpty() && !quiet)
-        err << "duelark: " << job.warning << Qt::endl;
+        err << "duelark: " << printable(job.warning, true) << Qt::endl;
     if (!job.error.isEmpty())
         throw DuelarkError(job.error);
     if (job.cancelled)
@@ -540,9 +619,9 @@ int runCommand(const Invocation &inv, QTextStream &out, QTextStream &err)
         err.flush();
     }
     if (!result.summarySent)
-        err << "duelark: 汇总邮件未发出: " << result.summaryReason << Qt::endl;
+        err << "duelark: 汇总邮件未发出: " << printable(result.summaryReason, true) << Qt::endl;
     if (result.outcome == RunOutcome::HistoryFailed) {
-        err << "duelark: " << result.error << Qt::endl;
+        err << "duelark: " << printable(result.error, true) << Qt::endl;
         return ExitFailed;
     }
     return undelivered.isEmpty() && result.summarySent ? ExitOk : ExitUndelivered;
@@ -585,16 +664,32 @@ private:
     bool m_allPassed = true;
 };
 
+// The settings hold the secrets, and a run takes its lock on their directory: anyone who may read the directory may
+// hold that lock and stop every run.
+QString readableByOthers(const QString &dir)
+{
+    QStringList warnings;
+    const QString path = ConfigFilePath(dir);
+    if (QFileInfo(path).permissions() & QFileDevice::ReadOther)
+        warnings.append(QStringLiteral("其他用户可以读取 %1 (含加密的密码): chmod o-r %2").arg(path, shellWord(path)));
+    if (QFileInfo(dir).permissions() & QFileDevice::ReadOther)
+        warnings.append(
+            QStringLiteral("其他用户可以打开配置目录 %1, 因而可以占住运行锁, 使发送无法进行: chmod o-rwx %2")
+                .arg(dir, shellWord(dir)));
+    return warnings.isEmpty() ? QString() : QStringLiteral("; 警告: ") + warnings.join(QStringLiteral("; "));
+}
+
 int checkCommand(const Invocation &inv, QTextStream &out)
 {
-    refuseOptions(inv.rest);
-    expectCount(inv.rest, 0, 0, QStringLiteral("check"));
+    QStringList rest = inv.rest;
+    refuseOptions(rest);
+    expectCount(rest, 0, 0, QStringLiteral("check"));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     CheckList checks(out);
 
     const bool fileOk = checks.attempt(QStringLiteral("配置文件"), [&](QString *detail) {
         requireConfigFile(inv, dir);
-        *detail = ConfigFilePath(dir);
+        *detail = ConfigFilePath(dir) + readableByOthers(dir);
         return true;
     });
     if (!fileOk)
@@ -691,10 +786,11 @@ QDate dateArgument(const QString &text)
 
 int historyCommand(const Invocation &inv, QTextStream &out)
 {
-    refuseOptions(inv.rest);
-    expectCount(inv.rest, 2, 3, QStringLiteral("history"));
-    const QDate from = dateArgument(inv.rest.at(0));
-    const QDate to = dateArgument(inv.rest.at(1));
+    QStringList rest = inv.rest;
+    refuseOptions(rest);
+    expectCount(rest, 2, 3, QStringLiteral("history"));
+    const QDate from = dateArgument(rest.at(0));
+    const QDate to = dateArgument(rest.at(1));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     requireConfigFile(inv, dir);
     requireKeys(inv, dir, {QStringLiteral("mssql")});
@@ -703,7 +799,7 @@ int historyCommand(const Invocation &inv, QTextStream &out)
     if (settings.driver == DatabaseDriver::Sqlite && !settings.dataSource.isEmpty() &&
         !QFileInfo::exists(settings.dataSource))
         return ExitOk;
-    const auto records = SearchSendHistory(dir, from, to, inv.rest.value(2));
+    const auto records = SearchSendHistory(dir, from, to, rest.value(2));
     for (int row = 0; row < records->recordCount(); ++row) {
         QStringList texts = records->recordTexts(row);
         if (texts.size() > 4)
@@ -738,6 +834,7 @@ QString UsageText()
         "      duelark [--config-dir DIR] history FROM TO [KEYWORD]\n"
         "            查询发送记录, 日期格式 yyyy-MM-dd\n"
         "      duelark --help | --version\n"
+        "--: 其后的参数都不是选项 (如以 - 开头的关键字: history FROM TO -- -42)\n"
         "--quiet: 只输出错误。数据在标准输出, 其他信息 (计数、警告、错误) 在标准错误。\n"
         "配置目录: --config-dir; 否则程序所在目录; 安装版本使用 ~/.config/duelark\n"
         "退出码: 0 完成 (run: 每位邮箱有效的读者都已收到邮件, 汇总已发出)\n"
@@ -758,6 +855,8 @@ bool WantsHeadless(const QStringList &args)
         }
         if (arg.startsWith(QLatin1String("--config-dir=")))
             continue;
+        if (arg == EndOfOptions)
+            return i + 1 < args.size(); // a command follows
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h") || arg == QLatin1String("--version"))
             return true;
         return !arg.startsWith(QLatin1Char('-'));
@@ -791,11 +890,11 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
             return historyCommand(inv, out);
         throw UsageError{QStringLiteral("未知命令: %1").arg(inv.command)};
     } catch (const UsageError &e) {
-        err << "duelark: " << e.text << Qt::endl << "用 duelark --help 查看用法" << Qt::endl;
+        err << "duelark: " << printable(e.text, true) << Qt::endl << "用 duelark --help 查看用法" << Qt::endl;
         return ExitUsage;
     } catch (const DuelarkError &e) {
         out.flush();
-        err << "duelark: " << e.text() << Qt::endl;
+        err << "duelark: " << printable(e.text(), true) << Qt::endl;
         return ExitFailed;
     }
 }

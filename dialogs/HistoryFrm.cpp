@@ -27,9 +27,15 @@ namespace
 {
 
 constexpr int ColumnWidth = 160;
+constexpr int LoanDetailsColumn = 4; // F200
 
-QString csvField(const QString &text)
+// A cell that a spreadsheet would take as a formula ("=HYPERLINK(...)" in a reader's name) is written as text: with
+// a leading apostrophe.
+QString csvField(QString text)
 {
+    static const QString formulaStart = QStringLiteral("=+-@\t\r");
+    if (!text.isEmpty() && formulaStart.contains(text.front()))
+        text.prepend(QLatin1Char('\''));
     static const QString special = QStringLiteral(",\"\r\n");
     bool quote = false;
     for (const QChar c : text) {
@@ -65,6 +71,8 @@ QByteArray HistoryCsv(const QueryTableModel &model)
     text += titles.join(u',') + QStringLiteral("\r\n");
     for (int r = 0; r < model.recordCount(); ++r) {
         QStringList fields = model.recordTexts(r);
+        if (fields.size() > LoanDetailsColumn)
+            fields[LoanDetailsColumn] = StripLoanLines(fields.at(LoanDetailsColumn)); // as the detail box shows it
         for (QString &field : fields)
             field = csvField(field);
         text += fields.join(u',') + QStringLiteral("\r\n");

@@ -64,5 +64,7 @@ private:
 };
 
 // CSV of a query result: a title row, then one row per record; UTF-8 with a byte-order mark so that spreadsheet
-// programs on Chinese systems take it as UTF-8; fields quoted where needed, CR LF between rows.
+// programs on Chinese systems take it as UTF-8; fields quoted where needed, CR LF between rows. The loan details are
+// the cleaned text the detail box shows; a cell starting with "=", "+", "-", "@", a tab or a carriage return gets a
+// leading apostrophe, so that no spreadsheet runs it as a formula.
 QByteArray HistoryCsv(const QueryTableModel &model);

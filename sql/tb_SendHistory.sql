@@ -14,3 +14,9 @@ BEGIN
     CREATE INDEX IX_tb_SendHistory_SendDate ON dbo.tb_SendHistory (SendDate);
 END
 GO
+-- Records that waited for the database are moved in only when the same record is not there yet: this index makes
+-- that check one seek. Safe to run on an existing table.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'IX_tb_SendHistory_SendDate_CardNo'
+               AND object_id = OBJECT_ID(N'dbo.tb_SendHistory'))
+    CREATE INDEX IX_tb_SendHistory_SendDate_CardNo ON dbo.tb_SendHistory (SendDate, CardNo);
+GO

@@ -11,11 +11,26 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlField>
+#include <QSqlResult>
 #include <QSqlRecord>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include <sql.h>
+#include <sqlext.h>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -108,7 +123,22 @@ ConnectionSettings ReadConnectionSettings(const QString &configDir, const QStrin
         throw DatabaseError(QStringLiteral("配置项 [%1] Driver 的值“%2”无效，只能为空或 sqlite").arg(s.kind, driver));
     if (s.driver == DatabaseDriver::Sqlite && !s.dataSource.isEmpty())
         s.dataSource = QDir(configDir).absoluteFilePath(s.dataSource);
+    const QString timeout = ini.readString(s.kind, QStringLiteral("QueryTimeout"), {}).trimmed();
+    if (!timeout.isEmpty()) {
+        bool ok = false;
+        const int seconds = timeout.toInt(&ok);
+        if (!ok || seconds < 1 || seconds > MaxQueryTimeoutSeconds || timeout.front() == QLatin1Char('+'))
+            throw DatabaseError(QStringLiteral("配置项 [%1] QueryTimeout 的值“%2”无效，应为 1 到 %3 之间的整数秒数")
+                                    .arg(s.kind, timeout)
+                                    .arg(MaxQueryTimeoutSeconds));
+        s.queryTimeoutSeconds = seconds;
+    }
     return s;
+}
+
+int DefaultLoginTimeoutSeconds(const QString &kind)
+{
+    return NormalizeKind(kind) == SybaseKind ? 60 : 15;
 }
 
 QString BuildConnectionString(const QString &configDir, const QString &kind)
@@ -165,6 +195,22 @@ QStringList FreeTdsServerNames()
     return names;
 }
 
+QString DescribeServer(const ConnectionSettings &settings)
+{
+    if (settings.driver == DatabaseDriver::Sqlite)
+        return settings.dataSource;
+    try {
+        const TdsAddress address =
+            ParseDataSource(settings.dataSource, settings.kind == SybaseKind ? 5000 : 1433, FreeTdsServerNames());
+        if (!address.serverName.isEmpty())
+            return QStringLiteral("freetds.conf 中的 %1").arg(address.serverName);
+        const QString host = address.host.contains(QLatin1Char(':')) ? u'[' + address.host + u']' : address.host;
+        return QStringLiteral("%1:%2").arg(host).arg(address.port);
+    } catch (const DuelarkError &) {
+        return settings.dataSource.trimmed();
+    }
+}
+
 QString OdbcValue(const QString &value)
 {
     const bool brace = value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('}')) ||
@@ -194,6 +240,8 @@ QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStr
         s += QStringLiteral("DATABASE=") + OdbcValue(settings.database) + QLatin1Char(';');
     s += QStringLiteral("UID=") + OdbcValue(settings.userId) + QStringLiteral(";PWD=") + OdbcValue(settings.password) +
          QStringLiteral(";ClientCharset=UTF-8;");
+    // FreeTDS's query timeout: every statement and every wait for its rows.
+    s += QStringLiteral("Timeout=") + QString::number(settings.queryTimeoutSeconds) + QLatin1Char(';');
     return s;
 }
 
@@ -230,6 +278,149 @@ void DbSession::openOrRelease()
     }
 }
 
+namespace
+{
+
+// FreeTDS 1.3 over TDS 5.0 never returns from a login that ran into its own time limit: its logout then waits for
+// a connection lock that the interrupted read still holds, and retries every 5 s for good. A socket shut down from
+// outside ends the login at once ("Unexpected EOF"), so the limit is kept here, and the driver's own limit is set
+// later as a backstop (it also bounds the TCP connect, before there is a peer to match).
+class LoginWatchdog
+{
+public:
+    // port 0: any new TCP connection of this process (a freetds.conf name hides the port).
+    LoginWatchdog(int port, int seconds) : m_port(port), m_before(socketInodes())
+    {
+        m_thread = std::thread([this, seconds] {
+            std::unique_lock lock(m_mutex);
+            if (m_stop.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; }))
+                return;
+            m_fired = shutDownNewSockets();
+        });
+    }
+    ~LoginWatchdog() { stop(); }
+    LoginWatchdog(const LoginWatchdog &) = delete;
+    LoginWatchdog &operator=(const LoginWatchdog &) = delete;
+
+    // True when the limit was reached (and the login's socket shut down).
+    bool stop()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_stop.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_fired;
+    }
+
+private:
+    template <typename F> static void forEachSocket(F f)
+    {
+        DIR *dir = ::opendir("/proc/self/fd");
+        if (!dir)
+            return;
+        while (const dirent *entry = ::readdir(dir)) {
+            char *end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            struct stat st;
+            if (end == entry->d_name || *end != '\0' || ::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+                continue;
+            f(int(fd), st.st_ino);
+        }
+        ::closedir(dir);
+    }
+
+    static std::set<ino_t> socketInodes()
+    {
+        std::set<ino_t> inodes;
+        forEachSocket([&](int, ino_t inode) { inodes.insert(inode); });
+        return inodes;
+    }
+
+    bool shutDownNewSockets()
+    {
+        bool any = false;
+        forEachSocket([&](int fd, ino_t inode) {
+            if (m_before.count(inode))
+                return;
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+                return;
+            int port = -1;
+            if (peer.ss_family == AF_INET)
+                port = ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
+            else if (peer.ss_family == AF_INET6)
+                port = ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
+            if (port < 0 || (m_port != 0 && port != m_port))
+                return;
+            ::shutdown(fd, SHUT_RDWR);
+            any = true;
+        });
+        return any;
+    }
+
+    const int m_port;
+    const std::set<ino_t> m_before;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+bool isTimeout(const QSqlError &error)
+{
+    return error.text().contains(QLatin1String("Timeout expired"), Qt::CaseInsensitive);
+}
+
+bool isLoginRefused(const QSqlError &error)
+{
+    const QString native = error.nativeErrorCode();
+    return error.text().contains(QLatin1String("Login failed"), Qt::CaseInsensitive) || native == u"18456" ||
+           native == u"4002";
+}
+
+} // namespace
+
+void DbSession::login(QSqlDatabase &db, int seconds)
+{
+    int port = 0;
+    try {
+        const TdsAddress address =
+            ParseDataSource(m_settings.dataSource, m_settings.kind == SybaseKind ? 5000 : 1433, FreeTdsServerNames());
+        port = address.serverName.isEmpty() ? address.port : 0;
+    } catch (const DuelarkError &) {
+        // BuildOdbcConnectionString has thrown the same already
+    }
+    // The driver's own limit comes later than ours: see LoginWatchdog.
+    db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(seconds + 15));
+    LoginWatchdog watchdog(port, seconds);
+    const bool opened = db.open();
+    if (watchdog.stop()) {
+        db.close();
+        throw DatabaseError(
+            QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
+                .arg(m_settings.kind, DescribeServer(m_settings))
+                .arg(seconds));
+    }
+    if (opened)
+        return;
+    const QSqlError error = db.lastError();
+    if (isLoginRefused(error))
+        fail(QStringLiteral("无法登录数据库 [%1]（%2）：用户名或密码错误（用户“%3”）。服务器答复")
+                 .arg(m_settings.kind, DescribeServer(m_settings), m_settings.userId),
+             error);
+    if (isTimeout(error))
+        throw DatabaseError(
+            QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
+                .arg(m_settings.kind, DescribeServer(m_settings))
+                .arg(seconds));
+    fail(QStringLiteral("无法连接数据库 [%1]（%2）").arg(m_settings.kind, DescribeServer(m_settings)), error);
+}
+
 void DbSession::open()
 {
     const bool known = m_settings.kind == SybaseKind || m_settings.kind == MssqlKind;
@@ -247,22 +438,24 @@ void DbSession::open()
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         else
             createOwnerOnly(m_settings.dataSource);
+        if (!db.isValid())
+            throw DatabaseError(QStringLiteral("数据库驱动不可用：%1")
+                                    .arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
+        if (!db.open())
+            fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
         m_connectionString = BuildOdbcConnectionString(m_settings, FreeTdsServerNames());
         db.setDatabaseName(m_connectionString);
-        if (m_options.loginTimeoutSeconds > 0)
-            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(m_options.loginTimeoutSeconds));
-        else if (m_settings.kind == SybaseKind)
-            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=60"));
+        if (!db.isValid())
+            throw DatabaseError(QStringLiteral("数据库驱动不可用：%1")
+                                    .arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
+        login(db, m_options.loginTimeoutSeconds > 0 ? m_options.loginTimeoutSeconds
+                                                    : DefaultLoginTimeoutSeconds(m_settings.kind));
     }
-    if (!db.isValid())
-        throw DatabaseError(
-            QStringLiteral("数据库驱动不可用：%1").arg(ScrubSecrets(errorText(db.lastError()), m_settings.password)));
-    if (!db.open())
-        fail(QStringLiteral("无法连接数据库 [%1]").arg(m_settings.kind), db.lastError());
     for (const QString &statement : SessionStatements(m_settings)) {
         QSqlQuery query(db);
+        query.setForwardOnly(true); // a plain batch, not a server cursor
         if (!query.exec(statement))
             fail(QStringLiteral("数据库 [%1] 设置会话失败").arg(m_settings.kind), query.lastError());
     }
@@ -304,6 +497,11 @@ QSqlQuery DbSession::exec(const QString &sql, const QVariantList &params)
 
 void DbSession::fail(const QString &what, const QSqlError &error) const
 {
+    if (m_settings.driver == DatabaseDriver::Server && isTimeout(error))
+        throw DatabaseError(
+            QStringLiteral("数据库 [%1]（%2）在 %3 秒内没有答复（[%1] QueryTimeout）。本次操作未完成，可稍后重试")
+                .arg(m_settings.kind, DescribeServer(m_settings))
+                .arg(m_settings.queryTimeoutSeconds));
     QString text = errorText(error);
     // Drivers may echo what they were given; none of it reaches the operator.
     if (!m_connectionString.isEmpty())
@@ -336,7 +534,66 @@ QueryCursor::QueryCursor(std::unique_ptr<DbSession> session, const QString &sql,
     : m_session(std::move(session))
 {
     m_query.emplace(m_session->exec(sql, params));
-    m_fieldCount = m_query->record().count();
+    const QSqlRecord record = m_query->record();
+    m_fieldCount = record.count();
+    m_longText.fill(false, m_fieldCount);
+    m_longValues.resize(m_fieldCount);
+    if (m_session->settings().driver != DatabaseDriver::Server)
+        return;
+    for (int i = 0; i < m_fieldCount; ++i) {
+        const QSqlField field = record.field(i);
+        m_longText[i] = field.metaType().id() == QMetaType::QString && (field.length() <= 0 || field.length() > 8000);
+    }
+}
+
+QVariant QueryCursor::value(int field) const
+{
+    if (field >= 0 && field < m_longText.size() && m_longText.at(field))
+        return m_longValues.at(field);
+    return m_query->value(field);
+}
+
+// Straight from the statement handle, in pieces until the driver says the value is complete. FreeTDS keeps the
+// whole row, so the other columns can still be read afterwards, in any order.
+void QueryCursor::readLongTexts()
+{
+    SQLHANDLE statement = nullptr;
+    const QVariant handle = m_query->driver() ? m_query->result()->handle() : QVariant();
+    // QODBC hands the statement out as a void* (SQLHANDLE) variant.
+    if (handle.metaType().id() == QMetaType::VoidStar || qstrcmp(handle.typeName(), "SQLHANDLE") == 0)
+        statement = *static_cast<const SQLHANDLE *>(handle.data());
+    for (int i = 0; i < m_fieldCount; ++i) {
+        if (!m_longText.at(i))
+            continue;
+        if (!statement) {
+            m_longValues[i] = m_query->value(i);
+            continue;
+        }
+        QByteArray bytes;
+        bool null = false;
+        char buffer[65536];
+        for (;;) {
+            SQLLEN indicator = 0;
+            const SQLRETURN r =
+                SQLGetData(statement, SQLUSMALLINT(i + 1), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
+            if (r == SQL_NO_DATA)
+                break;
+            if (!SQL_SUCCEEDED(r))
+                throw DatabaseError(QStringLiteral("数据库 [%1]（%2）读取结果失败：第 %3 列无法读取")
+                                        .arg(m_session->settings().kind, DescribeServer(m_session->settings()))
+                                        .arg(i + 1));
+            if (indicator == SQL_NULL_DATA) {
+                null = true;
+                break;
+            }
+            const bool more =
+                r == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof buffer));
+            bytes.append(buffer, more ? qsizetype(sizeof buffer - 1) : qsizetype(indicator));
+            if (!more)
+                break;
+        }
+        m_longValues[i] = null ? QVariant(QMetaType::fromType<QString>()) : QVariant(QString::fromUtf8(bytes));
+    }
 }
 
 QueryCursor::~QueryCursor()
@@ -347,8 +604,11 @@ QueryCursor::~QueryCursor()
 
 bool QueryCursor::next()
 {
-    if (m_query->next())
+    if (m_query->next()) {
+        if (m_longText.contains(true))
+            readLongTexts();
         return true;
+    }
     if (m_query->lastError().isValid())
         m_session->fail(QStringLiteral("数据库 [%1] 读取结果失败").arg(m_session->settings().kind),
                         m_query->lastError());

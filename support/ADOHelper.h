@@ -19,6 +19,10 @@
 // so the job may run on a worker thread. Failures throw DatabaseError with the driver's own text; no error text
 // ever carries a connection string or a password. A connection key that cannot be unscrambled throws ConvertError
 // before any connection is tried.
+//
+// Time limits on the servers: the login (60 s for sybase, 15 s for mssql, or what a connection test asks for) and
+// every statement (the plain key QueryTimeout of the kind's section, default 300 s). A limit that is hit throws
+// DatabaseError naming the section and the server; nothing is left half done, so the operation may be repeated.
 
 inline constexpr char16_t KindSybase[] = u"sybase";
 inline constexpr char16_t KindMssql[] = u"mssql";
@@ -33,13 +37,20 @@ struct ConnectionSettings {
     QString database;
     QString userId;
     QString password;
+    int queryTimeoutSeconds = 300; // QueryTimeout: seconds a statement on the server may take
 };
+
+inline constexpr int DefaultQueryTimeoutSeconds = 300;
+inline constexpr int MaxQueryTimeoutSeconds = 86400;
+// The login limit of a kind when nothing else is asked for: the library's 60 s, the history's 15 s.
+int DefaultLoginTimeoutSeconds(const QString &kind);
 
 // ASCII letters lower-cased; other characters untouched.
 QString NormalizeKind(const QString &kind);
 
 // Reads the section once and unscrambles DataSource, Database, UserID and Password in that order, for every kind.
-// Throws ConvertError for an absent or malformed key, DatabaseError for a Driver value other than empty or "sqlite".
+// Throws ConvertError for an absent or malformed key, DatabaseError for a Driver value other than empty or "sqlite"
+// or a QueryTimeout that is not a whole number of seconds from 1 to 86400 (empty or absent: 300).
 // A SQLite DataSource comes back as an absolute path, resolved against the configuration directory.
 ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind);
 
@@ -56,6 +67,8 @@ struct TdsAddress {
 TdsAddress ParseDataSource(const QString &dataSource, int defaultPort, const QStringList &freeTdsServerNames);
 // Section names of the freetds.conf files FreeTDS reads ($FREETDSCONF, ~/.freetds.conf, /etc/freetds/freetds.conf).
 QStringList FreeTdsServerNames();
+// The server as the operator knows it, for messages: "host:port", or the freetds.conf name; the file for SQLite.
+QString DescribeServer(const ConnectionSettings &settings);
 
 // Tries the given (perhaps unsaved) settings: connects within the login timeout and runs a trivial query, creating
 // and changing nothing. False with the driver's own text in *error (no password, no connection string).
@@ -64,7 +77,8 @@ bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, 
 // One ODBC attribute value: braced when it contains ';' or '}' (a '}' doubled) or could be misread at its ends.
 QString OdbcValue(const QString &value);
 // The FreeTDS ODBC connection string for a server kind: TDS 5.0 for sybase, 7.4 for mssql (with the database as
-// initial catalog), UTF-8 client charset, ending with ';'. Empty for other kinds.
+// initial catalog), UTF-8 client charset, the statement time limit (Timeout), ending with ';'. Empty for other
+// kinds.
 QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStringList &freeTdsServerNames);
 
 // Run on every new connection, in this order, before anything else. On the servers: quoted identifiers off, so
@@ -73,7 +87,7 @@ QStringList SessionStatements(const ConnectionSettings &settings);
 
 // How a connection is opened when it is only being tried.
 struct DbOpenOptions {
-    int loginTimeoutSeconds = 0; // 0: the driver's (Sybase: 60 s)
+    int loginTimeoutSeconds = 0; // 0: DefaultLoginTimeoutSeconds of the kind
     bool readOnly = false;       // a missing SQLite file is an error, not a new database
 };
 
@@ -99,6 +113,7 @@ public:
 private:
     void open();
     void openOrRelease();
+    void login(QSqlDatabase &db, int seconds);
 
     ConnectionSettings m_settings;
     DbOpenOptions m_options;
@@ -115,15 +130,21 @@ public:
 
     // False at the end; throws DatabaseError when the driver fails while fetching.
     bool next();
-    QVariant value(int field) const { return m_query->value(field); }
+    QVariant value(int field) const;
     int fieldCount() const { return m_fieldCount; }
     QStringList fieldNames() const;
     const ConnectionSettings &settings() const { return m_session->settings(); }
 
 private:
+    void readLongTexts();
+
     std::unique_ptr<DbSession> m_session;
     std::optional<QSqlQuery> m_query;
     int m_fieldCount = 0;
+    // Text columns of unknown size (nvarchar(max), text) on a server, read here rather than by Qt's ODBC driver,
+    // which keeps only the first piece of such a value when FreeTDS cannot say its length in advance.
+    QList<bool> m_longText;
+    QList<QVariant> m_longValues;
 };
 
 std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,

@@ -66,6 +66,8 @@ const QList<ConfigKey> &ConfigKeys()
         {u"sybase"_s, u"UserID"_s, true, false, u"登录名"_s, {}, R::Any, true},
         {u"sybase"_s, u"Password"_s, true, true, u"登录密码"_s, {}, R::Any, true},
         {u"sybase"_s, u"Driver"_s, false, false, u"sqlite 或空"_s, {}, R::Driver, false},
+        {u"sybase"_s, u"QueryTimeout"_s, false, false, u"每条 SQL 语句 (含读取结果) 的超时秒数, 默认 300"_s, u"300"_s,
+         R::QueryTimeout, false},
         {u"mssql"_s,
          u"DataSource"_s,
          true,
@@ -78,6 +80,8 @@ const QList<ConfigKey> &ConfigKeys()
         {u"mssql"_s, u"UserID"_s, true, false, u"登录名"_s, {}, R::Any, true},
         {u"mssql"_s, u"Password"_s, true, true, u"登录密码"_s, {}, R::Any, true},
         {u"mssql"_s, u"Driver"_s, false, false, u"sqlite 或空"_s, {}, R::Driver, false},
+        {u"mssql"_s, u"QueryTimeout"_s, false, false, u"每条 SQL 语句 (含读取结果) 的超时秒数, 默认 300"_s, u"300"_s,
+         R::QueryTimeout, false},
     };
     return keys;
 }
@@ -149,6 +153,7 @@ QString ruleProblem(ValueRule rule, const QString &value)
     case ValueRule::ConnectTimeout:
         return wholeNumberIn(value, 1, 3600, true);
     case ValueRule::MailTimeout:
+    case ValueRule::QueryTimeout:
         return wholeNumberIn(value, 1, 86400, true);
     case ValueRule::Switch:
         return value.isEmpty() || value.compare(u"true"_s, Qt::CaseInsensitive) == 0 ||

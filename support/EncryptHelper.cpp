@@ -115,7 +115,7 @@ qsizetype FirstUnscramblableIndex(const QString &plain)
 {
     for (qsizetype i = 0; i < plain.size(); ++i) {
         const char16_t u = plain.at(i).unicode();
-        if (u == 0 || u > 255)
+        if (u == 0 || u >= 255) // 255 reads back as 0 when the pair before it is FF
             return i;
     }
     return -1;

@@ -4,7 +4,8 @@
 #include <QString>
 
 // Keyed, chained scrambling of the secret values in config.ini. The stored form is upper-case hex pairs:
-// the random start value, then one pair per UTF-16 code unit. Code units 1..254 round-trip; the values the
+// the random start value, then one pair per UTF-16 code unit. Code units 1..254 round-trip (255 only when the
+// pair before it is not FF); the values the
 // program stores (hosts, logins, passwords, addresses) are ASCII.
 
 // The key every installation has used. A file `scramble.key` in the configuration directory replaces it.
@@ -25,7 +26,7 @@ QString DecryptWithKey(const QString &scrambled, const QByteArray &key);
 QString EncryptPassword(const QString &plain, const QString &configDir);
 QString DecryptPassword(const QString &scrambled, const QString &configDir);
 
-// The index of the first code unit the scrambling cannot carry (0, or above 255), or -1 when every one comes back.
+// The index of the first code unit the scrambling cannot carry (0, 255 and above), or -1 when every one comes back.
 // Such a value must be refused where it is entered: it would read back as something else.
 qsizetype FirstUnscramblableIndex(const QString &plain);
 // The character at `index` for an error message: quoted with its code point ("“图” (U+56FE)"); a control

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -17,6 +18,57 @@ namespace
 QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// The old file's extended attributes onto the new one, its access control list (system.posix_acl_access) among
+// them: a service given read access by an ACL must keep it after a setting is saved. Attributes this user may not
+// set are skipped, except for root, who may set every one: there a failure keeps the old file.
+bool copyExtendedAttributes(const QByteArray &from, int to, QString *error)
+{
+    QByteArray names;
+    for (;;) {
+        const ssize_t size = ::listxattr(from.constData(), nullptr, 0);
+        if (size < 0 && (errno == ENOTSUP || errno == ENOENT))
+            return true;
+        if (size <= 0) {
+            if (size == 0)
+                return true;
+            *error = systemError(errno);
+            return false;
+        }
+        names.resize(size);
+        const ssize_t got = ::listxattr(from.constData(), names.data(), size_t(names.size()));
+        if (got >= 0) {
+            names.resize(got);
+            break;
+        }
+        if (errno != ERANGE) {
+            *error = systemError(errno);
+            return false;
+        }
+    }
+    for (const QByteArray &name : names.split('\0')) {
+        if (name.isEmpty())
+            continue;
+        QByteArray value;
+        ssize_t size = ::getxattr(from.constData(), name.constData(), nullptr, 0);
+        if (size > 0) {
+            value.resize(size);
+            size = ::getxattr(from.constData(), name.constData(), value.data(), size_t(value.size()));
+        }
+        if (size < 0) {
+            if (errno == ENODATA)
+                continue; // removed meanwhile
+            *error = QStringLiteral("%1: %2").arg(QString::fromLatin1(name), systemError(errno));
+            return false;
+        }
+        value.resize(size);
+        if (::fsetxattr(to, name.constData(), value.constData(), size_t(value.size()), 0) != 0 && ::geteuid() == 0) {
+            *error = QStringLiteral("无法保留扩展属性 %1: %2").arg(QString::fromLatin1(name), systemError(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -58,6 +110,11 @@ bool SaveFileAtomically(const QString &path, const QByteArray &content, QFileDev
         return false;
     }
     file.setPermissions(existed ? info.permissions() : newFilePermissions);
+    // After the mode: setting an ACL sets the group bits to its mask.
+    if (existed && !copyExtendedAttributes(QFile::encodeName(path), file.handle(), error)) {
+        file.cancelWriting();
+        return false;
+    }
     file.write(content);
     if (!file.commit()) {
         *error = file.errorString();

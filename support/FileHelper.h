@@ -9,8 +9,9 @@
 bool IsReadOnlyFile(const QString &path);
 
 // Replaces the file's content through a temporary file in the same directory and a rename, so a failure never
-// leaves it half written. An existing file keeps its permissions, and its owner and group where this user may set
-// them (always for root); a new one gets newFilePermissions.
+// leaves it half written. An existing file keeps its permissions, its extended attributes (its access control list
+// among them), and its owner and group where this user may set them (always for root, who keeps every attribute
+// or fails); a new one gets newFilePermissions.
 // On failure returns false with the reason in *error and leaves the old file as it was.
 bool SaveFileAtomically(const QString &path, const QByteArray &content, QFileDevice::Permissions newFilePermissions,
                         QString *error);

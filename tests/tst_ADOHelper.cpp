@@ -139,32 +139,33 @@ private slots:
                                      << "ase.lib"
                                      << "pw"
                                      << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;PWD=pw;"
-                                        "ClientCharset=UTF-8;";
+                                        "ClientCharset=UTF-8;Timeout=300;";
         QTest::newRow("sybase host:port") << "sybase"
                                           << "10.0.0.5:4100"
                                           << "pw"
                                           << "DRIVER={FreeTDS};SERVER=10.0.0.5;PORT=4100;TDS_Version=5.0;UID=sa;"
-                                             "PWD=pw;ClientCharset=UTF-8;";
-        QTest::newRow("mssql host,port with catalog") << "mssql"
-                                                      << "sql.lib,14330"
-                                                      << "pw"
-                                                      << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=14330;TDS_Version=7.4;"
-                                                         "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;";
+                                             "PWD=pw;ClientCharset=UTF-8;Timeout=300;";
+        QTest::newRow("mssql host,port with catalog")
+            << "mssql"
+            << "sql.lib,14330"
+            << "pw"
+            << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=14330;TDS_Version=7.4;"
+               "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;Timeout=300;";
         QTest::newRow("mssql default port") << "mssql"
                                             << "sql.lib"
                                             << "pw"
                                             << "DRIVER={FreeTDS};SERVER=sql.lib;PORT=1433;TDS_Version=7.4;"
-                                               "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;";
+                                               "DATABASE=History;UID=sa;PWD=pw;ClientCharset=UTF-8;Timeout=300;";
         QTest::newRow("freetds.conf name") << "sybase"
                                            << "sulcmis"
                                            << "pw"
                                            << "DRIVER={FreeTDS};SERVERNAME=SULCMIS;TDS_Version=5.0;UID=sa;PWD=pw;"
-                                              "ClientCharset=UTF-8;";
+                                              "ClientCharset=UTF-8;Timeout=300;";
         QTest::newRow("password braced") << "sybase"
                                          << "ase.lib"
                                          << "a;b}c"
                                          << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;"
-                                            "PWD={a;b}}c};ClientCharset=UTF-8;";
+                                            "PWD={a;b}}c};ClientCharset=UTF-8;Timeout=300;";
         QTest::newRow("other kind") << "oracle"
                                     << "x"
                                     << "pw"
@@ -184,6 +185,46 @@ private slots:
         s.userId = QStringLiteral("sa");
         s.password = password;
         QCOMPARE(BuildOdbcConnectionString(s, {QStringLiteral("egServer50"), QStringLiteral("SULCMIS")}), expected);
+    }
+
+    // QueryTimeout: plain whole seconds; absent or empty means 300; anything else stops before connecting.
+    void queryTimeoutSetting_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("value"); // null: key absent
+        QTest::addColumn<int>("expected");  // 0: refused
+        QTest::newRow("absent") << "sybase" << QString() << 300;
+        QTest::newRow("empty") << "mssql" << QStringLiteral("") << 300;
+        QTest::newRow("20") << "sybase" << QStringLiteral("20") << 20;
+        QTest::newRow("86400") << "mssql" << QStringLiteral("86400") << 86400;
+        QTest::newRow("0") << "sybase" << QStringLiteral("0") << 0;
+        QTest::newRow("86401") << "mssql" << QStringLiteral("86401") << 0;
+        QTest::newRow("2.5") << "sybase" << QStringLiteral("2.5") << 0;
+        QTest::newRow("5m") << "mssql" << QStringLiteral("5m") << 0;
+    }
+
+    void queryTimeoutSetting()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, value);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        writeDbSection(dir.path(), kind, {}, QStringLiteral("db.lib"), QStringLiteral("d"), QStringLiteral("u"),
+                       QStringLiteral("p"));
+        if (!value.isNull())
+            QVERIFY(WriteConfigString(dir.path(), kind, QStringLiteral("QueryTimeout"), value));
+        if (expected == 0) {
+            try {
+                ReadConnectionSettings(dir.path(), kind);
+                QFAIL("no error");
+            } catch (const DatabaseError &e) {
+                QVERIFY2(e.text().contains(QStringLiteral("[%1] QueryTimeout").arg(kind)), qPrintable(e.text()));
+            }
+            return;
+        }
+        const ConnectionSettings s = ReadConnectionSettings(dir.path(), kind);
+        QCOMPARE(s.queryTimeoutSeconds, expected);
+        QVERIFY(BuildOdbcConnectionString(s, {}).endsWith(QStringLiteral(";Timeout=%1;").arg(expected)));
     }
 
     void badPortIsAClearError()

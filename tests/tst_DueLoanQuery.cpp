@@ -285,6 +285,42 @@ private slots:
         QCOMPARE(grid.cell(3, 4), loanLine(QStringLiteral("红楼梦"), day(-28).left(10), day(2).left(10)));
     }
 
+    // A due date SQLite's date functions cannot compare is neither left out nor guessed: the loan is listed with its
+    // date as stored, counted and named with the other dates that do not read, in both query types.
+    void dueDateSqliteCannotCompare_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("queryType");
+        QTest::newRow("zone without a colon") << QStringLiteral("2026-12-14 10:00:00+0800") << 1;
+        QTest::newRow("day first") << QStringLiteral("14/12/2026") << 1;
+        QTest::newRow("garbage") << QStringLiteral("soon") << 1;
+        QTest::newRow("empty") << QString(QStringLiteral("")) << 1;
+        QTest::newRow("garbage, every unreturned loan") << QStringLiteral("soon") << 2;
+    }
+
+    void dueDateSqliteCannotCompare()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, queryType);
+        Loan bad = loan(QStringLiteral("B"), 1, QStringLiteral("围城／钱锺书"));
+        bad.dateDue = stored;
+        Loan notDue = loan(QStringLiteral("D"), 40); // still left out
+        Library lib({loan(QStringLiteral("A"), 1), bad, loan(QStringLiteral("C"), 2), notDue}, queryType);
+        ReminderGrid grid;
+        int count = 0;
+        QString first;
+        SearchBooksHooks hooks;
+        hooks.onUnreadableDates = [&](int n, const QString &card) {
+            count = n;
+            first = card;
+        };
+        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 3);
+        QCOMPARE(count, 1);
+        QCOMPARE(first, QStringLiteral("B"));
+        QCOMPARE(column(grid, 1), (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+        QCOMPARE(grid.cell(3, 2), loanLine(QStringLiteral("围城"), day(-29).left(10), stored));
+    }
+
     // Date-times with an ISO 8601 zone designator read as their date.
     void zonedDates_data()
     {

@@ -141,6 +141,8 @@ private slots:
                                       << QStringLiteral("“图” (U+56FE)");
         QTest::newRow("nul") << QString(QStringLiteral("ab") + QChar(0) + u'c') << qsizetype(2)
                              << QStringLiteral("U+0000");
+        QTest::newRow("y with diaeresis (255)")
+            << QStringLiteral("ab\u00ffc") << qsizetype(2) << QStringLiteral("“\u00ff” (U+00FF)");
         QTest::newRow("outside the BMP") << QStringLiteral("x\U00020BB7y") << qsizetype(1)
                                          << QStringLiteral("“\U00020BB7” (U+20BB7)");
     }
@@ -152,10 +154,12 @@ private slots:
         QFETCH(QString, described);
         QCOMPARE(FirstUnscramblableIndex(plain), index);
         QCOMPARE(DescribeCharacterAt(plain, index), described);
-        if (index < 0)
-            QCOMPARE(DecryptWithKey(EncryptWithKey(plain, DefaultScrambleKey, 0x10), DefaultScrambleKey), plain);
-        else
-            QVERIFY(DecryptWithKey(EncryptWithKey(plain, DefaultScrambleKey, 0x10), DefaultScrambleKey) != plain);
+        // Over every start value: a value that is refused reads back wrong for at least one of them.
+        bool everyStart = true;
+        for (int start = 0; start < 256; ++start)
+            everyStart = everyStart &&
+                         DecryptWithKey(EncryptWithKey(plain, DefaultScrambleKey, start), DefaultScrambleKey) == plain;
+        QCOMPARE(everyStart, index < 0);
     }
 };
 

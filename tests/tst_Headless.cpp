@@ -1,4 +1,5 @@
 #include "app/ReminderJob.h"
+#include "app/SendHistory.h"
 #include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
@@ -21,6 +22,7 @@
 #include <QDate>
 #include <QJsonArray>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -229,6 +231,8 @@ private slots:
             << "SenderMail" << QStringLiteral("图书馆流通部 <lib@example.org>") << QStringLiteral("“图” (U+56FE)");
         QTest::newRow("beyond the first character")
             << "Host" << QStringLiteral("smtp.例.org") << QStringLiteral("“例” (U+4F8B)");
+        // Code unit 255 reads back as 0 after a pair FF: wrong for some start values.
+        QTest::newRow("code unit 255") << "Password" << QStringLiteral("pa\u00ffss") << QStringLiteral("(U+00FF)");
     }
 
     void configSetRefusesWhatCannotBeScrambled()
@@ -239,7 +243,7 @@ private slots:
         QTemporaryDir dir;
         const Result set = duelark(
             withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"), key, value}));
-        QCOMPARE(set.exitCode, 1);
+        QCOMPARE(set.exitCode, 2); // a refused value is a usage error
         QVERIFY2(set.err.contains(QStringLiteral("[MailServer] ") + key), qPrintable(set.err));
         QVERIFY2(set.err.contains(character), qPrintable(set.err));
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("config.ini"))));
@@ -622,6 +626,9 @@ private slots:
         row("timeout 2.5", "MailServer", "Timeout", QStringLiteral("2.5"), false);
         row("timeout 600", "MailServer", "Timeout", QStringLiteral("600"), true);
         row("driver odbc", "sybase", "Driver", QStringLiteral("odbc"), false);
+        row("query timeout 0", "sybase", "QueryTimeout", QStringLiteral("0"), false);
+        row("query timeout 5m", "mssql", "QueryTimeout", QStringLiteral("5m"), false);
+        row("query timeout 120", "mssql", "QueryTimeout", QStringLiteral("120"), true);
         row("plain value in blanks", "MailServer", "Port", QStringLiteral(" 25"), false);
         row("scrambled 1023 characters", "MailServer", "Password", QString(1023, u'x'), false);
         row("scrambled 1022 characters", "MailServer", "Password", QString(1022, u'x'), true);
@@ -851,6 +858,146 @@ private slots:
         QCOMPARE(result.exitCode, 2);
         QCOMPARE(result.out, QString());
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // "--" ends the options wherever it stands: a keyword or value that starts with "-" is taken as it is.
+    void endOfOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("records");
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const QString history = QStringLiteral("history"), dashes = QStringLiteral("--");
+        const QString keyword = QStringLiteral("-42");
+        QTest::newRow("before the keyword") << QStringList{history, today, today, dashes, keyword} << 1;
+        QTest::newRow("before the dates") << QStringList{history, dashes, today, today, keyword} << 1;
+        QTest::newRow("before the command") << QStringList{dashes, history, today, today, keyword} << 1;
+        QTest::newRow("an option after it is a keyword")
+            << QStringList{history, today, today, dashes, QStringLiteral("--quiet")} << 0;
+    }
+
+    void endOfOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, records);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        DatabaseFixture::execSqlite(
+            dir.filePath(QStringLiteral("history.db")),
+            {QStringLiteral("create table tb_SendHistory (ID integer primary key, SendDate text not null, PName text, "
+                            "CardNo text, Email text, F200 text)"),
+             QStringLiteral("insert into tb_SendHistory (SendDate, PName, CardNo, Email, F200) values ('%1 08:00:00', "
+                            "'负号', '-42', 'n@example.org', 'L')")
+                 .arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")))});
+        const Result result = duelark(withDir(dir, args));
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QCOMPARE(result.out.count(QLatin1Char('\n')), records);
+        if (records > 0)
+            QVERIFY(result.out.contains(QStringLiteral("\t负号\t-42\t")));
+        // And a value that starts with "-": a day count.
+        const Result set =
+            duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--"),
+                                  QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("-1")}));
+        QVERIFY2(set.exitCode == 0, qPrintable(set.err));
+        QCOMPARE(ReadConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SufDates"), {}),
+                 QStringLiteral("-1"));
+    }
+
+    // Control characters in the library's data (an escape sequence in a name, a bell in a card number, a title
+    // that clears the screen) reach no terminal raw from run, query, history or check: they are shown escaped.
+    void controlCharactersAreShownEscaped()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        DatabaseFixture::execSqlite(
+            dir.filePath(QStringLiteral("library.db")),
+            {QStringLiteral("update C_Patron set PName = '王' || char(27) || '[31m甲' where CardNo = 'A001'"),
+             QStringLiteral("update C_Patron set CardNo = 'C' || char(7) || '001' where CardNo = 'C001'"),
+             QStringLiteral("update B_Brief set F200 = '围' || char(27) || '[2J城' where F200 like '围城%'"),
+             QStringLiteral("update C_Loan set DateLoan = char(27) || ']0;x' || char(7) where DateLoan is not null "
+                            "and ID = (select ID from C_Patron where PName like '张丙%')")});
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const QList<QStringList> commands = {{QStringLiteral("query")},
+                                             {QStringLiteral("run")},
+                                             {QStringLiteral("history"), today, today},
+                                             {QStringLiteral("check")}};
+        for (const QStringList &command : commands) {
+            const Result result = duelark(withDir(dir, command));
+            const QString all = result.out + result.err;
+            for (const QChar c : all)
+                QVERIFY2(c.unicode() >= 0x20 || c == QLatin1Char('\n') || c == QLatin1Char('\t'),
+                         qPrintable(command.first() + QStringLiteral(": raw U+%1").arg(c.unicode(), 4, 16)));
+            if (command.first() != QLatin1String("check"))
+                QVERIFY2(all.contains(QStringLiteral("王\\x1B[31m甲")) && all.contains(QStringLiteral("C\\x07001")),
+                         qPrintable(command.first() + u' ' + all));
+        }
+    }
+
+    // init makes the settings directory for the owner and the group only; check warns when config.ini or its
+    // directory can be read by others (the secrets, and the run lock that anyone who can open it may hold).
+    void settingsAreNotOpenToOthers()
+    {
+        QTemporaryDir root;
+        const QString dir = root.filePath(QStringLiteral("etc/duelark"));
+        const mode_t mask = ::umask(022); // the usual one, which would leave 0755
+        const Result init = duelark({QStringLiteral("--config-dir"), dir, QStringLiteral("init")});
+        ::umask(mask);
+        QVERIFY2(init.exitCode == 0, qPrintable(init.err));
+        struct stat st {
+        };
+        QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0007, mode_t(0));
+        QCOMPARE(st.st_mode & 0070, mode_t(0050));
+
+        const auto configLine = [&] {
+            const Result check = inProcess({QStringLiteral("--config-dir"), dir, QStringLiteral("check")});
+            return check.out.section(QLatin1Char('\n'), 0, 0);
+        };
+        QVERIFY2(!configLine().contains(QStringLiteral("警告")), qPrintable(configLine()));
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        QVERIFY2(configLine().startsWith(QStringLiteral("通过\t配置文件\t")) &&
+                     configLine().contains(QStringLiteral("警告")) && configLine().contains(QStringLiteral("运行锁")),
+                 qPrintable(configLine()));
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0750), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir + QStringLiteral("/config.ini")).constData(), 0644), 0);
+        QVERIFY2(configLine().contains(QStringLiteral("chmod o-r")), qPrintable(configLine()));
+    }
+
+    // What became of records that waited for the history database is said on stderr and in the summary mail.
+    void waitingRecordsAreReported()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        const QString unsaved = UnsavedHistoryPath(); // the test's own state directory, inherited by the program
+        QVERIFY(QDir().mkpath(QFileInfo(unsaved).path()));
+        const QString rejected = QFileInfo(unsaved).dir().filePath(QStringLiteral("unsaved-history.rejected.tsv"));
+        QFile::remove(rejected);
+        writeFile(unsaved, "# sqlite " + dir.filePath(QStringLiteral("history.db")).toUtf8() +
+                               "\n2026-12-01 08:30:00\t早\tW001\tw@example.org\tL\n"
+                               "not a record\n"
+                               "2026-12-01 08:30:01\t晚\tW002\tw@example.org\tL\n");
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.contains(QStringLiteral("补存 2 条")) &&
+                     result.err.contains(QStringLiteral("1 行无法读取，已另存到 ") + rejected),
+                 qPrintable(result.err));
+        QVERIFY(!QFile::exists(unsaved));
+        QVERIFY(readFile(rejected).contains("not a record\n"));
+        QFile::remove(rejected);
+        const QList<QJsonObject> mails = server.messages();
+        QVERIFY(!mails.isEmpty());
+        const QString summary = mails.constLast().value(u"body").toString();
+        QVERIFY2(
+            summary.contains(QStringLiteral("补存等待记录总数:<span style=\"color:red;font-weight:bold;\">2</span>")) &&
+                summary.contains(
+                    QStringLiteral("无法读取、另存的记录行数:<span style=\"color:red;font-weight:bold;\">1</span>")),
+            qPrintable(summary));
+        const Result history = duelark(
+            withDir(dir, {QStringLiteral("history"), QStringLiteral("2026-12-01"), QStringLiteral("2026-12-01")}));
+        QCOMPARE(history.out.count(QLatin1Char('\n')), 2);
     }
 
     void helpAndVersion()

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QStringEncoder>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "tests/TestSupport.h"
@@ -406,6 +408,37 @@ private slots:
         QCOMPARE(st.st_gid, gid_t(65534));
         QCOMPARE(st.st_mode & 07777, mode_t(0640));
         QCOMPARE(readFile(path), QByteArray("[Main]\nPreDates=2\n"));
+    }
+
+    // A service given read access by an access control list keeps it after a setting is saved; so does any other
+    // extended attribute of the file.
+    void writeKeepsAclAndExtendedAttributes()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.ini"));
+        writeFile(path, "[Main]\n");
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::chmod(name.constData(), 0600), 0);
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-m"), QStringLiteral("u:nobody:r"), path}),
+            0);
+        const QByteArray label = "kept";
+        QCOMPARE(::setxattr(name.constData(), "user.duelark.test", label.constData(), size_t(label.size()), 0), 0);
+        const auto acl = [&] {
+            QProcess getfacl;
+            getfacl.start(QStringLiteral("getfacl"), {QStringLiteral("--omit-header"), path});
+            getfacl.waitForFinished(10000);
+            return QString::fromUtf8(getfacl.readAllStandardOutput());
+        };
+        const QString before = acl();
+        QVERIFY2(before.contains(QStringLiteral("user:nobody:r--")), qPrintable(before));
+
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("2")));
+        QCOMPARE(readFile(path), QByteArray("[Main]\nPreDates=2\n"));
+        QCOMPARE(acl(), before);
+        char value[16] = {};
+        QCOMPARE(::getxattr(name.constData(), "user.duelark.test", value, sizeof value), ssize_t(label.size()));
+        QCOMPARE(QByteArray(value), label);
     }
 
     void batchWritesKeyByKey()

@@ -2,12 +2,17 @@
 #include "app/SendHistory.h"
 #include "support/Errors.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/TestSupport.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace DatabaseFixture;
 
@@ -35,7 +40,8 @@ struct History {
 
 ReminderGrid::Row row(const QString &card)
 {
-    return {QStringLiteral("张三"), card, QStringLiteral("z@example.org"), QStringLiteral("L1\r\n"), QString(), QString()};
+    return {QStringLiteral("张三"),   card,      QStringLiteral("z@example.org"),
+            QStringLiteral("L1\r\n"), QString(), QString()};
 }
 
 QDateTime at()
@@ -47,6 +53,67 @@ int count(const History &h)
 {
     return selectSqlite(h.file(), QStringLiteral("select count(*) from tb_SendHistory")).value(0).value(0).toInt();
 }
+
+// The first line of a waiting file for h's database.
+QByteArray headerOf(const History &h)
+{
+    return "# sqlite " + h.file().toUtf8() + '\n';
+}
+
+// A waiting line as a run writes it.
+QByteArray waitingLine(const QString &card, const QString &time = QStringLiteral("06:05:00"))
+{
+    return "2026-12-13 " + time.toUtf8() + "\t张三\t" + card.toUtf8() + "\tz@example.org\tL1\\r\\n\n";
+}
+
+QStringList cards(const History &h)
+{
+    QStringList all;
+    for (const QVariantList &r : selectSqlite(h.file(), QStringLiteral("select CardNo from tb_SendHistory order by 1")))
+        all.append(r.value(0).toString());
+    return all;
+}
+
+// The names in a directory, sorted.
+QStringList namesIn(const QTemporaryDir &dir)
+{
+    return QDir(dir.path())
+        .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool chattr(const QString &flag, const QString &path)
+{
+    return QProcess::execute(QStringLiteral("chattr"), {flag, path}) == 0;
+}
+
+// A SQLite file held by another program with a write transaction until it is stopped.
+class Holder
+{
+public:
+    explicit Holder(const QString &file)
+    {
+        m_process.start(QStringLiteral(DUELARK_PYTHON),
+                        {QStringLiteral("-c"),
+                         QStringLiteral("import sqlite3,sys\n"
+                                        "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                                        "c.execute('begin exclusive')\n"
+                                        "print('locked',flush=True)\n"
+                                        "sys.stdin.read()\n"),
+                         file});
+        m_locked = m_process.waitForReadyRead(10000);
+    }
+    ~Holder() { release(); }
+    bool locked() const { return m_locked; }
+    void release()
+    {
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(10000);
+    }
+
+private:
+    QProcess m_process;
+    bool m_locked = false;
+};
 
 } // namespace
 
@@ -213,6 +280,297 @@ private slots:
         QCOMPARE(count(mine), 0);
         execSqlite(other.file(), {QStringLiteral("drop trigger refuse")});
         QCOMPARE(HistoryWriter(other.path(), unsaved).recovered(), 1);
+    }
+
+    // One line that does not read keeps no good record out: every record is moved in, the line is kept beside the
+    // file, and the count says so.
+    void unreadableLineIsSetAsideAndTheRestMovedIn()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        const QByteArray fourFields = "2026-12-13 06:05:00\t张三\tX1\tz@example.org\n";
+        const QByteArray badDate = "13/12/2026 06:05\t张三\tX2\tz@example.org\tL\n";
+        const QByteArray badBytes = "2026-12-13 06:05:00\t\xff\xfe\tX3\tz@example.org\tL\n";
+        TestSupport::writeFile(unsaved, headerOf(h) + waitingLine(QStringLiteral("A1")) + fourFields +
+                                            waitingLine(QStringLiteral("A2")) + badDate + badBytes +
+                                            waitingLine(QStringLiteral("A3")).chopped(1)); // no final line end
+        WaitingRecords report;
+        {
+            HistoryWriter writer(h.path(), unsaved);
+            QCOMPARE(writer.recovered(), 3);
+            report = writer.waitingRecords();
+        }
+        QCOMPARE(cards(h), (QStringList{QStringLiteral("A1"), QStringLiteral("A2"), QStringLiteral("A3")}));
+        QCOMPARE(report.setAside, 3);
+        QCOMPARE(report.waiting, 0);
+        QVERIFY(report.problems.isEmpty());
+        const QString rejected = state.filePath(QStringLiteral("unsaved-history.rejected.tsv"));
+        QCOMPARE(report.rejectedPath, rejected);
+        const QByteArray kept = TestSupport::readFile(rejected);
+        QVERIFY(kept.contains(fourFields) && kept.contains(badDate) && kept.contains(badBytes));
+        QCOMPARE(QFileInfo(rejected).permissions() & 0x0077, QFile::Permissions());
+        QVERIFY2(report.text().contains(QStringLiteral("补存 3 条")) &&
+                     report.text().contains(QStringLiteral("3 行无法读取")) && report.text().contains(rejected),
+                 qPrintable(report.text()));
+        QVERIFY(!QFile::exists(unsaved));
+        // The rejected file is no waiting file: the next writer moves nothing in.
+        QCOMPARE(HistoryWriter(h.path(), unsaved).recovered(), 0);
+        QCOMPARE(cards(h).size(), 3);
+    }
+
+    // Two configurations share the state directory: once the main file holds the first one's records no more, the
+    // second one's records, waiting in a file of their own, are still moved in.
+    void recordsInAnotherDatabasesFileAreFoundLater()
+    {
+        History a, b;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        const QString refuse = QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                              "begin select raise(abort, 'no'); end");
+        for (const History *h : {&a, &b})
+            execSqlite(h->file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0), refuse});
+        QString error;
+        QCOMPARE(HistoryWriter(a.path(), unsaved).record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Failed);
+        QString bFile;
+        {
+            HistoryWriter writer(b.path(), unsaved);
+            QCOMPARE(writer.record(row(QStringLiteral("B1")), at(), &error), SaveStatus::Failed);
+            bFile = writer.unsavedPath();
+        }
+        QVERIFY(bFile != unsaved && QFile::exists(bFile));
+        for (const History *h : {&a, &b})
+            execSqlite(h->file(), {QStringLiteral("drop trigger refuse")});
+        QCOMPARE(HistoryWriter(a.path(), unsaved).recovered(), 1);
+        QCOMPARE(HistoryWriter(b.path(), unsaved).recovered(), 1);
+        QCOMPARE(cards(a), QStringList{QStringLiteral("A1")});
+        QCOMPARE(cards(b), QStringList{QStringLiteral("B1")});
+        QCOMPARE(namesIn(state), QStringList());
+    }
+
+    // A waiting file that cannot be emptied, or a move-in cut short, never puts a record in twice: three writers
+    // later every record stands once.
+    void movingInIsIdempotent_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("read-only file") << "read-only";
+        QTest::newRow("append-only file (cannot be renamed or emptied)") << "append-only";
+        QTest::newRow("set aside by a move-in that was cut short") << "set aside";
+    }
+
+    void movingInIsIdempotent()
+    {
+        QFETCH(QString, how);
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        QString file = unsaved;
+        const QByteArray content = headerOf(h) + waitingLine(QStringLiteral("A1")) + waitingLine(QStringLiteral("A2"));
+        if (how == QLatin1String("set aside")) {
+            // The records went in, then the run died before the file was removed.
+            file = state.filePath(QStringLiteral("unsaved-history.moving-1-2.tsv"));
+            TestSupport::writeFile(file, content);
+            execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0)});
+            execSqlite(h.file(), {QStringLiteral("insert into tb_SendHistory (SendDate, PName, CardNo, Email, F200) "
+                                                 "values ('2026-12-13 06:05:00', '张三', 'A1', 'z@example.org', "
+                                                 "'L1' || char(13, 10))")});
+        } else {
+            TestSupport::writeFile(file, content);
+        }
+        if (how == QLatin1String("read-only"))
+            QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner));
+        if (how == QLatin1String("append-only") && !chattr(QStringLiteral("+a"), file))
+            QSKIP("chattr +a needs root on a file system that has the attribute");
+        QList<WaitingRecords> reports;
+        for (int run = 0; run < 3; ++run)
+            reports.append(HistoryWriter(h.path(), unsaved).waitingRecords());
+        if (how == QLatin1String("append-only"))
+            chattr(QStringLiteral("-a"), file);
+        QCOMPARE(cards(h), (QStringList{QStringLiteral("A1"), QStringLiteral("A2")}));
+        QCOMPARE(reports[0].movedIn, how == QLatin1String("set aside") ? 1 : 2);
+        QCOMPARE(reports[0].alreadyStored, how == QLatin1String("set aside") ? 1 : 0);
+        if (how == QLatin1String("append-only")) {
+            // Read again each time, found each time, and said so.
+            QCOMPARE(reports[2].movedIn, 0);
+            QCOMPARE(reports[2].alreadyStored, 2);
+            QVERIFY2(reports[2].problems.join(u' ').contains(unsaved), qPrintable(reports[2].problems.join(u' ')));
+            QVERIFY(QFile::exists(unsaved));
+        } else {
+            QCOMPARE(reports[1].movedIn + reports[1].alreadyStored, 0);
+            QCOMPARE(namesIn(state).filter(QStringLiteral(".tsv")), QStringList());
+        }
+    }
+
+    // A move-in streams the file in batches; a database that fails part way leaves the rest waiting under the
+    // set-aside name, and the next writer completes it without putting the first batches in again.
+    void moveInCutShortIsCompletedOnce()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        QByteArray content = headerOf(h);
+        for (int i = 0; i < 1000; ++i)
+            content += waitingLine(QStringLiteral("C%1").arg(i, 4, 10, QLatin1Char('0')));
+        TestSupport::writeFile(unsaved, content);
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                              QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                             "when new.CardNo = 'C0450' begin select raise(abort, 'full'); end")});
+        HistoryWriterOptions options;
+        options.batchRecords = 100;
+        WaitingRecords first;
+        {
+            HistoryWriter writer(h.path(), unsaved, options);
+            first = writer.waitingRecords();
+        }
+        QCOMPARE(first.movedIn, 400);
+        QCOMPARE(first.waiting, 600);
+        QVERIFY2(first.problems.join(u' ').contains(QStringLiteral("full")), qPrintable(first.problems.join(u' ')));
+        QCOMPARE(cards(h).size(), 400);
+        QCOMPARE(namesIn(state).size(), 1); // the set-aside file
+        QVERIFY(namesIn(state).constFirst().startsWith(QStringLiteral("unsaved-history.moving-")));
+
+        execSqlite(h.file(), {QStringLiteral("drop trigger refuse")});
+        const WaitingRecords second = HistoryWriter(h.path(), unsaved, options).waitingRecords();
+        QCOMPARE(second.movedIn, 600);
+        QCOMPARE(second.alreadyStored, 400);
+        QCOMPARE(second.waiting, 0);
+        QCOMPARE(cards(h).size(), 1000);
+        QCOMPARE(selectSqlite(h.file(), QStringLiteral("select count(distinct CardNo) from tb_SendHistory"))
+                     .value(0)
+                     .value(0)
+                     .toInt(),
+                 1000);
+        QCOMPARE(namesIn(state), QStringList());
+    }
+
+    // A waiting file that is a link, or not a regular file of this user, is neither read nor written: records go
+    // nowhere else, and the error names the file.
+    void stateFilesAreNotFollowed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to another file") << "link";
+        QTest::newRow("dangling link") << "dangling";
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("another user's file") << "other owner";
+    }
+
+    void stateFilesAreNotFollowed()
+    {
+        QFETCH(QString, kind);
+        History h;
+        QTemporaryDir state, elsewhere;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        const QString target = elsewhere.filePath(QStringLiteral("target.tsv"));
+        const QByteArray targetContent = headerOf(h) + waitingLine(QStringLiteral("T1"));
+        if (kind == QLatin1String("link")) {
+            TestSupport::writeFile(target, targetContent);
+            QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+            QVERIFY(QFile::link(target, unsaved));
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(target, unsaved));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(unsaved).constData(), 0600), 0);
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("giving a file to another user needs root");
+            TestSupport::writeFile(unsaved, targetContent);
+            QCOMPARE(::chown(QFile::encodeName(unsaved).constData(), 65534, 65534), 0);
+        }
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                              QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                             "when new.CardNo = 'R1' begin select raise(abort, 'no'); end")});
+        WaitingRecords report;
+        QString error;
+        {
+            HistoryWriter writer(h.path(), unsaved);
+            QCOMPARE(writer.record(row(QStringLiteral("R1")), at(), &error), SaveStatus::Failed);
+            report = writer.waitingRecords();
+        }
+        QCOMPARE(cards(h), QStringList()); // T1 was not moved in
+        QVERIFY2(error.contains(unsaved) && error.contains(QStringLiteral("未能暂存")), qPrintable(error));
+        QVERIFY2(report.problems.join(u' ').contains(unsaved), qPrintable(report.problems.join(u' ')));
+        if (kind == QLatin1String("link")) {
+            QCOMPARE(TestSupport::readFile(target), targetContent);
+            QCOMPARE(QFileInfo(target).permissions() & 0x0004, QFileDevice::ReadOther); // as it was
+        }
+        if (kind == QLatin1String("dangling"))
+            QVERIFY(!QFile::exists(target));
+        QVERIFY(!QFileInfo(state.filePath(QStringLiteral("unsaved-history.rejected.tsv"))).exists());
+    }
+
+    // A history database that stays busy costs one wait: the following records go straight to the waiting file
+    // until the retry interval has passed, then the database is tried again.
+    void busyDatabaseIsWrittenAround()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        HistoryWriterOptions options;
+        options.busyTimeoutMs = 300;
+        options.waitedMs = 200;
+        options.retryIntervalMs = 3600 * 1000;
+        HistoryWriter writer(h.path(), unsaved, options);
+        {
+            Holder holder(h.file());
+            QVERIFY(holder.locked());
+            QString first, second;
+            QCOMPARE(writer.record(row(QStringLiteral("B1")), at(), &first), SaveStatus::Failed);
+            QVERIFY2(first.contains(unsaved), qPrintable(first));
+            QCOMPARE(writer.record(row(QStringLiteral("B2")), at(), &second), SaveStatus::Failed);
+            // Not tried: it says so rather than repeating the database's error.
+            QVERIFY2(second.contains(QStringLiteral("不再尝试")), qPrintable(second));
+        }
+        // Free again, but within the interval: still written around.
+        QString third;
+        QCOMPARE(writer.record(row(QStringLiteral("B3")), at(), &third), SaveStatus::Failed);
+        QCOMPARE(writer.waitingRecords().waiting, 3);
+        QCOMPARE(cards(h), QStringList());
+        // The next run moves them in.
+        QCOMPARE(HistoryWriter(h.path(), unsaved).recovered(), 3);
+    }
+
+    void busyDatabaseIsTriedAgainAfterTheInterval()
+    {
+        History h;
+        QTemporaryDir state;
+        HistoryWriterOptions options;
+        options.busyTimeoutMs = 300;
+        options.waitedMs = 200;
+        options.retryIntervalMs = 0; // every record tries again
+        HistoryWriter writer(h.path(), state.filePath(QStringLiteral("unsaved-history.tsv")), options);
+        QString error;
+        {
+            Holder holder(h.file());
+            QVERIFY(holder.locked());
+            QCOMPARE(writer.record(row(QStringLiteral("B1")), at(), &error), SaveStatus::Failed);
+        }
+        QCOMPARE(writer.record(row(QStringLiteral("B2")), at(), &error), SaveStatus::Saved);
+        QCOMPARE(cards(h), QStringList{QStringLiteral("B2")});
+    }
+
+    // Move-in trouble is told, not swallowed: a waiting file that does not belong to this user is named.
+    void waitingRecordsReportSaysWhatHappened()
+    {
+        WaitingRecords report;
+        QVERIFY(report.isEmpty());
+        QCOMPARE(report.text(), QString());
+        QCOMPARE(report.summaryLines(), QStringList());
+        report.movedIn = 4;
+        report.setAside = 1;
+        report.waiting = 2;
+        report.rejectedPath = QStringLiteral("/s/unsaved-history.rejected.tsv");
+        report.waitingPath = QStringLiteral("/s/unsaved-history.tsv");
+        report.problems = {QStringLiteral("/s/x <y> 是符号链接")};
+        QCOMPARE(report.text(),
+                 QStringLiteral("等待保存的发送记录: 补存 4 条；1 行无法读取，已另存到 "
+                                "/s/unsaved-history.rejected.tsv；2 条仍在等待（/s/unsaved-history.tsv）；"
+                                "/s/x <y> 是符号链接"));
+        const QString html = report.summaryLines().join(QString());
+        QVERIFY2(html.contains(QStringLiteral("补存等待记录总数:<span style=\"color:red;font-weight:bold;\">4</span>")),
+                 qPrintable(html));
+        QVERIFY(html.contains(QStringLiteral("仍在等待保存的记录总数:<span style=\"color:red;font-weight:bold;\">2")));
+        QVERIFY(html.contains(QStringLiteral("/s/x &lt;y&gt;")));
     }
 
     // A run must not start mailing when it cannot record.

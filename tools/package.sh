@@ -46,5 +46,23 @@ man --warnings -E UTF-8 -l "$tree/usr/share/man/man1/duelark.1.gz" 2>&1 >/dev/nu
   { echo "package.sh: the manual page has formatting warnings" >&2; exit 1; }
 systemd-analyze security --offline=yes --threshold=30 "$tree/$unitdir/duelark.service" | tail -n 1
 
+# The database driver: the package pulls in FreeTDS's ODBC driver and unixODBC, and the driver name the connection
+# strings use is registered the way installing tdsodbc registers it (its postinst runs odbcinst, as on a fresh
+# install; tools/setup.sh installed it the same way) and points at a library that exists.
+depends=$(dpkg-deb -f "$deb" Depends)
+for p in tdsodbc unixodbc; do
+  grep -Eq "(^|[ ,])$p([ ,(]|$)" <<<"$depends" || { echo "package.sh: the package does not depend on $p" >&2; exit 1; }
+done
+driver=$(sed -n 's/.*DRIVER={\([^}]*\)}.*/\1/p' "$root/support/ADOHelper.cpp" | head -n 1)
+[ -n "$driver" ] || { echo "package.sh: no ODBC driver name found in support/ADOHelper.cpp" >&2; exit 1; }
+odbcinst -q -d | grep -qxF "[$driver]" ||
+  { echo "package.sh: odbcinst -q -d does not list the ODBC driver \"$driver\"" >&2; exit 1; }
+lib=$(odbcinst -q -d -n "$driver" | sed -n 's/^Driver[[:space:]]*=[[:space:]]*//p' | head -n 1)
+case "$lib" in
+/*) [ -f "$lib" ] ;;
+*) [ -n "$lib" ] && { [ -f "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/odbc/$lib" ] || ldconfig -p | grep -qF "$lib"; } ;;
+esac || { echo "package.sh: the ODBC driver \"$driver\" names a library that is not installed: $lib" >&2; exit 1; }
+echo "package.sh: ODBC driver \"$driver\" -> $lib"
+
 lintian --fail-on error,warning --info "$deb"
 echo "package.sh: $deb"

@@ -16,6 +16,7 @@ packages=(
   sqlite3 libsqlite3-dev python3 python3-aiosmtpd postfix time openssl ca-certificates
   libqt6svg6 fonts-noto-cjk xvfb xauth
   spamassassin w3m
+  acl
 )
 
 missing=()
