@@ -232,7 +232,7 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);
     }
-    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.outcome == RunOutcome::ServerUnreachable ||
+    if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.serverStopped() ||
         result.run.outcome == RunOutcome::LedgerFailed)
         result.error = result.run.error;
     if (notify && result.run.outcome == RunOutcome::StoppedBeforeSending)

@@ -8,6 +8,9 @@
 #include "support/IniHelper.h"
 #include "support/MailContentFile.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <optional>
 
 #if defined(__GLIBC__)
@@ -77,6 +80,20 @@ MailSettings LoadMailServerSettings(const QString &configDir)
     else if (!reuse.isEmpty() && reuse.compare(u"true", Qt::CaseInsensitive) != 0)
         throw DuelarkError(
             QStringLiteral("配置项 [MailServer] ReuseConnection 的值“%1”无效，只能为 true 或 false").arg(reuse));
+    const QString caFile = ini.readString(MailServerSection, QStringLiteral("CAFile"), QString()).trimmed();
+    if (!caFile.isEmpty()) {
+        // Relative to the configuration directory, as the SQLite files are.
+        const QFileInfo file(QDir(configDir).absoluteFilePath(caFile));
+        if (!file.isFile() || !file.isReadable())
+            throw DuelarkError(
+                QStringLiteral("配置项 [MailServer] CAFile 的文件“%1”不存在或无法读取").arg(file.filePath()));
+        settings.transport.caFile = file.filePath();
+    }
+    const QString helo = ini.readString(MailServerSection, QStringLiteral("HeloName"), QString()).trimmed();
+    if (!helo.isEmpty() && !IsValidHeloName(helo))
+        throw DuelarkError(
+            QStringLiteral("配置项 [MailServer] HeloName 的值“%1”无效，应为域名或地址 (如 [192.0.2.1])").arg(helo));
+    settings.transport.heloName = helo;
     return settings;
 }
 
@@ -139,10 +156,22 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     MailSession session(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
                                     settings.Password, transport});
 
-    // A server that cannot be reached would make every reader wait the whole connect time, and blame them.
-    constexpr int UnreachableLimit = 3;
-    int unreachableInARow = 0;
-    QString unreachableReason;
+    // A server that cannot be reached, or refuses every mail, would make every reader wait and blame them: after
+    // three readers in a row failed for the server's or the account's reason (or a server that defers past the
+    // session's patience) the rest are not tried.
+    constexpr int ServerLimit = 3;
+    int serverInARow = 0;
+    struct Refusal {
+        QString text;
+        QString recipients;
+    };
+    QList<Refusal> refusals; // the last recipient refusals that named no reader's own mailbox
+    RunOutcome stopped = RunOutcome::Completed;
+    QString stopReason;
+    const auto stopWith = [&](RunOutcome outcome, const QString &reason) {
+        stopped = outcome;
+        stopReason = reason;
+    };
 
     QStringList failedReaders;      // for the administrator, who can reach them another way
     QStringList unconfirmedReaders; // the server may have them: the administrator decides
@@ -180,9 +209,11 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
                                 : QStringLiteral("今日 %1 已发送 (服务器未确认)").arg(notedToday->time);
             ++result.sent;
             ++result.skippedToday;
-        } else if (unreachableInARow >= UnreachableLimit) {
+        } else if (stopped != RunOutcome::Completed) {
             mailed.failure = MailFailure::Unreachable;
-            mailed.reason = QStringLiteral("未发送：邮件服务器无法连接");
+            mailed.reason = stopped == RunOutcome::ServerUnreachable ? QStringLiteral("未发送：邮件服务器无法连接")
+                            : stopped == RunOutcome::ServerRefused ? QStringLiteral("未发送：邮件服务器拒绝发送")
+                                                                   : QStringLiteral("未发送：邮件服务器暂缓接收");
         } else {
             const QString body =
                 QStringLiteral("亲爱的") +
@@ -195,11 +226,46 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
                 result.left = rows - r + 1;
                 break;
             }
-            if (mailed.failure == MailFailure::Unreachable) {
-                if (++unreachableInARow == UnreachableLimit)
-                    unreachableReason = mailed.reason;
-            } else if (mailed.failure != MailFailure::Address) {
-                unreachableInARow = 0; // the server answered; an address refused before connecting says nothing
+            switch (mailed.failure) {
+            case MailFailure::Cancelled:
+                break; // handled above
+            case MailFailure::Unreachable:
+            case MailFailure::Login:
+            case MailFailure::Sender:
+            case MailFailure::Refused:
+                refusals.clear();
+                if (++serverInARow == ServerLimit)
+                    stopWith(mailed.failure == MailFailure::Unreachable ? RunOutcome::ServerUnreachable
+                                                                        : RunOutcome::ServerRefused,
+                             mailed.reason);
+                break;
+            case MailFailure::Deferred:
+                stopWith(RunOutcome::ServerDeferred, mailed.reason);
+                break;
+            case MailFailure::Address:
+                if (!mailed.refusalText.isEmpty()) {
+                    // One reply for different readers in a row is the server's, whatever its code says.
+                    serverInARow = 0;
+                    const QString recipients = row[ReminderGrid::ColEmail].trimmed().toLower();
+                    if (!refusals.isEmpty() && refusals.last().text != mailed.refusalText)
+                        refusals.clear();
+                    if (std::none_of(refusals.begin(), refusals.end(),
+                                     [&](const Refusal &seen) { return seen.recipients == recipients; }))
+                        refusals.append({mailed.refusalText, recipients});
+                    if (refusals.size() == ServerLimit)
+                        stopWith(RunOutcome::ServerRefused, mailed.reason);
+                } else if (mailed.replyCode != 0) {
+                    serverInARow = 0; // the server judged this reader's own mailbox
+                    refusals.clear();
+                }
+                // Refused before sending (the address checks): says nothing about the server.
+                break;
+            case MailFailure::None:
+            case MailFailure::Message:
+            case MailFailure::Unconfirmed:
+                serverInARow = 0;
+                refusals.clear();
+                break;
             }
         }
         if (!notedToday)
@@ -272,21 +338,26 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
         summary += result.waiting.summaryLines();
     }
     if (!failedReaders.isEmpty())
-        summary += QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
+        summary +=
+            QStringList{QStringLiteral("<br/>未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>")} + failedReaders;
     if (!unconfirmedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>服务器未确认的读者（姓名、图书证号、邮箱、原因）:<br/>")} +
                    unconfirmedReaders;
     MailResult summarised;
     const bool aborted = hooks.abort && hooks.abort->load();
-    if (unreachableReason.isEmpty() && !aborted) {
+    if (stopped == RunOutcome::Completed && !aborted) {
         summarised = session.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
     } else {
-        // One brief try: the server has just failed three readers, or the operator is waiting for the run to end.
+        // One brief try: the server has just failed three readers or deferred past waiting, or the operator is
+        // waiting for the run to end.
+        if (stopped != RunOutcome::Completed)
+            session.close();
         MailTransport brief = transport;
         brief.stop = nullptr;
         brief.connectTimeout = qMin(brief.connectTimeout, 2);
         brief.timeout = qMin(brief.timeout, 10);
         brief.dataTimeout = qMin(brief.dataTimeout, 10);
+        brief.deferralLimit = 1;
         MailSession again(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
                                       settings.Password, brief});
         summarised = again.send(settings.AdminEmail, SummarySubject(QDate::currentDate()), summary);
@@ -299,13 +370,31 @@ RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory,
     } else if (!ledgerError.isEmpty()) {
         result.outcome = RunOutcome::LedgerFailed;
         result.error = ledgerError;
-    } else if (!unreachableReason.isEmpty()) {
-        result.outcome = RunOutcome::ServerUnreachable;
-        result.error = QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
-                           .arg(UnreachableLimit)
-                           .arg(unreachableReason);
-    } else if (!result.error.isEmpty()) {
-        result.outcome = RunOutcome::HistoryFailed;
+    } else {
+        switch (stopped) {
+        case RunOutcome::ServerUnreachable:
+            result.outcome = stopped;
+            result.error = QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
+                               .arg(ServerLimit)
+                               .arg(stopReason);
+            break;
+        case RunOutcome::ServerRefused:
+            result.outcome = stopped;
+            result.error = QStringLiteral("邮件服务器拒绝发送（连续 %1 位读者被拒绝，其余读者未发送）：%2")
+                               .arg(ServerLimit)
+                               .arg(stopReason);
+            break;
+        case RunOutcome::ServerDeferred:
+            result.outcome = stopped;
+            result.error = QStringLiteral("邮件服务器暂缓接收（连续 %1 次，其余读者未发送）：%2")
+                               .arg(transport.deferralLimit)
+                               .arg(stopReason);
+            break;
+        default:
+            if (!result.error.isEmpty())
+                result.outcome = RunOutcome::HistoryFailed;
+            break;
+        }
     }
 
 #if defined(__GLIBC__)

@@ -18,8 +18,9 @@ class DayLedger;
 // thread that owns the grid for the duration.
 
 // The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout,
-// DataTimeout and ReuseConnection of section "MailServer" (absent or empty: port 25, opportunistic STARTTLS, 30 s,
-// 120 s, 600 s, one connection for the run's mails).
+// DataTimeout, ReuseConnection, CAFile and HeloName of section "MailServer" (absent or empty: port 25,
+// opportunistic STARTTLS, 30 s, 120 s, 600 s, one connection for the run's mails, the system's certificate store,
+// the machine's qualified name or the local address).
 struct MailSettings {
     QString Host;
     QString SenderMail;
@@ -92,11 +93,16 @@ enum class RunOutcome {
     // A mail went out but could not be noted in the day ledger: the run stopped after that row (left readers were
     // not mailed), the summary says so.
     LedgerFailed,
+    // Three readers in a row were refused for the server's or the account's reason (relaying denied, TLS first, the
+    // HELO name, the login, the sender), or three different readers with the same refusal; as ServerUnreachable.
+    ServerRefused,
+    // The server kept deferring one mail (MailTransport::deferralLimit times, with waits); as ServerUnreachable.
+    ServerDeferred,
 };
 
 struct RunResult {
     RunOutcome outcome = RunOutcome::Completed;
-    QString error; // StoppedBeforeSending, HistoryFailed, ServerUnreachable, LedgerFailed
+    QString error; // StoppedBeforeSending, HistoryFailed, LedgerFailed, and the server's stops (quoting the server)
     int sent = 0;  // mailed, and (skipNoted) found in the day ledger
     int failed = 0;
     int saved = 0;
@@ -108,13 +114,18 @@ struct RunResult {
     WaitingRecords waiting; // with history saving on: records moved in from waiting files, and left waiting
 
     bool ok() const { return outcome == RunOutcome::Completed; }
+    // The server stopped the run (unreachable, refusing or deferring every mail): the rest were not tried.
+    bool serverStopped() const
+    {
+        return outcome == RunOutcome::ServerUnreachable || outcome == RunOutcome::ServerRefused ||
+               outcome == RunOutcome::ServerDeferred;
+    }
     // Whether the run may be tried again later without a day ledger to skip whom it mailed: only when it mailed
     // nobody.
     bool mayRepeat() const
     {
         return outcome == RunOutcome::StoppedBeforeSending ||
-               ((outcome == RunOutcome::Cancelled || outcome == RunOutcome::ServerUnreachable) &&
-                sent == skippedToday && unconfirmed == 0);
+               ((outcome == RunOutcome::Cancelled || serverStopped()) && sent == skippedToday && unconfirmed == 0);
     }
 };
 

@@ -14,11 +14,11 @@ bool TryMailServer(const MailSettings &settings, QString *detail)
                               .arg(host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host)
                               .arg(settings.transport.port);
     QString error;
-    if (!CheckMailServer(account, &error)) {
+    if (!CheckMailServer(account, settings.AdminEmail, &error)) {
         *detail = QStringLiteral("%1: %2").arg(where, error);
         return false;
     }
-    *detail = QStringLiteral("%1 已应答, 连接方式和登录均可用").arg(where);
+    *detail = QStringLiteral("%1 已应答, 连接方式、登录和发件人/收件人 (AdminEmail) 均被接受").arg(where);
     return true;
 }
 

@@ -8,7 +8,8 @@
 // *detail says what was reached, or why it failed; it never holds a password.
 
 // The settings' connection check of the mail helper, with the run's own settings: greeting, the TLS that Security
-// asks for and the login AuthType asks for; no mail is sent.
+// asks for, the login AuthType asks for, and the envelope of a mail from SenderMail to AdminEmail (then RSET): no
+// mail is sent.
 bool TryMailServer(const MailSettings &settings, QString *detail);
 
 // The database helper's connection test on the saved settings of a kind ("sybase", "mssql"). A SQLite file is never

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -289,18 +290,29 @@ void TFrmMailServer::btnTestClick()
     const int limit = edConnectTimeout->text().trimmed().isEmpty() ? 30 : edConnectTimeout->text().toInt();
     account.transport.connectTimeout = limit;
     account.transport.timeout = limit;
+    // The saved settings this window does not edit: the certificate authorities and the EHLO name.
+    try {
+        const IniFile ini(m_configDir);
+        const QString caFile = ini.readString(Section, QStringLiteral("CAFile"), QString()).trimmed();
+        if (!caFile.isEmpty())
+            account.transport.caFile = QDir(m_configDir).absoluteFilePath(caFile);
+        account.transport.heloName = ini.readString(Section, QStringLiteral("HeloName"), QString()).trimmed();
+    } catch (const DuelarkError &) {
+        // No readable config.ini: the defaults.
+    }
+    const QString admin = edAdminEmail->text();
     const QString host = account.host.trimmed();
     const QString tried = QStringLiteral("邮件服务器 %1 的 %2 端口")
                               .arg(host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host)
                               .arg(account.transport.port);
     connectionTest->start(
-        [account, securityKnown, security, tried](int) -> ConnectionTestResult {
+        [account, admin, securityKnown, security, tried](int) -> ConnectionTestResult {
             if (!securityKnown)
                 return {false, {}, QStringLiteral("加密方式“%1”无效，只能为 none、starttls 或 ssl。").arg(security)};
             QString error;
-            if (!CheckMailServer(account, &error))
+            if (!CheckMailServer(account, admin, &error))
                 return {false, error, QStringLiteral("测试%1未通过。").arg(tried)};
-            return {true, {}, QStringLiteral("已连上%1，连接方式和登录均可用。").arg(tried)};
+            return {true, {}, QStringLiteral("已连上%1，连接方式、登录和收发件地址均可用。").arg(tried)};
         },
         2 * limit + 1, {account.password}, tried);
 }

@@ -1,6 +1,7 @@
 #include "support/ConfigKeys.h"
 
 #include "support/IniHelper.h"
+#include "support/MailHelper.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -40,6 +41,22 @@ const QList<ConfigKey> &ConfigKeys()
          u"600"_s, R::MailTimeout, false},
         {u"MailServer"_s, u"ReuseConnection"_s, false, false, u"false: 每封邮件一个连接; 默认 true: 沿用同一连接"_s,
          u"true"_s, R::Switch, false},
+        {u"MailServer"_s,
+         u"CAFile"_s,
+         false,
+         false,
+         u"受信任的签发机构证书 (PEM 文件, 相对配置目录); 空: 系统证书库"_s,
+         {},
+         R::Any,
+         false},
+        {u"MailServer"_s,
+         u"HeloName"_s,
+         false,
+         false,
+         u"EHLO 使用的名称; 空: 本机完整域名, 没有时用本机地址 (如 [192.0.2.1])"_s,
+         {},
+         R::HeloName,
+         false},
         {u"sybase"_s,
          u"DataSource"_s,
          true,
@@ -146,6 +163,10 @@ QString ruleProblem(ValueRule rule, const QString &value)
                        value.compare(u"false"_s, Qt::CaseInsensitive) == 0
                    ? QString()
                    : u"应为 true 或 false (或空, 使用默认值)"_s;
+    case ValueRule::HeloName:
+        return value.isEmpty() || IsValidHeloName(value)
+                   ? QString()
+                   : u"应为域名 (如 desk.library.example.org) 或地址 (如 [192.0.2.1])"_s;
     case ValueRule::Driver:
         return value.isEmpty() || value.compare(u"sqlite"_s, Qt::CaseInsensitive) == 0 ? QString()
                                                                                        : u"应为 sqlite 或空"_s;

@@ -16,6 +16,7 @@ enum class ValueRule {
     QueryTimeout,   // whole seconds 1-86400, or empty for the default
     Switch,         // true or false in any case, or empty for the default
     Driver,         // empty or sqlite
+    HeloName,       // a domain name or an address literal, or empty for the machine's own
 };
 
 // Every key of config.ini in one table: where it lives and whether it is stored scrambled.

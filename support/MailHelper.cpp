@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -28,8 +29,11 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -311,11 +315,93 @@ private:
     bool m_lineStart = false;
 };
 
-// The name EHLO introduces us with; asked once, not per mail.
+// The machine's name, for message ids when the sender has no domain; asked once, not per mail.
 const QString &LocalHostName()
 {
     static const QString name = QSysInfo::machineHostName();
     return name;
+}
+
+// A fully qualified domain name as RFC 5321 wants after EHLO: two or more labels of letters, digits and inner
+// hyphens, the last not all digits (that would be an address).
+bool IsQualifiedDomain(const QString &name)
+{
+    if (name.size() > 253 || !name.contains(u'.'))
+        return false;
+    const QStringList labels = name.split(u'.');
+    for (const QString &label : labels) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(u'-') || label.endsWith(u'-'))
+            return false;
+        for (QChar c : label) {
+            if (!(c.isDigit() && c.unicode() < 0x80) && !(c >= u'a' && c <= u'z') && !(c >= u'A' && c <= u'Z') &&
+                c != u'-')
+                return false;
+        }
+    }
+    const QString &last = labels.last();
+    return !std::all_of(last.begin(), last.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// The machine's fully qualified name: its host name when that is qualified, else the canonical name the resolver
+// gives it (the hosts file first, as for any program). Empty when neither is. Asked once.
+const QString &FullyQualifiedHostName()
+{
+    static const QString name = [] {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0)
+            return QString();
+        const QString plain = QString::fromLatin1(host);
+        if (IsQualifiedDomain(plain))
+            return plain;
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *info = nullptr;
+        QString canonical;
+        if (::getaddrinfo(host, nullptr, &hints, &info) == 0 && info) {
+            if (info->ai_canonname)
+                canonical = QString::fromLatin1(info->ai_canonname);
+            ::freeaddrinfo(info);
+        }
+        return IsQualifiedDomain(canonical) ? canonical : QString();
+    }();
+    return name;
+}
+
+// The address literal of the local end a connection to host:port leaves from ("[192.0.2.1]", "[IPv6:2001:db8::1]"):
+// the route of a UDP socket connected there, which sends nothing. Empty when the host does not resolve.
+QString LocalAddressLiteral(const QString &host, int port)
+{
+    QString name = host.trimmed();
+    if (name.startsWith(u'[') && name.endsWith(u']'))
+        name = name.mid(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *info = nullptr;
+    if (::getaddrinfo(name.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &info) != 0)
+        return {};
+    QString literal;
+    for (addrinfo *a = info; a && literal.isEmpty(); a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+            if (local.ss_family == AF_INET &&
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text))
+                literal = QStringLiteral("[%1]").arg(QString::fromLatin1(text));
+            else if (local.ss_family == AF_INET6 &&
+                     ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text))
+                literal = QStringLiteral("[IPv6:%1]").arg(QString::fromLatin1(text));
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(info);
+    return literal;
 }
 
 bool IsAscii(const QString &text)
@@ -670,6 +756,23 @@ size_t HeaderCallback(char *data, size_t size, size_t count, void *user)
     return size * count;
 }
 
+bool IsTlsError(CURLcode code)
+{
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // "<step> 被拒绝: <reply>" when the server said no, "<step>: <transport error>" otherwise.
 QString Describe(const Transcript &transcript, CURLcode code, const char *errorBuffer, const QString &where)
 {
@@ -685,8 +788,8 @@ QString Describe(const Transcript &transcript, CURLcode code, const char *errorB
         step = QStringLiteral("MAIL FROM");
     else if (curlText.startsWith(u"DATA"))
         step = QStringLiteral("DATA");
-    else if (curlText.startsWith(u"STARTTLS") || code == CURLE_USE_SSL_FAILED)
-        step = QStringLiteral("STARTTLS");
+    else if (curlText.startsWith(u"STARTTLS") || code == CURLE_USE_SSL_FAILED || IsTlsError(code))
+        step = QStringLiteral("STARTTLS"); // the server greeted, so TLS came by STARTTLS
     else if (code == CURLE_LOGIN_DENIED || curlText.startsWith(u"Authentication"))
         step = QStringLiteral("AUTH");
     else if (curlText.startsWith(u"Remote access denied"))
@@ -698,6 +801,10 @@ QString Describe(const Transcript &transcript, CURLcode code, const char *errorB
     const int replyCode = transcript.lastReply.left(3).toInt();
     if (replyCode >= 400)
         return QStringLiteral("%1 被拒绝: %2").arg(step, QString::fromUtf8(transcript.lastReply));
+    if (code == CURLE_PEER_FAILED_VERIFICATION)
+        return QStringLiteral("%1: %2 (证书不受信任: 在 [MailServer] CAFile 中指定签发机构的 PEM 文件, "
+                              "或把它加入系统证书库 update-ca-certificates)")
+            .arg(step, curlText);
     return QStringLiteral("%1: %2").arg(step, curlText);
 }
 
@@ -782,11 +889,71 @@ struct Reply {
     QByteArray text; // the lines, joined with " / "
 };
 
+MailResult Accepted()
+{
+    MailResult result;
+    result.sent = true;
+    return result;
+}
+
 // One SMTP step's outcome inside a transaction.
 struct Step {
     MailResult result;
     bool retryable = false; // the connection, not the mail, failed: worth a fresh connection
+    bool deferred = false;  // the server said "not now" (421, or 4xx before the message): wait, then try again
 };
+
+// "5.7.1" of "554 5.7.1 <a@x.org>: Relay access denied"; empty when the reply has no enhanced status code.
+QByteArray EnhancedStatus(const QByteArray &reply)
+{
+    if (reply.size() < 9 || reply.at(3) != ' ')
+        return {};
+    const qsizetype end = reply.indexOf(' ', 4);
+    const QByteArray status = reply.mid(4, end < 0 ? -1 : end - 4);
+    const QByteArrayList parts = status.split('.');
+    if (parts.size() != 3 || (parts[0] != "2" && parts[0] != "4" && parts[0] != "5"))
+        return {};
+    for (const QByteArray &part : parts.mid(1)) {
+        if (part.isEmpty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return {};
+    }
+    return status;
+}
+
+// A refusal that is the server's or the account's verdict on any mail sent this way, not on this one: security
+// or policy (X.7.x), the protocol or the HELO name (X.5.x), TLS first (530), 454, 504.
+bool RefusesEveryMail(const Reply &reply)
+{
+    if (reply.code == 530 || reply.code == 454 || reply.code == 504)
+        return true;
+    const QByteArray status = EnhancedStatus(reply.text);
+    return status.startsWith("5.7.") || status.startsWith("5.5.");
+}
+
+// A recipient refusal about the reader's own mailbox: addressing or mailbox status (X.1.x, X.2.x), 551-553.
+bool NamesReadersMailbox(const Reply &reply)
+{
+    if (reply.code >= 551 && reply.code <= 553)
+        return true;
+    const QByteArray status = EnhancedStatus(reply.text);
+    return status.size() > 2 && (status.at(2) == '1' || status.at(2) == '2');
+}
+
+// The refusal with the recipient taken out, to tell one reply for everyone from replies about each reader.
+QString RefusalText(const Reply &reply, const QByteArray &recipient)
+{
+    QString text = QString::fromUtf8(reply.text);
+    static const QRegularExpression bracketed(QStringLiteral("<[^>]*>"));
+    text.remove(bracketed);
+    text.remove(QString::fromUtf8(recipient), Qt::CaseInsensitive);
+    return text.simplified();
+}
+
+bool IsAsciiBytes(const QByteArray &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
 
 } // namespace
 
@@ -797,19 +964,28 @@ struct MailSession::Private {
     QByteArray url;
     QByteArray user;
     QByteArray pass;
+    QByteArray caFile;
 
     CURL *curl = nullptr;
     curl_socket_t socket = CURL_SOCKET_BAD;
     QByteArray in; // received and not yet read as a reply
     QSet<QByteArray> extensions;
     bool needRset = false;
+    int deferrals = 0;                       // in a row, across mails
+    std::chrono::milliseconds backoff{1000}; // the next wait after a deferral
     Clock::time_point deadline;
     Transcript transcript;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     bool stopped() const { return account.transport.stop && account.transport.stop->load(); }
     QString scrubbed(const QString &text) const { return ScrubSecrets(text, account.password, account.userName); }
-    MailResult failed(MailFailure failure, const QString &text) const { return {false, failure, scrubbed(text)}; }
+    MailResult failed(MailFailure failure, const QString &text) const
+    {
+        MailResult result;
+        result.failure = failure;
+        result.reason = scrubbed(text);
+        return result;
+    }
 
     int previewed = 0;
     MailResult preview(const Composed &mail);
@@ -819,7 +995,10 @@ struct MailSession::Private {
     Step transact(const Composed &mail);
     void drop();
     void quit(Clock::time_point until);
+    void quitNow() { quit(Clock::now() + std::chrono::seconds(account.transport.timeout)); }
     bool stale();
+    bool pause();
+    const QByteArray &sessionUrl();
 
     Io wait(short events);
     Io sendAll(QByteArrayView data);
@@ -835,7 +1014,7 @@ MailResult MailSession::Private::preview(const Composed &mail)
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return {false, MailFailure::Message,
-                QStringLiteral("无法写入 %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)))};
+                QStringLiteral("无法写入 %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))), 0, {}};
     QByteArray text = "Return-Path: <" + mail.envelopeSender + ">\r\n";
     for (const QByteArray &rcpt : mail.envelopeRecipients)
         text += "X-Envelope-To: <" + rcpt + ">\r\n";
@@ -854,8 +1033,8 @@ MailResult MailSession::Private::preview(const Composed &mail)
     ::close(fd);
     if (!ok)
         return {false, MailFailure::Message,
-                QStringLiteral("无法写入 %1: %2").arg(path, QString::fromLocal8Bit(strerror(saved)))};
-    return {true, MailFailure::None, path};
+                QStringLiteral("无法写入 %1: %2").arg(path, QString::fromLocal8Bit(strerror(saved))), 0, {}};
+    return {true, MailFailure::None, path, 0, {}};
 }
 
 MailSession::MailSession(const MailAccount &account) : d(std::make_unique<Private>())
@@ -867,9 +1046,7 @@ MailSession::MailSession(const MailAccount &account) : d(std::make_unique<Privat
     const QString hostPart =
         account.host.contains(u':') && !account.host.startsWith(u'[') ? u'[' + account.host + u']' : account.host;
     d->where = QStringLiteral("%1:%2").arg(hostPart).arg(t.port);
-    // The URL path is the name EHLO introduces us with.
-    d->url = (t.security == MailSecurity::Ssl ? QByteArray("smtps://") : QByteArray("smtp://")) + hostPart.toUtf8() +
-             ':' + QByteArray::number(t.port) + '/' + QUrl::toPercentEncoding(LocalHostName());
+    d->caFile = QFile::encodeName(t.caFile);
     d->user = account.userName.toUtf8();
     d->pass = account.password.toUtf8();
 }
@@ -887,6 +1064,41 @@ bool MailSession::isConnected() const
 void MailSession::close()
 {
     d->quit(Clock::now() + std::chrono::seconds(d->account.transport.timeout));
+}
+
+// The URL path is the name EHLO introduces us with: the setting, else the machine's fully qualified name, else the
+// local end's address literal (RFC 5321 4.1.4); a bare machine name is refused by relays that want a qualified one.
+// Worked out at the first connection, not per mail.
+const QByteArray &MailSession::Private::sessionUrl()
+{
+    if (!url.isEmpty())
+        return url;
+    const MailTransport &t = account.transport;
+    QString helo = t.heloName.trimmed();
+    if (helo.isEmpty())
+        helo = FullyQualifiedHostName();
+    if (helo.isEmpty())
+        helo = LocalAddressLiteral(account.host, t.port);
+    if (helo.isEmpty())
+        helo = LocalHostName();
+    const QString &host = account.host;
+    const QString hostPart = host.contains(u':') && !host.startsWith(u'[') ? u'[' + host + u']' : host;
+    url = (t.security == MailSecurity::Ssl ? QByteArray("smtps://") : QByteArray("smtp://")) + hostPart.toUtf8() + ':' +
+          QByteArray::number(t.port) + '/' + QUrl::toPercentEncoding(helo);
+    return url;
+}
+
+// The wait after a deferral, cut short by the stop flag (false then).
+bool MailSession::Private::pause()
+{
+    const Clock::time_point until = Clock::now() + backoff;
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(60));
+    while (Clock::now() < until) {
+        if (stopped())
+            return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
+    }
+    return !stopped();
 }
 
 void MailSession::Private::drop()
@@ -1033,7 +1245,7 @@ MailResult MailSession::Private::connect(bool loginOption)
     transcript.clear();
     errorBuffer[0] = '\0';
     CURL *h = curl;
-    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_URL, sessionUrl().constData());
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L); // may run on a worker thread
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<long long>(left, t.connectTimeout * 1000LL)));
@@ -1056,6 +1268,9 @@ MailResult MailSession::Private::connect(bool loginOption)
     case MailSecurity::StartTls:
     case MailSecurity::Ssl:
         curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        // A private authority besides the system's store (curl still reads its directory of certificates).
+        if (!caFile.isEmpty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
         break;
     }
     // An unset user name means no AUTH at all; curl would try one with an empty name.
@@ -1072,7 +1287,17 @@ MailResult MailSession::Private::connect(bool loginOption)
         drop();
         if (code == CURLE_ABORTED_BY_CALLBACK)
             return failed(MailFailure::Cancelled, QStringLiteral("已取消"));
-        return failed(code == CURLE_LOGIN_DENIED ? MailFailure::Login : MailFailure::Unreachable, text);
+        // A reply that said no is the server's verdict (a refused greeting or HELO); a 421 asks us to come back.
+        const Reply said{transcript.sawReply ? transcript.lastReply.left(3).toInt() : 0, transcript.lastReply};
+        MailFailure failure = MailFailure::Unreachable;
+        if (code == CURLE_LOGIN_DENIED)
+            failure = MailFailure::Login;
+        else if (said.code >= 400 && said.code != 421)
+            failure = MailFailure::Refused;
+        MailResult result = failed(failure, text);
+        if (said.code >= 400)
+            result.replyCode = said.code;
+        return result;
     }
     curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket);
     extensions = transcript.extensions;
@@ -1081,7 +1306,7 @@ MailResult MailSession::Private::connect(bool loginOption)
         quit(deadline);
         return failed(MailFailure::Login, QStringLiteral("登录: 未配置 SASL 认证方式"));
     }
-    return {true, MailFailure::None, {}};
+    return Accepted();
 }
 
 MailResult MailSession::Private::connectWithFallback()
@@ -1118,42 +1343,72 @@ Step MailSession::Private::transact(const Composed &mail)
         const Io io = sendAll(line);
         return io == Io::Ok ? readReply(&reply) : io;
     };
+    // The server said no before the message went out. "Not now" (421, 4xx) ends the connection with QUIT, so the
+    // next attempt comes after a wait on a fresh one; a refusal leaves the connection for the next envelope.
     const auto refused = [&](const QString &what, MailFailure failure) {
-        // A 421 ends the connection; a 4xx on a reused one may be the connection's, not the mail's.
-        step.retryable = reply.code >= 400 && reply.code < 500;
-        if (reply.code == 421)
-            drop();
-        else
-            needRset = true;
         step.result = failed(failure, QStringLiteral("%1 被拒绝: %2").arg(what, QString::fromUtf8(reply.text)));
+        step.result.replyCode = reply.code;
+        if (reply.code < 500) {
+            step.deferred = true;
+            quitNow();
+        } else {
+            needRset = true;
+        }
         return step;
     };
 
     if (needRset) {
         if (const Io io = command("RSET\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RSET"), io, true);
-        if (reply.code != 250)
-            return refused(QStringLiteral("RSET"), MailFailure::Unreachable);
+        if (reply.code != 250) {
+            // No verdict on any mail (a relay that wants TLS first refuses RSET too): start clean on a fresh one.
+            step.retryable = true;
+            step.result =
+                failed(MailFailure::Unreachable, QStringLiteral("RSET 被拒绝: %1").arg(QString::fromUtf8(reply.text)));
+            quitNow();
+            return step;
+        }
         needRset = false;
+    }
+
+    // Without SMTPUTF8 the server cannot take a non-ASCII address (IDN domains are already A-labels).
+    const bool utf8 = extensions.contains("SMTPUTF8");
+    if (!utf8 && !IsAsciiBytes(mail.envelopeSender)) {
+        step.result = failed(
+            MailFailure::Sender,
+            QStringLiteral("MAIL FROM: 服务器不支持国际化邮箱地址 <%1>").arg(QString::fromUtf8(mail.envelopeSender)));
+        return step;
+    }
+    for (const QByteArray &recipient : mail.envelopeRecipients) {
+        if (!utf8 && !IsAsciiBytes(recipient)) {
+            step.result =
+                failed(MailFailure::Address,
+                       QStringLiteral("RCPT TO: 服务器不支持国际化邮箱地址 <%1>").arg(QString::fromUtf8(recipient)));
+            return step;
+        }
     }
 
     QByteArray from = "MAIL FROM:<" + mail.envelopeSender + '>';
     if (extensions.contains("SIZE"))
         from.append(" SIZE=").append(QByteArray::number(mail.message.size()));
-    bool ascii =
-        std::all_of(mail.envelopeSender.begin(), mail.envelopeSender.end(), [](char c) { return uchar(c) < 0x80; });
+    bool ascii = IsAsciiBytes(mail.envelopeSender);
     for (const QByteArray &r : mail.envelopeRecipients)
-        ascii = ascii && std::all_of(r.begin(), r.end(), [](char c) { return uchar(c) < 0x80; });
-    if (!ascii && extensions.contains("SMTPUTF8"))
+        ascii = ascii && IsAsciiBytes(r);
+    if (!ascii)
         from.append(" SMTPUTF8");
     if (const Io io = command(from + "\r\n"); io != Io::Ok)
         return broken(QStringLiteral("MAIL FROM"), io, true);
     if (reply.code != 250)
-        return refused(QStringLiteral("MAIL FROM"), reply.code == 421 ? MailFailure::Unreachable : MailFailure::Sender);
+        return refused(QStringLiteral("MAIL FROM"),
+                       RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Sender);
     // A recipient the server refuses is left out; the others still get the mail.
     const bool several = mail.envelopeRecipients.size() > 1;
     QStringList refusals;
     int accepted = 0;
+    Reply lastRefusal;
+    QByteArray lastRefused;
+    bool everyMail = false;  // a refusal that is the server's verdict on any mail (relaying, TLS, HELO)
+    bool allDeferred = true; // every refusal was "not now"
     for (const QByteArray &recipient : mail.envelopeRecipients) {
         if (const Io io = command("RCPT TO:<" + recipient + ">\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RCPT TO"), io, true);
@@ -1163,18 +1418,31 @@ Step MailSession::Private::transact(const Composed &mail)
         }
         if (reply.code == 421)
             return refused(QStringLiteral("RCPT TO"), MailFailure::Unreachable);
+        everyMail = everyMail || RefusesEveryMail(reply);
+        allDeferred = allDeferred && reply.code < 500;
+        lastRefusal = reply;
+        lastRefused = recipient;
         // The address is named: a server's reply does not always quote it.
         refusals.append(several ? QString::fromUtf8(recipient + ": " + reply.text) : QString::fromUtf8(reply.text));
     }
     if (accepted == 0) {
-        refused(QStringLiteral("RCPT TO"), MailFailure::Address);
-        step.result.reason = scrubbed(QStringLiteral("RCPT TO 被拒绝: %1").arg(refusals.join(QStringLiteral("; "))));
+        step.result = failed(everyMail ? MailFailure::Refused : MailFailure::Address,
+                             QStringLiteral("RCPT TO 被拒绝: %1").arg(refusals.join(QStringLiteral("; "))));
+        step.result.replyCode = lastRefusal.code;
+        if (allDeferred) {
+            step.deferred = true;
+            quitNow();
+        } else {
+            needRset = true;
+            if (!everyMail && !NamesReadersMailbox(lastRefusal))
+                step.result.refusalText = RefusalText(lastRefusal, lastRefused);
+        }
         return step;
     }
     if (const Io io = command("DATA\r\n"); io != Io::Ok)
         return broken(QStringLiteral("DATA"), io, true);
     if (reply.code != 354)
-        return refused(QStringLiteral("DATA"), reply.code == 421 ? MailFailure::Unreachable : MailFailure::Message);
+        return refused(QStringLiteral("DATA"), RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Message);
     // From here the server may hold the message: once its end is sent, no retry could avoid a second copy.
     exchange();
     if (const Io io = sendAll(DotStuffed(mail.message)); io != Io::Ok)
@@ -1194,11 +1462,16 @@ Step MailSession::Private::transact(const Composed &mail)
         return broken(QStringLiteral("发送邮件内容"), io, false); // a server that drops the line mid-message
     }
     if (reply.code != 250) {
-        refused(QStringLiteral("发送邮件内容"), MailFailure::Message);
-        step.retryable = false;
+        step.result =
+            failed(MailFailure::Message, QStringLiteral("发送邮件内容 被拒绝: %1").arg(QString::fromUtf8(reply.text)));
+        step.result.replyCode = reply.code;
+        if (reply.code == 421)
+            quitNow();
+        else
+            needRset = true;
         return step;
     }
-    step.result = {true, MailFailure::None, {}};
+    step.result = Accepted();
     if (!refusals.isEmpty())
         step.result.reason =
             scrubbed(QStringLiteral("RCPT TO 被拒绝（其余收件人已收到）: %1").arg(refusals.join(QStringLiteral("; "))));
@@ -1220,64 +1493,138 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
     if (!p.account.transport.previewDir.isEmpty())
         return p.preview(mail);
 
-    const auto timeout = std::chrono::seconds(p.account.transport.timeout);
-    if (p.curl && !p.account.transport.reuseConnection)
+    const MailTransport &t = p.account.transport;
+    const auto timeout = std::chrono::seconds(t.timeout);
+    if (p.curl && !t.reuseConnection)
         p.quit(Clock::now() + timeout);
     if (p.curl && p.stale())
         p.drop(); // closed or said 421 since the last mail: a fresh connection, no blame on this mail
-    // Connecting: ConnectTimeout to reach the server and hear its greeting, Timeout more for the login; each
-    // command after that gets Timeout of its own (transact).
-    p.deadline = Clock::now() + std::chrono::seconds(p.account.transport.connectTimeout) + timeout;
 
-    const bool reused = p.curl != nullptr;
-    if (!p.curl) {
-        MailResult connected = p.connectWithFallback();
-        if (!connected.sent)
-            return connected;
+    bool retried = false;
+    for (;;) {
+        // Connecting: ConnectTimeout to reach the server and hear its greeting, Timeout more for the login; each
+        // command after that gets Timeout of its own (transact).
+        p.deadline =
+            Clock::now() + timeout + (p.curl ? std::chrono::seconds(0) : std::chrono::seconds(t.connectTimeout));
+        const bool reused = p.curl != nullptr;
+        Step step;
+        if (!p.curl) {
+            step.result = p.connectWithFallback();
+            step.deferred = !step.result.sent && step.result.replyCode == 421;
+            if (!step.result.sent && !step.deferred)
+                return step.result;
+        }
+        if (p.curl && !step.deferred)
+            step = p.transact(mail);
+        if (step.result.sent) {
+            p.deferrals = 0;
+            p.backoff = std::chrono::seconds(1);
+            return step.result;
+        }
+        if (step.deferred) {
+            if (++p.deferrals >= std::max(1, t.deferralLimit)) {
+                p.deferrals = 0;
+                step.result.failure = MailFailure::Deferred;
+                return step.result;
+            }
+            if (!p.pause())
+                return p.failed(MailFailure::Cancelled, QStringLiteral("已取消"));
+            continue;
+        }
+        // The connection failed rather than the mail (a reused one the server dropped, a refused RSET): once more
+        // on a fresh one.
+        if (step.retryable && reused && !retried) {
+            retried = true;
+            p.drop();
+            continue;
+        }
+        return step.result;
     }
-    Step step = p.transact(mail);
-    if (!step.result.sent && reused && step.retryable) {
-        p.drop();
-        MailResult connected = p.connectWithFallback();
-        if (!connected.sent)
-            return connected;
-        step = p.transact(mail);
-    }
-    return step.result;
 }
 
-bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure)
+bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error, MailFailure *failure)
 {
     MailSession session(account);
     MailSession::Private &p = *session.d;
     p.deadline = Clock::now() + std::chrono::seconds(account.transport.timeout);
-    const MailResult connected = p.connectWithFallback();
-    if (error)
-        *error = connected.reason;
-    if (failure)
-        *failure = connected.failure;
-    if (!connected.sent)
-        return false;
-    // QUIT's answer is the server's last word on the session; anything but 221 is reported.
+    const auto report = [&](const MailResult &result) {
+        if (error)
+            *error = result.reason;
+        if (failure)
+            *failure = result.failure;
+        return result.sent;
+    };
+    MailResult result = p.connectWithFallback();
+    if (!result.sent)
+        return report(result);
+
+    // The envelope a reminder would start with: a relay that refuses every mail says so here, not at the first run.
     Reply reply;
-    Io io = p.sendAll("QUIT\r\n");
-    if (io == Io::Ok)
-        io = p.readReply(&reply);
+    const auto command = [&](const QByteArray &line) -> Io {
+        const Io io = p.sendAll(line);
+        return io == Io::Ok ? p.readReply(&reply) : io;
+    };
+    const auto step = [&](const QString &what, const QByteArray &line, std::initializer_list<int> good,
+                          MailFailure refusal) {
+        const Io io = command(line);
+        if (io != Io::Ok) {
+            p.drop();
+            result = p.failed(MailFailure::Unreachable, QStringLiteral("%1: %2").arg(what, p.ioText(io)));
+            return false;
+        }
+        if (std::find(good.begin(), good.end(), reply.code) != good.end())
+            return true;
+        result = p.failed(reply.code < 500 || RefusesEveryMail(reply) ? MailFailure::Refused : refusal,
+                          QStringLiteral("%1 被拒绝: %2").arg(what, QString::fromUtf8(reply.text)));
+        result.replyCode = reply.code;
+        if (reply.code == 421) {
+            p.drop(); // closing already
+        } else {
+            p.quitNow();
+        }
+        return false;
+    };
+    const QByteArray sender = SenderFor(account.sender).envelope;
+    const std::optional<QStringList> listed = ListedRecipients(recipient);
+    QByteArray rcpt;
+    if (listed) {
+        GPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, listed->first().toUtf8().constData()));
+        QByteArrayList bare;
+        if (parsed)
+            CollectAddresses(parsed.get(), &bare);
+        rcpt = bare.value(0);
+    }
+    if (!step(QStringLiteral("MAIL FROM"), "MAIL FROM:<" + sender + ">\r\n", {250}, MailFailure::Sender))
+        return report(result);
+    if (!rcpt.isEmpty() &&
+        !step(QStringLiteral("RCPT TO"), "RCPT TO:<" + rcpt + ">\r\n", {250, 251}, MailFailure::Address))
+        return report(result);
+    if (!step(QStringLiteral("RSET"), "RSET\r\n", {250}, MailFailure::Unreachable))
+        return report(result);
+    // QUIT's answer is the server's last word on the session; anything but 221 is reported.
+    const Io io = command("QUIT\r\n");
     p.drop();
     if (io == Io::Ok && reply.code == 221)
-        return true;
-    const QString text = io == Io::Ok ? QStringLiteral("QUIT 被拒绝: %1").arg(QString::fromUtf8(reply.text))
-                                      : QStringLiteral("QUIT: %1").arg(p.ioText(io));
-    if (error)
-        *error = p.scrubbed(text);
-    if (failure)
-        *failure = MailFailure::Unreachable;
-    return false;
+        return report(Accepted());
+    result = p.failed(MailFailure::Unreachable,
+                      io == Io::Ok ? QStringLiteral("QUIT 被拒绝: %1").arg(QString::fromUtf8(reply.text))
+                                   : QStringLiteral("QUIT: %1").arg(p.ioText(io)));
+    return report(result);
 }
 
-namespace
+bool IsValidHeloName(const QString &name)
 {
-} // namespace
+    if (name.startsWith(u'[') && name.endsWith(u']')) {
+        const QString inner = name.mid(1, name.size() - 2);
+        in6_addr v6{};
+        in_addr v4{};
+        if (inner.startsWith(QStringLiteral("IPv6:"), Qt::CaseInsensitive))
+            return ::inet_pton(AF_INET6, inner.mid(5).toLatin1().constData(), &v6) == 1;
+        return ::inet_pton(AF_INET, inner.toLatin1().constData(), &v4) == 1;
+    }
+    // A single label is allowed: the operator may know the relay takes it.
+    return IsQualifiedDomain(name) || (!name.contains(u'.') && IsQualifiedDomain(name + QStringLiteral(".x")));
+}
 
 bool ParseMailSecurity(const QString &text, MailSecurity *security)
 {

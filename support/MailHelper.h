@@ -27,6 +27,11 @@ struct MailTransport {
                                  // QUIT that ends the session
     int dataTimeout = 600;       // seconds for the reply to the message's final "." (RFC 5321: 10 minutes)
     bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
+    // Deferrals in a row (421, or a 4xx to MAIL, RCPT or DATA) after which a mail is given up; between them the
+    // session says QUIT and waits 1 s, doubling up to 60 s, before its next connection.
+    int deferralLimit = 5;
+    QString caFile;   // PEM file of the authorities a checked certificate may come from; empty: the system's store
+    QString heloName; // what EHLO says; empty: the machine's fully qualified name, else the local end's address literal
     // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
     // a second while connecting); not owned.
     const std::atomic_bool *stop = nullptr;
@@ -38,6 +43,10 @@ struct MailTransport {
 
 // "none", "starttls", "ssl" (any case); false for anything else.
 bool ParseMailSecurity(const QString &text, MailSecurity *security);
+
+// What MailServer/HeloName may hold: a domain name (letters, digits, inner hyphens, dot-separated labels) or an
+// address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
+bool IsValidHeloName(const QString &name);
 
 // True when the text holds a character outside the Basic Multilingual Plane (a UTF-16 high surrogate).
 bool HasLeadByte(const QString &text);
@@ -73,7 +82,11 @@ enum class MailFailure {
     Address,     // the address checks failed (nothing connected) or the server refused a recipient
     Message,     // the message was refused or lost after the envelope was accepted
     Unconfirmed, // the message went to its final ".", but its reply never came: the server may have delivered it
-    Cancelled,   // MailTransport::stop was set
+    // The server refused for a reason of its own or the account's, not the reader's: a refused greeting, a policy
+    // or protocol status (5.7.x, 5.5.x), 530 (TLS first), 454, 504 (the HELO name).
+    Refused,
+    Deferred,  // the server deferred the mail transport.deferralLimit times in a row
+    Cancelled, // MailTransport::stop was set
 };
 
 struct MailResult {
@@ -82,6 +95,11 @@ struct MailResult {
     // Why not, for people: the step and the server's reply or the transport error; never a secret. When sent, the
     // recipients the server refused (the mail went to the others), or empty.
     QString reason;
+    int replyCode = 0; // the server's reply when it refused the mail; 0 when it said nothing about it
+    // A recipient refused with a reply that does not name the reader's own mailbox (no X.1.x or X.2.x status, not
+    // 551-553): the reply with the addresses taken out. The same text for different readers in a row means the
+    // server refuses every mail.
+    QString refusalText;
 };
 
 // Who logs in where. authType is matched after lowering ASCII letters only: "atnone"/"satnone" no login,
@@ -101,12 +119,14 @@ struct MailAccount {
 // With transport.reuseConnection the next send() starts a new envelope on the same connection (RSET after a failed
 // one); a server that closed the connection or said 421 in between gets a fresh connection, and a mail that failed
 // on a reused connection before its end was sent is tried once more on a fresh one. Without reuse, send() first
-// ends the previous connection with QUIT. transport.timeout bounds each exchange of a send() (each command and its
-// reply, the message's text; the connection gets connectTimeout plus timeout), transport.dataTimeout the wait for
-// the reply to the final "."; close() sends QUIT and waits at most transport.timeout for the reply. Not thread-safe;
-// one session per thread.
+// ends the previous connection with QUIT. A refused RSET gets a fresh connection too. A deferral (421, or a 4xx
+// to MAIL, RCPT or DATA) ends the connection with QUIT and waits before the next one (1 s, doubling, at most 60 s);
+// after transport.deferralLimit in a row the mail fails as Deferred. A connection is never cut while the server
+// still answers. transport.timeout bounds each exchange of a send() (each command and its reply, the message's text;
+// the connection gets connectTimeout plus timeout), transport.dataTimeout the wait for the reply to the final ".";
+// close() sends QUIT and waits at most transport.timeout for the reply. Not thread-safe; one session per thread.
 class MailSession;
-bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure);
+bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error, MailFailure *failure);
 
 class MailSession
 {
@@ -121,14 +141,18 @@ public:
     bool isConnected() const;
 
 private:
-    friend bool CheckMailServer(const MailAccount &, QString *, MailFailure *);
+    friend bool CheckMailServer(const MailAccount &, const QString &, QString *, MailFailure *);
     struct Private;
     std::unique_ptr<Private> d;
 };
 
-// The settings' connection check: connect, greet, STARTTLS as configured, log in when configured, QUIT; sends no
-// mail. False with the step and the server's own reply (or the transport error) in *error, never a secret.
-bool CheckMailServer(const MailAccount &account, QString *error, MailFailure *failure = nullptr);
+// The settings' connection check: connect, greet, STARTTLS as configured, log in when configured, then the envelope
+// a mail would start with (MAIL FROM the sender, RCPT TO the first address of `recipient`; MAIL FROM alone when it
+// lists none), RSET and QUIT: nothing is mailed. A relay that refuses every mail (relaying denied, TLS first, the
+// HELO name) fails here. False with the step and the server's own reply (or the transport error) in *error, never
+// a secret.
+bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error,
+                     MailFailure *failure = nullptr);
 
 // Sends one mail: a whole HTML document around the body lines, text/html in GB2312 (characters GB2312 lacks become
 // HTML numeric character references), with the highest priority, marked as sent automatically (RFC 3834). authType is

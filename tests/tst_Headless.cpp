@@ -722,6 +722,9 @@ private slots:
         row("port word", "MailServer", "Port", QStringLiteral("smtp"), false);
         row("port 65535", "MailServer", "Port", QStringLiteral("65535"), true);
         row("port empty: the default", "MailServer", "Port", QString(), true);
+        row("HELO name qualified", "MailServer", "HeloName", QStringLiteral("desk.library.example.org"), true);
+        row("HELO name address literal", "MailServer", "HeloName", QStringLiteral("[192.0.2.1]"), true);
+        row("HELO name with a blank", "MailServer", "HeloName", QStringLiteral("desk library"), false);
         row("security tls", "MailServer", "Security", QStringLiteral("tls"), false);
         row("security STARTTLS", "MailServer", "Security", QStringLiteral("STARTTLS"), true);
         row("query type 3", "Main", "QueryType", QStringLiteral("3"), false);

@@ -90,6 +90,17 @@ private slots:
     void stopFlag_cancelsMailUnderWay();
     void checkMailServer_data();
     void checkMailServer();
+    void refusalKinds_data();
+    void refusalKinds();
+    void refusedRset_freshConnection();
+    void tlsTrust_data();
+    void tlsTrust();
+    void internationalAddress_needsSmtpUtf8_data();
+    void internationalAddress_needsSmtpUtf8();
+    void heloName_data();
+    void heloName();
+    void isValidHeloName_data();
+    void isValidHeloName();
 
 private:
     // One server per configuration, shared by the tests that use it; reset before each use.
@@ -99,6 +110,10 @@ private:
     QTemporaryDir m_certDir;
     QString m_cert;
     QString m_key;
+    // A private certificate authority and a server certificate it signed (for 127.0.0.1 and localhost).
+    QString m_ca;
+    QString m_signedCert;
+    QString m_signedKey;
 };
 
 void tst_MailHelper::initTestCase()
@@ -114,6 +129,36 @@ void tst_MailHelper::initTestCase()
                    QStringLiteral("-out"), m_cert});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         m_cert.clear();
+
+    m_ca = m_certDir.filePath(QStringLiteral("ca.pem"));
+    m_signedCert = m_certDir.filePath(QStringLiteral("server.pem"));
+    m_signedKey = m_certDir.filePath(QStringLiteral("server-key.pem"));
+    const QString caKey = m_certDir.filePath(QStringLiteral("ca-key.pem"));
+    const QString request = m_certDir.filePath(QStringLiteral("server.csr"));
+    const QList<QStringList> steps = {
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+         QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+         QStringLiteral("/CN=Duelark Test CA"), QStringLiteral("-addext"),
+         QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+         QStringLiteral("keyUsage=critical,keyCertSign,cRLSign"), QStringLiteral("-keyout"), caKey,
+         QStringLiteral("-out"), m_ca},
+        {QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+         QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-addext"),
+         QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"), QStringLiteral("-keyout"), m_signedKey,
+         QStringLiteral("-out"), request},
+        {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request, QStringLiteral("-CA"), m_ca,
+         QStringLiteral("-CAkey"), caKey, QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
+         QStringLiteral("2"), QStringLiteral("-copy_extensions"), QStringLiteral("copyall"), QStringLiteral("-out"),
+         m_signedCert},
+    };
+    for (const QStringList &step : steps) {
+        QProcess run;
+        run.start(QStringLiteral("openssl"), step);
+        if (!run.waitForFinished(30000) || run.exitCode() != 0) {
+            m_ca.clear();
+            break;
+        }
+    }
 }
 
 SmtpServer &tst_MailHelper::shared(const QStringList &arguments)
@@ -982,11 +1027,189 @@ void tst_MailHelper::checkMailServer()
     }
     QString error;
     MailFailure kind = MailFailure::Cancelled;
-    QCOMPARE(CheckMailServer(Account(port, QStringLiteral("satDefault"), password), &error, &kind), ok);
+    QCOMPARE(CheckMailServer(Account(port, QStringLiteral("satDefault"), password), Reader, &error, &kind), ok);
     QCOMPARE(kind, failure);
     QVERIFY2(error.contains(QRegularExpression(errorPattern)), qPrintable(error));
     if (server)
         QVERIFY(server->messages().isEmpty());
+}
+
+// Who a refusal blames: the reader's own mailbox, the server's policy for every mail, or "not now".
+void tst_MailHelper::refusalKinds_data()
+{
+    QTest::addColumn<QString>("rcptReply");
+    QTest::addColumn<MailFailure>("failure");
+    QTest::addColumn<QString>("refusalText"); // empty: the reply names the reader's own mailbox
+
+    QTest::newRow("unknown user") << "550 5.1.1 <%s>: Recipient address rejected" << MailFailure::Address << "";
+    QTest::newRow("mailbox full") << "552 5.2.2 <%s>: Mailbox full" << MailFailure::Address << "";
+    QTest::newRow("no enhanced code") << "550 <%s> relaying not allowed" << MailFailure::Address
+                                      << "550 relaying not allowed";
+    QTest::newRow("address named bare") << "550 %s: no" << MailFailure::Address << "550 : no";
+    QTest::newRow("relay access denied") << "554 5.7.1 <%s>: Relay access denied" << MailFailure::Refused << "";
+    QTest::newRow("HELO refused") << "504 5.5.2 <vm>: Helo command rejected" << MailFailure::Refused << "";
+    QTest::newRow("TLS first") << "530 Must issue a STARTTLS command first" << MailFailure::Refused << "";
+    QTest::newRow("deferred") << "450 4.2.0 <%s>: try again later" << MailFailure::Deferred << "";
+}
+
+void tst_MailHelper::refusalKinds()
+{
+    QFETCH(QString, rcptReply);
+    QFETCH(MailFailure, failure);
+    QFETCH(QString, refusalText);
+    SmtpServer &server = shared({QStringLiteral("--refuse-rcpt"), QStringLiteral("--rcpt-reply"), rcptReply});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.deferralLimit = 1; // given up at the first deferral: no wait
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY(!result.sent);
+    QVERIFY2(result.failure == failure,
+             qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
+    QCOMPARE(result.replyCode, rcptReply.left(3).toInt());
+    QCOMPARE(result.refusalText, refusalText);
+    QVERIFY2(result.reason.startsWith(QStringLiteral("RCPT TO 被拒绝: ") + rcptReply.left(3)),
+             qPrintable(result.reason));
+}
+
+// A refused RSET is no verdict on the mail: the next envelope goes over a fresh connection.
+void tst_MailHelper::refusedRset_freshConnection()
+{
+    SmtpServer &server = shared(
+        {QStringLiteral("--refuse-rset"), QStringLiteral("--refuse-rcpt-to"), QStringLiteral("refused@example.org")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailSession session(Account(server.port()));
+    QVERIFY(!session.send(QStringLiteral("refused@example.org"), QStringLiteral("s"), {QStringLiteral("b")}).sent);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY2(result.sent, qPrintable(result.reason));
+    session.close();
+    QCOMPARE(server.messages().size(), 1);
+}
+
+void tst_MailHelper::tlsTrust_data()
+{
+    QTest::addColumn<QString>("serverCert"); // "signed": by the private authority; "self": self-signed
+    QTest::addColumn<QString>("caFile");     // "private", "self" or empty
+    QTest::addColumn<bool>("sent");
+
+    QTest::newRow("private authority, not trusted") << "signed"
+                                                    << "" << false;
+    QTest::newRow("private authority in CAFile") << "signed"
+                                                 << "private" << true;
+    QTest::newRow("self-signed, another CAFile") << "self"
+                                                 << "private" << false;
+}
+
+void tst_MailHelper::tlsTrust()
+{
+    QFETCH(QString, serverCert);
+    QFETCH(QString, caFile);
+    QFETCH(bool, sent);
+    if (m_ca.isEmpty() || m_cert.isEmpty())
+        QSKIP("openssl could not make the test certificates");
+    const bool isSigned = serverCert == u"signed";
+    SmtpServer &server = shared({QStringLiteral("--tls-cert"), isSigned ? m_signedCert : m_cert,
+                                 QStringLiteral("--tls-key"), isSigned ? m_signedKey : m_key});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailTransport transport = Transport(server.port(), MailSecurity::StartTls);
+    if (caFile == u"private")
+        transport.caFile = m_ca;
+    QString reason;
+    const bool result = SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
+                                     QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason);
+    QVERIFY2(result == sent, qPrintable(reason));
+    if (sent) {
+        QCOMPARE(server.messages().size(), 1);
+        QVERIFY(server.messages().first().value(u"tls").toBool());
+    } else {
+        // The greeting came; the certificate after STARTTLS failed, and the reason says where to trust it.
+        QVERIFY2(reason.startsWith(QStringLiteral("STARTTLS: ")), qPrintable(reason));
+        QVERIFY2(reason.contains(QStringLiteral("CAFile")), qPrintable(reason));
+        QVERIFY(server.messages().isEmpty());
+    }
+}
+
+void tst_MailHelper::internationalAddress_needsSmtpUtf8_data()
+{
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("envelope");
+    QTest::newRow("Chinese local part") << QStringLiteral("张三@example.org") << false << QString();
+    QTest::newRow("Chinese domain only: A-labels")
+        << QStringLiteral("zhang@图书馆.中国") << true << QStringLiteral("zhang@xn--1jq52s681d.xn--fiqs8s");
+}
+
+// The tests' server offers no SMTPUTF8: a UTF-8 local part cannot be sent, and is the reader's own failure.
+void tst_MailHelper::internationalAddress_needsSmtpUtf8()
+{
+    QFETCH(QString, recipient);
+    QFETCH(bool, sent);
+    QFETCH(QString, envelope);
+    SmtpServer &server = shared({});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailSession session(Account(server.port()));
+    const MailResult result = session.send(recipient, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY2(result.sent == sent, qPrintable(result.reason));
+    if (sent) {
+        QCOMPARE(JsonStrings(server.messages().value(0).value(u"rcpt_tos")), QStringList{envelope});
+    } else {
+        QCOMPARE(result.failure, MailFailure::Address);
+        QVERIFY2(result.reason.contains(QStringLiteral("服务器不支持国际化邮箱地址")), qPrintable(result.reason));
+        QVERIFY(server.messages().isEmpty());
+        // The session stays usable for the next reader.
+        QVERIFY(session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")}).sent);
+    }
+}
+
+void tst_MailHelper::heloName_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("the program's choice") << QString();
+    QTest::newRow("set") << QStringLiteral("desk.library.example.org");
+    QTest::newRow("address literal set") << QStringLiteral("[192.0.2.7]");
+}
+
+// Never the bare machine name: a qualified name or an address literal (RFC 5321), unless set otherwise.
+void tst_MailHelper::heloName()
+{
+    QFETCH(QString, setting);
+    SmtpServer &server = shared({});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailTransport transport = Transport(server.port());
+    transport.heloName = setting;
+    QString reason;
+    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
+                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason),
+             qPrintable(reason));
+    const QString helo = server.messages().value(0).value(u"helo").toString();
+    if (!setting.isEmpty())
+        QCOMPARE(helo, setting);
+    else
+        QVERIFY2(helo == u"[127.0.0.1]" || (helo.contains(u'.') && IsValidHeloName(helo)), qPrintable(helo));
+}
+
+void tst_MailHelper::isValidHeloName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("qualified") << "desk.library.example.org" << true;
+    QTest::newRow("single label") << "vm" << true;
+    QTest::newRow("address literal") << "[192.0.2.1]" << true;
+    QTest::newRow("IPv6 literal") << "[IPv6:2001:db8::1]" << true;
+    QTest::newRow("bad address literal") << "[192.0.2]" << false;
+    QTest::newRow("blank inside") << "desk library.org" << false;
+    QTest::newRow("line break") << "a.org\r\nMAIL FROM:<x@y.org>" << false;
+    QTest::newRow("empty label") << "a..org" << false;
+    QTest::newRow("leading hyphen") << "-a.org" << false;
+    QTest::newRow("bare address") << "192.0.2.1" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_MailHelper::isValidHeloName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, valid);
+    QCOMPARE(IsValidHeloName(name), valid);
 }
 
 QTEST_GUILESS_MAIN(tst_MailHelper)

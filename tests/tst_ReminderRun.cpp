@@ -168,6 +168,8 @@ private slots:
     void historyFailsMidRun_runEndsAndIsNotRepeated();
     void settingsChangedDuringARun_runKeepsItsOwn();
     void serverThatNeverGreets_runStopsTryingAfterThreeReaders();
+    void refusingServer_runStopsAfterThreeReaders_data();
+    void refusingServer_runStopsAfterThreeReaders();
     void emptyGrid_summaryOfZeros();
     void serverUnreachable_everyRowFails();
     void badSettings_stopBeforeSending_data();
@@ -385,6 +387,70 @@ void tst_ReminderRun::serverThatNeverGreets_runStopsTryingAfterThreeReaders()
     QVERIFY2(result.error.contains(QStringLiteral("邮件服务器无法连接")), qPrintable(result.error));
 }
 
+// Whose refusal it is decides whether the run goes on: a reader's own mailbox is that reader's; the server's or the
+// account's reason (or one reply for different readers) three times in a row stops the run, which may be repeated.
+void tst_ReminderRun::refusingServer_runStopsAfterThreeReaders_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("stops");
+    QTest::addColumn<QString>("quoted");
+
+    const QStringList refuse =
+        SmtpLogin() + QStringList{QStringLiteral("--refuse-rcpt"), QStringLiteral("--rcpt-reply")};
+    QTest::newRow("unknown users: each reader's own")
+        << refuse + QStringList{QStringLiteral("550 5.1.1 <%s>: unknown")} << Password << false << QString();
+    QTest::newRow("relay access denied") << refuse + QStringList{QStringLiteral("554 5.7.1 <%s>: Relay access denied")}
+                                         << Password << true << QStringLiteral("554 5.7.1");
+    QTest::newRow("one reply for everyone, no status code")
+        << refuse + QStringList{QStringLiteral("550 <%s>: relaying not permitted")} << Password << true
+        << QStringLiteral("relaying not permitted");
+    QTest::newRow("login refused") << SmtpLogin() << QStringLiteral("wrong") << true << QStringLiteral("535");
+}
+
+void tst_ReminderRun::refusingServer_runStopsAfterThreeReaders()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(QString, password);
+    QFETCH(bool, stops);
+    QFETCH(QString, quoted);
+
+    SmtpServer server(serverArgs);
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    installation.write(u"MailServer", u"Password", password);
+    ReminderGrid grid;
+    grid.setDataRowCount(7);
+    for (int r = 1; r <= 7; ++r) {
+        grid.setCell(ReminderGrid::ColCardNo, r, QStringLiteral("C%1").arg(r));
+        // An address refused before connecting neither counts nor breaks the count.
+        grid.setCell(ReminderGrid::ColEmail, r,
+                     r == 2 ? QStringLiteral("空") : QStringLiteral("r%1@example.org").arg(r));
+    }
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(installation.dir(), grid, false, Caption, QStringLiteral("7"), hooks);
+    QCOMPARE(result.failed, 7);
+    QCOMPARE(reports.size(), 7);
+    if (!stops) {
+        QCOMPARE(result.outcome, RunOutcome::Completed);
+        for (const RowReport &report : reports)
+            QVERIFY(!report.reason.startsWith(QStringLiteral("未发送")));
+        return;
+    }
+    QCOMPARE(result.outcome, RunOutcome::ServerRefused);
+    QVERIFY(result.mayRepeat());
+    QVERIFY2(result.error.startsWith(QStringLiteral("邮件服务器拒绝发送（连续 3 位读者被拒绝，其余读者未发送）：")),
+             qPrintable(result.error));
+    QVERIFY2(result.error.contains(quoted), qPrintable(result.error));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(reports[i].reason.contains(i == 1 ? QStringLiteral("收件人") : quoted), qPrintable(reports[i].reason));
+    for (int i = 4; i < 7; ++i)
+        QCOMPARE(reports[i].reason, QStringLiteral("未发送：邮件服务器拒绝发送"));
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 7), QStringLiteral("电子邮箱错误"));
+}
+
 void tst_ReminderRun::emptyGrid_summaryOfZeros()
 {
     SmtpServer server(SmtpLogin());
@@ -439,13 +505,17 @@ void tst_ReminderRun::badSettings_stopBeforeSending_data()
     QTest::newRow("Security unknown") << QStringLiteral("Security") << QStringLiteral("tls")
                                       << QStringLiteral("Security");
     QTest::newRow("Timeout zero") << QStringLiteral("Timeout") << QStringLiteral("0") << QStringLiteral("Timeout");
-    QTest::newRow("ReuseConnection unknown") << QStringLiteral("ReuseConnection") << QStringLiteral("no")
-                                             << QStringLiteral("ReuseConnection");
+    QTest::newRow("ReuseConnection unknown")
+        << QStringLiteral("ReuseConnection") << QStringLiteral("no") << QStringLiteral("ReuseConnection");
+    QTest::newRow("CAFile missing") << QStringLiteral("CAFile") << QStringLiteral("no-such-ca.pem")
+                                    << QStringLiteral("CAFile");
+    QTest::newRow("HeloName with a blank")
+        << QStringLiteral("HeloName") << QStringLiteral("desk library.org") << QStringLiteral("HeloName");
     QTest::newRow("MailContent.xml missing")
         << QStringLiteral("MailContent.xml") << QString() << QStringLiteral("MailContent.xml");
     // With history saving on, a reader is mailed only if the run can record it.
-    QTest::newRow("history database not set") << QStringLiteral("mssql/DataSource") << QString()
-                                              << QStringLiteral("[mssql]");
+    QTest::newRow("history database not set")
+        << QStringLiteral("mssql/DataSource") << QString() << QStringLiteral("[mssql]");
     QTest::newRow("history database unreachable")
         << QStringLiteral("mssql/DataSource") << EncryptPassword(QStringLiteral("no/such/dir/h.db"), QString())
         << QStringLiteral("[mssql]");
