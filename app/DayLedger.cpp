@@ -27,32 +27,6 @@ QString systemError()
     return QString::fromLocal8Bit(strerror(errno));
 }
 
-// One note per line, tabs between the fields: the characters that would break a line are escaped.
-QString field(const QString &value)
-{
-    QString out;
-    out.reserve(value.size());
-    for (const QChar c : value) {
-        switch (c.unicode()) {
-        case '\\':
-            out += QLatin1String("\\\\");
-            break;
-        case '\t':
-            out += QLatin1String("\\t");
-            break;
-        case '\n':
-            out += QLatin1String("\\n");
-            break;
-        case '\r':
-            out += QLatin1String("\\r");
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 QString value(QStringView field)
 {
     QString out;
@@ -243,7 +217,7 @@ bool DayLedger::note(const ReminderGrid::Row &row, Mark mark, QString *error)
     const KeyParts parts = partsOf(row);
     const QString time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
     const QByteArray line =
-        QStringList{time, markText(mark), field(parts.cardNo), field(parts.email), field(parts.loans)}
+        QStringList{time, markText(mark), TsvField(parts.cardNo), TsvField(parts.email), TsvField(parts.loans)}
             .join(QLatin1Char('\t'))
             .toUtf8() +
         '\n';

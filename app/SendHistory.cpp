@@ -198,32 +198,6 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// One record per line: tabs between the fields, and the characters that would break a line escaped.
-QString tsvField(const QString &value)
-{
-    QString out;
-    out.reserve(value.size());
-    for (const QChar c : value) {
-        switch (c.unicode()) {
-        case '\\':
-            out += QLatin1String("\\\\");
-            break;
-        case '\t':
-            out += QLatin1String("\\t");
-            break;
-        case '\n':
-            out += QLatin1String("\\n");
-            break;
-        case '\r':
-            out += QLatin1String("\\r");
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 // A field as written by tsvField, in UTF-8: the escapes are ASCII, so they are undone on the bytes, a run of plain
 // bytes at a time.
 QByteArray tsvValue(QByteArrayView field)
@@ -442,6 +416,31 @@ bool appendToStateFile(const QString &path, const QByteArray &header, const QByt
 }
 
 } // namespace
+
+QString TsvField(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
 
 HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPath, const HistoryWriterOptions &options)
     : m_configDir(configDir), m_unsavedPath(unsavedPath), m_options(options)
@@ -745,7 +744,7 @@ bool HistoryWriter::keepUnsaved(const QVariantList &values, QString *error)
 {
     QStringList fields;
     for (const QVariant &value : values)
-        fields.append(tsvField(value.toString()));
+        fields.append(TsvField(value.toString()));
     const QByteArray line = fields.join(QLatin1Char('\t')).toUtf8() + '\n';
     // Reading records: owner only, whatever the umask.
     if (!appendToStateFile(m_unsavedPath, m_header.toUtf8() + '\n', line, error))

@@ -41,6 +41,9 @@ bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row);
 // else ~/.local/state/duelark. Not created here.
 QString StateDirectory();
 
+// A value as one field of a state file's tab-separated line: backslash, tab and line breaks escaped.
+QString TsvField(const QString &value);
+
 // Where records that could not be stored wait for the next run: unsaved-history.tsv in the state directory.
 QString UnsavedHistoryPath();
 
