@@ -1,5 +1,6 @@
 #include "dialogs/ConnectionTest.h"
 
+#include "dialogs/BackgroundTask.h"
 #include "dialogs/MessageBox.h"
 
 #include <QEvent>
@@ -8,11 +9,19 @@
 #include <QTimer>
 
 ConnectionTestRunner::ConnectionTestRunner(QWidget *owner, QPushButton *button, QProgressBar *busy)
-    : QObject(owner), m_owner(owner), m_button(button), m_busy(busy)
+    : QObject(owner), m_owner(owner), m_button(button), m_busy(busy), m_worker(new BackgroundTask(this)),
+      m_limit(new QTimer(this))
 {
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
     m_busy->hide();
+    m_limit->setSingleShot(true);
+    connect(m_limit, &QTimer::timeout, this, [this] {
+        // The attempt's own waits are bounded by the limit; a late outcome is not shown.
+        m_worker->drop();
+        const QString late = QStringLiteral("在 %1 秒内没有完成。").arg(m_timeLimitSeconds);
+        deliver({false, {}, m_tried.isEmpty() ? late : QStringLiteral("试连%1").arg(m_tried) + late});
+    });
     // A test still under way when its window closes is of no interest to anyone.
     owner->installEventFilter(this);
 }
@@ -25,61 +34,45 @@ bool ConnectionTestRunner::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
-void ConnectionTestRunner::drop()
+bool ConnectionTestRunner::isRunning() const
 {
-    if (!m_running)
-        return;
-    ++m_generation; // its late outcome and its time limit both find another generation
-    m_running = false;
-    m_busy->hide();
-    m_button->setEnabled(true);
+    return m_limit->isActive();
 }
 
-ConnectionTestRunner::~ConnectionTestRunner()
+void ConnectionTestRunner::drop()
 {
-    // Attempts past their time limit may still run; each is a child and must end before it is destroyed.
-    for (QThread *thread : findChildren<QThread *>())
-        thread->wait();
+    if (!isRunning())
+        return;
+    m_worker->drop(); // its late outcome is never shown
+    m_limit->stop();
+    m_busy->hide();
+    m_button->setEnabled(true);
 }
 
 void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets,
                                  const QString &tried)
 {
-    if (m_running)
+    if (isRunning())
         return;
-    m_running = true;
     m_secrets = secrets;
-    const unsigned generation = ++m_generation;
+    m_tried = tried;
+    m_timeLimitSeconds = timeLimitSeconds;
     m_button->setEnabled(false);
     m_busy->show();
-
-    auto result = std::make_shared<ConnectionTestResult>();
-    QThread *thread = QThread::create(
-        [attempt = std::move(attempt), result, timeLimitSeconds] { *result = attempt(timeLimitSeconds); });
-    thread->setParent(this); // deleted when done, or with the runner after it ended
-    m_thread = thread;
-    connect(thread, &QThread::finished, this, [this, generation, result] { deliver(generation, *result); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
-
-    // The attempt's own waits are bounded by the limit; this is the promise to the operator.
-    QTimer::singleShot((timeLimitSeconds + 1) * 1000, this, [this, generation, timeLimitSeconds, tried] {
-        const QString late = QStringLiteral("在 %1 秒内没有完成。").arg(timeLimitSeconds);
-        deliver(generation, {false, {}, tried.isEmpty() ? late : QStringLiteral("试连%1").arg(tried) + late});
-    });
+    m_worker->start([attempt = std::move(attempt), timeLimitSeconds](
+                        const CancellationToken &) { return attempt(timeLimitSeconds); },
+                    [this](const ConnectionTestResult &result) { deliver(result); });
+    m_limit->start((timeLimitSeconds + 1) * 1000);
 }
 
 void ConnectionTestRunner::waitForWorker()
 {
-    if (m_thread)
-        m_thread->wait();
+    m_worker->wait();
 }
 
-void ConnectionTestRunner::deliver(unsigned generation, const ConnectionTestResult &result)
+void ConnectionTestRunner::deliver(const ConnectionTestResult &result)
 {
-    if (generation != m_generation || !m_running)
-        return; // a late answer of an attempt already reported
-    m_running = false;
+    m_limit->stop();
     m_busy->hide();
     m_button->setEnabled(true);
     const QString text = ConnectionTestText(result, m_secrets);

@@ -1,16 +1,15 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
 #include <functional>
-#include <memory>
 
+class BackgroundTask;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 // "测试连接": one attempt with the values as typed, on a worker thread so the window stays responsive, with a
@@ -31,16 +30,16 @@ class ConnectionTestRunner : public QObject
 
 public:
     ConnectionTestRunner(QWidget *owner, QPushButton *button, QProgressBar *busy);
-    // Waits for attempts still under way: each holds no more than its own time limit.
-    ~ConnectionTestRunner() override;
+    // Waits for attempts still under way (its worker's destructor): each holds no more than its own time limit.
+    ~ConnectionTestRunner() override = default;
 
     // Starts an attempt unless one is under way. Each text in `secrets` is masked in whatever is shown. `tried` names
     // what is tried ("邮件服务器 host 的 25 端口"), for the box shown when the time limit passes.
     void start(ConnectionAttempt attempt, int timeLimitSeconds, const QStringList &secrets, const QString &tried = {});
     // Forgets the attempt under way: its outcome is never shown. The owner's closing does this.
     void drop();
-    bool isRunning() const { return m_running; }
-    // Blocks until the worker of the latest attempt has ended (tests, shutdown).
+    bool isRunning() const;
+    // Blocks until every attempt's worker has ended, dropped ones included (tests, shutdown).
     void waitForWorker();
 
 signals:
@@ -51,15 +50,16 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void deliver(unsigned generation, const ConnectionTestResult &result);
+    void deliver(const ConnectionTestResult &result);
 
     QWidget *m_owner;
     QPushButton *m_button;
     QProgressBar *m_busy;
-    QPointer<QThread> m_thread;
+    BackgroundTask *m_worker;
+    QTimer *m_limit; // the promise to the operator: an outcome within the time limit and a second
     QStringList m_secrets;
-    unsigned m_generation = 0;
-    bool m_running = false;
+    QString m_tried;
+    int m_timeLimitSeconds = 0;
 };
 
 // The text shown for an outcome, with every secret masked: "连接成功！" or "连接失败：", the sentence, then the

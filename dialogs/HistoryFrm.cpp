@@ -2,6 +2,7 @@
 
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
+#include "dialogs/BackgroundTask.h"
 #include "dialogs/DialogSupport.h"
 #include "dialogs/MessageBox.h"
 #include "support/Errors.h"
@@ -20,7 +21,6 @@
 #include <QSaveFile>
 #include <QShowEvent>
 #include <QTableView>
-#include <QThread>
 #include <QVBoxLayout>
 
 namespace
@@ -80,11 +80,22 @@ QByteArray HistoryCsv(const QueryTableModel &model)
     return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
 }
 
-TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(parent), m_configDir(configDir)
+TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent)
+    : QDialog(parent), m_configDir(configDir), m_search(new BackgroundTask(this))
 {
     PrepareWindow(this, QStringLiteral("邮件催还历史记录"), QSize(694, 448), TitleButtons::MaximiseClose, true);
     setMinimumSize(694, 448);
+    createSearchControls();
+    createGrid();
+    layOutControls();
+    edKeyword->setFocus(); // where the first opening puts the keyboard
 
+    connect(btnSearch, &QPushButton::clicked, this, &TFrmHistory::btnSearchClick);
+    connect(btnExport, &QPushButton::clicked, this, &TFrmHistory::btnExportClick);
+}
+
+void TFrmHistory::createSearchControls()
+{
     dtpStart = datePicker(this);
     dtpEnd = datePicker(this);
     edKeyword = new QLineEdit(this);
@@ -107,7 +118,10 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     pbSearch->setVisible(false);
     pbSearch->setToolTip(QStringLiteral("正在查询"));
     pbSearch->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
 
+void TFrmHistory::createGrid()
+{
     dg = new QTableView(this);
     dg->setToolTip(QStringLiteral("双击显示读者借阅详细"));
     dg->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -120,7 +134,10 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     dg->setWordWrap(false);
     dg->viewport()->installEventFilter(this);
     ReleaseGridKeyboard(dg, [this] { dgDblClick(); });
+}
 
+void TFrmHistory::layOutControls()
+{
     auto *top = new QHBoxLayout;
     top->setSpacing(5);
     top->addWidget(new QLabel(QStringLiteral("发送日期:"), this));
@@ -152,17 +169,14 @@ TFrmHistory::TFrmHistory(const QString &configDir, QWidget *parent) : QDialog(pa
     setTabOrder(edKeyword, btnSearch);
     setTabOrder(btnSearch, btnExport);
     setTabOrder(btnExport, dg);
-    edKeyword->setFocus(); // where the first opening puts the keyboard
-
-    connect(btnSearch, &QPushButton::clicked, this, &TFrmHistory::btnSearchClick);
-    connect(btnExport, &QPushButton::clicked, this, &TFrmHistory::btnExportClick);
 }
 
-TFrmHistory::~TFrmHistory()
+// The search's worker holds nothing of this window; its runner, a child, waits for it.
+TFrmHistory::~TFrmHistory() = default;
+
+bool TFrmHistory::isSearching() const
 {
-    // The worker holds nothing of this window, but its result would arrive at a dead one.
-    if (m_worker)
-        m_worker->wait();
+    return m_search->isRunning();
 }
 
 void TFrmHistory::showEvent(QShowEvent *event)
@@ -183,9 +197,8 @@ void TFrmHistory::FormShow()
 
 void TFrmHistory::btnSearchClick()
 {
-    if (m_searching)
+    if (m_search->isRunning())
         return;
-    m_searching = true;
     btnSearch->setEnabled(false);
     pbSearch->setVisible(true);
 
@@ -193,40 +206,36 @@ void TFrmHistory::btnSearchClick()
         std::unique_ptr<QueryTableModel> model;
         QString error;
     };
-    auto outcome = std::make_shared<Outcome>();
     QThread *const uiThread = thread();
     const QString configDir = m_configDir;
     const QDate start = dtpStart->date();
     const QDate end = dtpEnd->date();
     const QString keyword = edKeyword->text();
-    QThread *worker = QThread::create([=] {
-        try {
-            auto model = SearchSendHistory(configDir, start, end, keyword);
-            model->moveToThread(uiThread); // the grid uses it on the window's thread
-            outcome->model = std::move(model);
-        } catch (const DuelarkError &e) {
-            outcome->error = e.text();
-        } catch (const std::exception &e) {
-            outcome->error = QString::fromUtf8(e.what());
-        }
-    });
-    worker->setParent(this); // deleted when done, or with the window after it ended
-    m_worker = worker;
-    connect(worker, &QThread::finished, this, [this, outcome] {
-        m_searching = false;
-        btnSearch->setEnabled(true);
-        pbSearch->setVisible(false);
-        pbSearch->setToolTip(QStringLiteral("正在查询"));
-        if (!outcome->model) {
-            MessageBox::showError(this, outcome->error);
-            emit searchFinished(false);
-            return;
-        }
-        showResult(std::move(outcome->model));
-        emit searchFinished(true);
-    });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    m_search->start(
+        [=](const CancellationToken &) {
+            Outcome outcome;
+            try {
+                outcome.model = SearchSendHistory(configDir, start, end, keyword);
+                outcome.model->moveToThread(uiThread); // the grid uses it on the window's thread
+            } catch (const DuelarkError &e) {
+                outcome.error = e.text();
+            } catch (const std::exception &e) {
+                outcome.error = QString::fromUtf8(e.what());
+            }
+            return outcome;
+        },
+        [this](Outcome outcome) {
+            btnSearch->setEnabled(true);
+            pbSearch->setVisible(false);
+            pbSearch->setToolTip(QStringLiteral("正在查询"));
+            if (!outcome.model) {
+                MessageBox::showError(this, outcome.error);
+                emit searchFinished(false);
+                return;
+            }
+            showResult(std::move(outcome.model));
+            emit searchFinished(true);
+        });
 }
 
 void TFrmHistory::showResult(std::unique_ptr<QueryTableModel> model)

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <QDialog>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
 
+class BackgroundTask;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTableView;
-class QThread;
 class QueryTableModel;
 
 // The send history browser: searches tb_SendHistory by send dates and a keyword, lists the records, shows one
@@ -37,7 +36,7 @@ public:
 
     // The result the grid shows; null before the first search.
     QueryTableModel *result() const { return m_result.get(); }
-    bool isSearching() const { return m_searching; }
+    bool isSearching() const;
 
     void FormShow();
     void btnSearchClick();
@@ -55,12 +54,15 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The search bar (dates, keyword, count, export), the result grid, then their places and keyboard order.
+    void createSearchControls();
+    void createGrid();
+    void layOutControls();
     void showResult(std::unique_ptr<QueryTableModel> model);
 
     QString m_configDir;
     std::unique_ptr<QueryTableModel> m_result;
-    QPointer<QThread> m_worker;
-    bool m_searching = false;
+    BackgroundTask *m_search;
 };
 
 // CSV of a query result: a title row, then one row per record; UTF-8 with a byte-order mark so that spreadsheet

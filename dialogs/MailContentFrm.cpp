@@ -49,7 +49,17 @@ QLabel *redLabel(const QString &text, QWidget *parent)
 TFrmMailContent::TFrmMailContent(const QString &configDir, QWidget *parent) : QDialog(parent), m_configDir(configDir)
 {
     PrepareWindow(this, QStringLiteral("设置催还邮件主题和内容"), QSize(632, 446), TitleButtons::MaximiseClose, true);
+    createControls();
+    layOutControls();
+    setKeyboardOrder();
 
+    connect(btnSave, &QPushButton::clicked, this, &TFrmMailContent::btnSaveClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TFrmMailContent::btnCancelClick);
+    FormCreate();
+}
+
+void TFrmMailContent::createControls()
+{
     edSubject = new QLineEdit(QStringLiteral("xxx大学图书馆图书催还通知"), this);
     redContent1 = new QTextEdit(this);
     redContent1->setReadOnly(true);
@@ -68,7 +78,10 @@ TFrmMailContent::TFrmMailContent(const QString &configDir, QWidget *parent) : QD
     btnSave = new QPushButton(QStringLiteral("保存"), this);
     btnSave->setDefault(true);
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
+}
 
+void TFrmMailContent::layOutControls()
+{
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 10);
     layout->setSpacing(4);
@@ -86,7 +99,10 @@ TFrmMailContent::TFrmMailContent(const QString &configDir, QWidget *parent) : QD
     buttons->addWidget(btnCancel);
     layout->addSpacing(4);
     layout->addLayout(buttons);
+}
 
+void TFrmMailContent::setKeyboardOrder()
+{
     setTabOrder(edSubject, redContent2);
     setTabOrder(redContent2, btnSave);
     setTabOrder(btnSave, btnCancel);
@@ -94,10 +110,6 @@ TFrmMailContent::TFrmMailContent(const QString &configDir, QWidget *parent) : QD
     // Tab moves on from the body rather than typing a tab into it.
     redContent2->setTabChangesFocus(true);
     redContent1->setTabChangesFocus(true);
-
-    connect(btnSave, &QPushButton::clicked, this, &TFrmMailContent::btnSaveClick);
-    connect(btnCancel, &QPushButton::clicked, this, &TFrmMailContent::btnCancelClick);
-    FormCreate();
 }
 
 void TFrmMailContent::FormCreate()

@@ -34,6 +34,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void createControls();
+    void layOutControls();
+    void setKeyboardOrder();
     void FormCreate();
 
     QString m_configDir;

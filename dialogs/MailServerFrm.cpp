@@ -61,7 +61,19 @@ void setSecurity(QComboBox *combo, const QString &value)
 TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDialog(parent), m_configDir(configDir)
 {
     PrepareWindow(this, QStringLiteral("设置邮件服务器"), QSize(352, 343), TitleButtons::CloseOnly, false);
+    createAccountFields();
+    createTransportFields();
+    layOutFields();
+    setKeyboardOrder();
 
+    connect(btnSave, &QPushButton::clicked, this, &TFrmMailServer::btnSaveClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TFrmMailServer::btnCancelClick);
+    connect(btnTest, &QPushButton::clicked, this, &TFrmMailServer::btnTestClick);
+    FormCreate();
+}
+
+void TFrmMailServer::createAccountFields()
+{
     edHost = new QLineEdit(this);
     edSenderMail = new QLineEdit(this);
     edUsername = new QLineEdit(this);
@@ -77,7 +89,10 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     btnSave = new QPushButton(QStringLiteral("保存"), this);
     btnSave->setDefault(true);
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
+}
 
+void TFrmMailServer::createTransportFields()
+{
     edPort = new QLineEdit(this);
     edPort->setValidator(new QIntValidator(1, 65535, edPort));
     cbSecurity = new QComboBox(this);
@@ -99,7 +114,10 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     pbTest = new QProgressBar(this);
     pbTest->setFixedWidth(60);
     connectionTest = new ConnectionTestRunner(this, btnTest, pbTest);
+}
 
+void TFrmMailServer::layOutFields()
+{
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(7);
@@ -145,7 +163,10 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     MakeRed(addRow(QStringLiteral("管理员邮箱:"), edAdminEmail), true);
 
     LayOutTestedWindow(this, grid, QMargins(14, 12, 14, 10), btnTest, pbTest, btnSave, btnCancel);
+}
 
+void TFrmMailServer::setKeyboardOrder()
+{
     setTabOrder(edHost, edSenderMail);
     setTabOrder(edSenderMail, edUsername);
     setTabOrder(edUsername, edPassword);
@@ -158,11 +179,6 @@ TFrmMailServer::TFrmMailServer(const QString &configDir, QWidget *parent) : QDia
     setTabOrder(cbSecurity, edConnectTimeout);
     setTabOrder(edConnectTimeout, edTimeout);
     setTabOrder(edTimeout, btnTest);
-
-    connect(btnSave, &QPushButton::clicked, this, &TFrmMailServer::btnSaveClick);
-    connect(btnCancel, &QPushButton::clicked, this, &TFrmMailServer::btnCancelClick);
-    connect(btnTest, &QPushButton::clicked, this, &TFrmMailServer::btnTestClick);
-    FormCreate();
 }
 
 void TFrmMailServer::FormCreate()

@@ -52,6 +52,11 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The controls, group by group: the server and its account, then how it is reached and tested.
+    void createAccountFields();
+    void createTransportFields();
+    void layOutFields();
+    void setKeyboardOrder();
     void FormCreate();
 
     QString m_configDir;

@@ -21,14 +21,14 @@ void JobReports::requestStop()
     if (m_runStarted)
         m_stopAfterRow = true;
     else
-        m_stop = true;
+        m_stop.cancel();
 }
 
 void JobReports::requestAbort()
 {
     QMutexLocker lock(&m_mutex);
-    m_stop = true;
-    m_abort = true;
+    m_stop.cancel();
+    m_abort.cancel();
 }
 
 void JobReports::touched()
@@ -73,7 +73,7 @@ void JobReports::runStarted(int rows)
     QMutexLocker lock(&m_mutex);
     m_runStarted = true;
     if (m_stopAfterRow)
-        m_stop = true;
+        m_stop.cancel();
     m_batch.runRows = rows;
     touched();
 }
@@ -91,8 +91,8 @@ void JobReports::rowFinished(const RowReport &report)
     m_batch.rows.append(report);
     // The mail asked for is sent and recorded: nothing after it (the QUIT) is worth a wait.
     if (m_stopAfterRow) {
-        m_stop = true;
-        m_abort = true;
+        m_stop.cancel();
+        m_abort.cancel();
     }
     touched();
 }

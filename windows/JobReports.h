@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ReminderJob.h"
+#include "dialogs/BackgroundTask.h"
 
 #include <QList>
 #include <QMutex>
@@ -33,10 +34,10 @@ public:
     Batch take();
     // Stops a search at once; a run after the row being mailed, whose status and history record are written.
     void requestStop();
-    const std::atomic_bool *stopFlag() const { return &m_stop; }
+    const std::atomic_bool *stopFlag() const { return m_stop.flag(); }
     // Aborts the mail under way as well (its time limits have passed, or the window goes away).
     void requestAbort();
-    const std::atomic_bool *abortFlag() const { return &m_abort; }
+    const std::atomic_bool *abortFlag() const { return m_abort.flag(); }
     bool runStarted() const { return m_runStarted.load(); }
 
     // JobProgress, on the job's thread.
@@ -59,8 +60,8 @@ private:
     QMutex m_mutex;
     Batch m_batch;
     bool m_empty = true;
-    std::atomic_bool m_stop{false};
-    std::atomic_bool m_abort{false};
+    CancellationToken m_stop;
+    CancellationToken m_abort;
     std::atomic_bool m_stopAfterRow{false};
     std::atomic_bool m_runStarted{false};
 };

@@ -2,6 +2,7 @@
 
 #include "app/ReminderList.h"
 #include "app/ReminderRun.h"
+#include "dialogs/BackgroundTask.h"
 #include "dialogs/DialogSupport.h"
 #include "dialogs/HistoryFrm.h"
 #include "dialogs/MSSQLServerFrm.h"
@@ -27,7 +28,6 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTableView>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -79,12 +79,11 @@ struct TFrmMain::Job {
     ReminderGrid grid;
     JobResult result;
     JobReports reports;
-    QThread *thread = nullptr;
 };
 
 TFrmMain::TFrmMain(const QString &configDir, SendScheduler::Clock clock, QWidget *parent)
     : QMainWindow(parent), m_configDir(configDir), m_scheduler(new SendScheduler(std::move(clock), this)),
-      m_model(new ReminderGridModel(this))
+      m_model(new ReminderGridModel(this)), m_worker(new BackgroundTask(this))
 {
     createControls();
     FormCreate();
@@ -96,11 +95,10 @@ TFrmMain::~TFrmMain()
     if (m_job) {
         // The mail under way gets its own time limits, no more.
         m_job->reports.requestStop();
-        if (!m_job->thread->wait(QDeadlineTimer(mailTimeLimitMs()))) {
+        if (!m_worker->wait(QDeadlineTimer(mailTimeLimitMs()))) {
             m_job->reports.requestAbort();
-            m_job->thread->wait();
+            m_worker->wait();
         }
-        delete m_job->thread;
     }
 }
 
@@ -142,6 +140,27 @@ void TFrmMain::createControls()
     setMinimumSize(ClientWidth, ClientHeight);
     resize(ClientWidth, ClientHeight);
 
+    // In this order, which is also the order of the keyboard focus.
+    createToolBar();
+    auto *client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    // Group boxes with the caption set into the frame's top edge.
+    client->setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid #b8b8b8; border-radius: 3px; margin-top: 7px; }"
+                                         "QGroupBox::title { subcontrol-origin: margin; left: 8px; padding: 0 3px; }"));
+    setCentralWidget(client);
+    createScheduleBox(client);
+    createResultBox(client);
+    createGrid(client);
+    createStatusBar();
+    createTimers();
+
+    layoutControls();
+    if (const QScreen *screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void TFrmMain::createToolBar()
+{
     ToolBar1 = new QToolBar(this);
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
     ToolBar1->setMovable(false);
@@ -202,14 +221,10 @@ void TFrmMain::createControls()
                      QStringLiteral("把查询到的读者邮箱全改为管理员邮箱进行测试\n"
                                     "注意：不是修改SULCMIS数据库上面的邮箱，请放心使用！"),
                      QStringLiteral("test"), &TFrmMain::btnTestClick);
+}
 
-    auto *client = new QWidget(this);
-    client->setObjectName(QStringLiteral("client"));
-    // Group boxes with the caption set into the frame's top edge.
-    client->setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid #b8b8b8; border-radius: 3px; margin-top: 7px; }"
-                                         "QGroupBox::title { subcontrol-origin: margin; left: 8px; padding: 0 3px; }"));
-    setCentralWidget(client);
-
+void TFrmMain::createScheduleBox(QWidget *client)
+{
     const QFont caption = PixelFont(12);
     const QFont value = PixelFont(16);
     const QFont valueBold = PixelFont(16, true);
@@ -248,7 +263,11 @@ void TFrmMain::createControls()
                                {494, 72, 80, 22}, red);
     lblTimeout->hide();
     lblTimeoutTips->hide();
+}
 
+void TFrmMain::createResultBox(QWidget *client)
+{
+    const QString red = QStringLiteral("red");
     gbResult = new QGroupBox(QStringLiteral("上次自/手动发送结果"), client);
     gbResult->setObjectName(QStringLiteral("gbResult"));
     const QFont number = PixelFont(13, true);
@@ -262,7 +281,10 @@ void TFrmMain::createControls()
     lblSendFail = counter(QStringLiteral("lblSendFail"), QStringLiteral("发送邮件失败:"), 250);
     lblSendSuccess = counter(QStringLiteral("lblSendSuccess"), QStringLiteral("发送邮件成功:"), 376);
     lblSaveSuccess = counter(QStringLiteral("lblSaveSuccess"), QStringLiteral("保存发送记录:"), 502);
+}
 
+void TFrmMain::createGrid(QWidget *client)
+{
     sg = new QTableView(client);
     sg->setObjectName(QStringLiteral("sg"));
     sg->setModel(m_model);
@@ -290,7 +312,10 @@ void TFrmMain::createControls()
     };
     connect(m_model, &ReminderGridModel::visibleColumnsChanged, this, showColumns);
     connect(m_model, &ReminderGridModel::modelReset, this, showColumns);
+}
 
+void TFrmMain::createStatusBar()
+{
     auto *status = new QStatusBar(this);
     status->setObjectName(QStringLiteral("StatusBar1"));
     status->setFixedHeight(StatusBarHeight);
@@ -309,7 +334,10 @@ void TFrmMain::createControls()
     status->addWidget(m_lastFailure, 1);
     status->addPermanentWidget(m_progress);
     setStatusBar(status);
+}
 
+void TFrmMain::createTimers()
+{
     tmPresentTime = new QTimer(this);
     tmPresentTime->setObjectName(QStringLiteral("tmPresentTime"));
     tmTimeout = new QTimer(this);
@@ -338,10 +366,6 @@ void TFrmMain::createControls()
     m_reportTimer->setSingleShot(true);
     m_reportTimer->setInterval(ReportInterval);
     connect(m_reportTimer, &QTimer::timeout, this, &TFrmMain::applyReports);
-
-    layoutControls();
-    if (const QScreen *screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
 }
 
 void TFrmMain::layoutControls()
@@ -553,10 +577,11 @@ void TFrmMain::startJob(JobKind kind)
         if (!m_reportTimer->isActive())
             m_reportTimer->start();
     });
-    job->thread = QThread::create([job] { job->result = RunReminderJob(job->request, job->grid, job->reports); });
-    job->thread->setObjectName(QStringLiteral("ReminderJob"));
-    connect(job->thread, &QThread::finished, this, &TFrmMain::finishJob);
-    job->thread->start();
+    m_worker->start([job](const CancellationToken &) { return RunReminderJob(job->request, job->grid, job->reports); },
+                    [this, job](JobResult result) {
+                        job->result = std::move(result);
+                        finishJob();
+                    });
 }
 
 void TFrmMain::applyReports()
@@ -621,10 +646,8 @@ void TFrmMain::finishJob()
 {
     if (!m_job)
         return;
-    m_job->thread->wait();
     m_reportTimer->stop();
     applyReports();
-    delete m_job->thread;
     const std::unique_ptr<Job> job = std::move(m_job);
     const JobResult result = job->result;
     m_model->setGrid(job->grid);

@@ -8,13 +8,13 @@
 
 #include <memory>
 
+class BackgroundTask;
 class JobReports;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QProgressBar;
 class QTableView;
-class QThread;
 class QTimer;
 class QToolBar;
 class QToolButton;
@@ -67,7 +67,14 @@ protected:
 private:
     void FormCreate();
     void InitComboBox();
+    // The window's controls, panel by panel.
     void createControls();
+    void createToolBar();
+    void createScheduleBox(QWidget *client);
+    void createResultBox(QWidget *client);
+    void createGrid(QWidget *client);
+    void createStatusBar();
+    void createTimers();
     void createDialogs();
     void layoutControls();
     void showScheduler();
@@ -89,9 +96,10 @@ private:
     SendScheduler *m_scheduler = nullptr;
     ReminderGridModel *m_model = nullptr;
 
-    // The job in progress: its thread, reports, grid and result; null when idle.
+    // The job in progress: its reports, grid and result; null when idle. It runs on m_worker.
     struct Job;
     std::unique_ptr<Job> m_job;
+    BackgroundTask *m_worker = nullptr;
     bool m_closeWhenDone = false;
     QPointer<QWidget> m_focusAfterJob; // the button that started the job, or where the focus was
     QTimer *m_reportTimer = nullptr;   // gathers reports for a while before they are applied
