@@ -43,8 +43,7 @@ public:
     // Starts `work(token)` on a new thread unless work is under way (then false). `done(result)` runs on this
     // object's thread when the work returns, unless it was dropped first. `token` is the work's stop request; a
     // fresh one unless the caller keeps its own.
-    template <typename Work, typename Done>
-    bool start(Work work, Done done, CancellationToken token = {})
+    template <typename Work, typename Done> bool start(Work work, Done done, CancellationToken token = {})
     {
         using Result = std::invoke_result_t<Work &, const CancellationToken &>;
         auto result = std::make_shared<std::optional<Result>>();

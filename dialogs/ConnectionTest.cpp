@@ -59,8 +59,8 @@ void ConnectionTestRunner::start(ConnectionAttempt attempt, int timeLimitSeconds
     m_timeLimitSeconds = timeLimitSeconds;
     m_button->setEnabled(false);
     m_busy->show();
-    m_worker->start([attempt = std::move(attempt), timeLimitSeconds](
-                        const CancellationToken &) { return attempt(timeLimitSeconds); },
+    m_worker->start([attempt = std::move(attempt),
+                     timeLimitSeconds](const CancellationToken &) { return attempt(timeLimitSeconds); },
                     [this](const ConnectionTestResult &result) { deliver(result); });
     m_limit->start((timeLimitSeconds + 1) * 1000);
 }
