@@ -364,8 +364,10 @@ private:
         while (const dirent *entry = ::readdir(dir)) {
             char *end = nullptr;
             const long fd = std::strtol(entry->d_name, &end, 10);
+            // Through the link, not the descriptor: descriptors of other threads are only looked at, never used.
+            const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
             struct stat st;
-            if (end == entry->d_name || *end != '\0' || ::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            if (end == entry->d_name || *end != '\0' || ::stat(link.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
                 continue;
             f(int(fd), st.st_ino);
         }

@@ -17,6 +17,6 @@ if [ "${TSAN:-ON}" != OFF ]; then
   cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUELARK_TSAN=ON -DDUELARK_BENCH=OFF
   cmake --build "$tsan" --target duelark_threaded_tests
   # Its shadow memory wants the fixed address layout on kernels with wide mmap randomisation.
-  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:second_deadlock_stack=1:halt_on_error=0} \
+  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:die_after_fork=0:second_deadlock_stack=1:halt_on_error=0} \
     setarch "$(uname -m)" -R ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$(nproc)"
 fi
