@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -750,6 +751,26 @@ private slots:
                      .first()
                      .toInt(),
                  result.run.sent);
+    }
+
+    // A window destroyed while a run waits on a server that never greets stops the run and waits for the mail
+    // under way no longer than its connect and exchange limits (here a second each), then goes without a crash.
+    void destroyedDuringRun_waitsOnlyForTheMailLimits()
+    {
+        SmtpServer silent({QStringLiteral("--mode"), QStringLiteral("silent")});
+        QVERIFY2(silent.isRunning(), qPrintable(silent.error()));
+        Settings settings(silent.port(), Loans(6));
+        settings.plain(u"MailServer", u"ConnectTimeout", QStringLiteral("1"));
+        settings.plain(u"MailServer", u"Timeout", QStringLiteral("1"));
+        auto frm = std::make_unique<TFrmMain>(settings.path());
+        QVERIFY(runCommand(*frm, "tbtnSearchBooks").ok());
+        Press(*frm, "tbtnSend");
+        QVERIFY(frm->isBusy());
+        QElapsedTimer clock;
+        clock.start();
+        frm.reset();
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCoreApplication::processEvents(); // the worker's end finds no window
     }
 };
 
