@@ -228,14 +228,21 @@ void readCell(const TextCursor &cursor, int field, QString &text)
     toCellText(text);
 }
 
-// Reads a date cell and tells whether it reads as a date. With `checkOnly`, a date the driver shows as bytes is only
-// checked, and one that reads leaves `text` empty: a count needs the text of a date that does not read alone (a date
-// holds no line end).
+// Reads a date cell and tells whether it reads as a date. A date the driver shows as bytes is checked on them, and
+// one that reads gets only the "yyyy-MM-dd" the loan line shows (ASCII, nothing to escape); with `checkOnly`, not
+// even that: a count needs the text of a date that does not read alone (a date holds no line end).
 bool readDate(const TextCursor &cursor, int field, QString &text, bool checkOnly)
 {
     QByteArrayView raw;
-    if (checkOnly && cursor.peekUtf8(field, raw) && isLoanDate(raw)) {
-        text.truncate(0);
+    if (cursor.peekUtf8(field, raw) && isLoanDate(raw)) {
+        if (checkOnly) {
+            text.truncate(0);
+        } else {
+            text.resize(10);
+            char16_t *out = reinterpret_cast<char16_t *>(text.data());
+            for (qsizetype i = 0; i < 10; ++i)
+                out[i] = char16_t(static_cast<unsigned char>(raw.at(i)));
+        }
         return true;
     }
     readCell(cursor, field, text);
