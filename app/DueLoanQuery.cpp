@@ -293,7 +293,8 @@ ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks,
             cardBytesKept = peeked;
             if (peeked) {
                 cardBytes.resize(raw.size());
-                std::memcpy(cardBytes.data(), raw.data(), size_t(raw.size()));
+                if (!raw.isEmpty())
+                    std::memcpy(cardBytes.data(), raw.data(), size_t(raw.size()));
             }
         }
         // ContinuesReader(previous card, card)
