@@ -37,8 +37,7 @@ char16_t unitAt(QByteArrayView text, qsizetype i)
 }
 
 // The value of `count` (at most 4) digits, or -1 when one is not a digit.
-template <typename View>
-int digitsAt(View text, qsizetype from, qsizetype count)
+template <typename View> int digitsAt(View text, qsizetype from, qsizetype count)
 {
     int value = 0;
     for (qsizetype i = from; i < from + count; ++i) {
@@ -102,8 +101,7 @@ namespace
 {
 
 // The length of a trailing ISO 8601 zone designator ("Z", "+08", "+0800", "+08:00"), 0 when there is none.
-template <typename View>
-qsizetype zoneLength(View text)
+template <typename View> qsizetype zoneLength(View text)
 {
     const qsizetype n = text.size();
     if (n > 19 && unitAt(text, n - 1) == u'Z')
@@ -127,8 +125,7 @@ qsizetype zoneLength(View text)
 }
 
 // Every character of a date is checked against ASCII, so the UTF-8 bytes of a text give the answer its UTF-16 does.
-template <typename View>
-bool isLoanDate(View text)
+template <typename View> bool isLoanDate(View text)
 {
     if (text.size() > 10 && unitAt(text, 10) == u'T')
         text.chop(zoneLength(text)); // the date as written; the zone does not move it

@@ -419,13 +419,12 @@ private slots:
         QTest::newRow("cards equal only once escaped")
             << QList<Loan>{reader(u"甲"_s, u"A'1"_s, 1, t1), reader(u"甲"_s, u"A\"1"_s, 2, t2),
                            reader(u"乙"_s, u"B,2"_s, 1, t1), reader(u"乙"_s, u"B，2"_s, 2, t3)};
-        QTest::newRow("cards without a number")
-            << QList<Loan>{reader(u"零"_s, u"\u200B"_s, 1, t1), reader(u"零"_s, u"\u200B"_s, 2, t2),
-                           reader(u"甲"_s, u"A"_s, 1, t1)};
+        QTest::newRow("cards without a number") << QList<Loan>{
+            reader(u"零"_s, u"\u200B"_s, 1, t1), reader(u"零"_s, u"\u200B"_s, 2, t2), reader(u"甲"_s, u"A"_s, 1, t1)};
         QList<Loan> loanDates;
-        for (const QString &date : {u"2026-12-13T10:00:00+08:00"_s, u"2026-12-13T10:00:00+0860"_s,
-                                    u"2026-12-13 10:00:00.5"_s, u"2026-12-13 10:00:00.５"_s, u"2026-12-1３"_s,
-                                    u"2026-02-30"_s, u"2026-12-13T10:00Z"_s}) {
+        for (const QString &date :
+             {u"2026-12-13T10:00:00+08:00"_s, u"2026-12-13T10:00:00+0860"_s, u"2026-12-13 10:00:00.5"_s,
+              u"2026-12-13 10:00:00.５"_s, u"2026-12-1３"_s, u"2026-02-30"_s, u"2026-12-13T10:00Z"_s}) {
             Loan loan = reader(u"甲"_s, u"A"_s, 1, t1);
             loan.dateLoan = date;
             loanDates.append(loan);
