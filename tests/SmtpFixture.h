@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <map>
+#include <memory>
+
 // A real SMTP peer on 127.0.0.1 for one test: fixtures/smtp_server.py run by the system Python (aiosmtpd), on a
 // free port it reports itself. Received messages come back as the JSON records the script writes.
 class SmtpServer
@@ -51,3 +54,15 @@ inline const QString HtmlTail = QStringLiteral("</body></html>\r\n");
 // The body of a recorded message with its numeric character references (&#22531;) read as the characters they name,
 // as a reader's program shows them.
 QString ReadableBody(const QJsonObject &message);
+
+// One server per set of arguments for a whole test executable, forgotten (reset) each time it is handed out: for
+// the rows of a table that all need the same kind of peer, instead of a Python start per row.
+class SmtpServers
+{
+public:
+    SmtpServer &get(const QStringList &arguments = {});
+    void clear() { m_servers.clear(); }
+
+private:
+    std::map<QStringList, std::unique_ptr<SmtpServer>> m_servers;
+};

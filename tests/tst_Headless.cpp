@@ -195,7 +195,11 @@ class TestHeadless : public QObject
 {
     Q_OBJECT
 
+    SmtpServers m_servers;
+
 private slots:
+    void cleanupTestCase() { m_servers.clear(); }
+
     void configRoundTrip_data()
     {
         QTest::addColumn<QString>("section");
@@ -795,10 +799,11 @@ private slots:
         QFETCH(QString, breakage);
         QFETCH(QStringList, failing);
         const bool login = breakage == QLatin1String("login") || breakage == QLatin1String("wrong password");
-        SmtpServer server(login ? QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
-                                              QStringLiteral("--user"), QStringLiteral("desk"),
-                                              QStringLiteral("--password"), QStringLiteral("s3cret")}
-                                : QStringList());
+        // A check sends nothing: the rows share a server of their kind.
+        SmtpServer &server = m_servers.get(login ? QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
+                                                               QStringLiteral("--user"), QStringLiteral("desk"),
+                                                               QStringLiteral("--password"), QStringLiteral("s3cret")}
+                                                 : QStringList());
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, breakage == QLatin1String("closed port") ? SmtpServer::closedPort() : server.port());

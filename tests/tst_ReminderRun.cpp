@@ -529,9 +529,8 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
     const QString section = key.contains(u'/') ? key.section(u'/', 0, 0) : QStringLiteral("MailServer");
     key = key.section(u'/', -1);
 
-    SmtpServer server(SmtpLogin());
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    Installation installation(server.port());
+    // Nothing may connect: nothing listens on the port.
+    Installation installation(SmtpServer::closedPort());
     if (key == u"MailContent.xml") {
         QVERIFY(QFile::remove(QDir(installation.dir()).filePath(key)));
     } else if (value.isEmpty()) {
@@ -557,7 +556,6 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
     QVERIFY(!started);
     QVERIFY(Rows(grid) == before);
     QCOMPARE(grid.visibleColumns(), 4);
-    QVERIFY(server.messages().isEmpty());
 }
 
 void tst_ReminderRun::summarySubject_carriesTheDate()
