@@ -619,19 +619,20 @@ private slots:
         QFETCH(QStringList, recipients);
         QFETCH(QString, reason);
         QFETCH(int, exitCode);
-        SmtpServer server(serverArgs);
+        // Rows of one kind of server share it (forgotten between rows).
+        SmtpServer &server = m_servers.get(serverArgs);
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
-        writeLibraryConfig(dir, server.port());
-        const QString library = QDir(dir.path()).filePath(QStringLiteral("library.db"));
-        QVERIFY(QFile::remove(library));
-        DatabaseFixture::writeLibrary(library, {{QStringLiteral("钱戊"),
-                                                 QStringLiteral("E001"),
-                                                 email,
-                                                 QStringLiteral("家"),
-                                                 DatabaseFixture::day(-10),
-                                                 DatabaseFixture::day(1),
-                                                 {}}});
+        InstallationFixture::Spec spec;
+        spec.smtpPort = server.port();
+        spec.loans = QList<DatabaseFixture::Loan>{{QStringLiteral("钱戊"),
+                                                   QStringLiteral("E001"),
+                                                   email,
+                                                   QStringLiteral("家"),
+                                                   DatabaseFixture::day(-10),
+                                                   DatabaseFixture::day(1),
+                                                   {}}};
+        InstallationFixture::writeInstallation(dir.path(), spec);
         const Result result = inProcess(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(result.exitCode, exitCode);
         const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
