@@ -6,6 +6,7 @@
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
+#include "support/MailAddress.h"
 #include "support/MailContentFile.h"
 
 #include <QDir>
@@ -409,7 +410,7 @@ int ApplyTestAddresses(const QString &configDir, ReminderGrid &grid)
     int replaced = 0;
     for (int r = 1; r <= grid.dataRowCount(); ++r) {
         const QString address = grid.cell(ReminderGrid::ColEmail, r);
-        if (!HasLeadByte(address) && IsValidEmail(address)) {
+        if (IsMailableAddress(address)) {
             grid.setCell(ReminderGrid::ColEmail, r, settings.AdminEmail);
             ++replaced;
         }

@@ -2,7 +2,7 @@
 
 #include "app/ReminderGrid.h"
 #include "app/SendHistory.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 
 class DayLedger;
 

@@ -15,7 +15,7 @@
 #include "app/ReminderRun.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 
 #include <QCheckBox>
 #include <QComboBox>

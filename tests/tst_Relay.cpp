@@ -2,7 +2,7 @@
 #include "app/ReminderRun.h"
 #include "cli/HeadlessCommands.h"
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
 #include "tests/RelayFixture.h"
