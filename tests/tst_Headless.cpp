@@ -298,6 +298,10 @@ private slots:
         QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << "frobnicate";
         QTest::newRow("unknown option") << QStringList{QStringLiteral("run"), QStringLiteral("--fast")} << "--fast";
         QTest::newRow("config-dir without value") << QStringList{QStringLiteral("--config-dir")} << "--config-dir";
+        QTest::newRow("config-dir empty")
+            << QStringList{QStringLiteral("--config-dir"), QString(), QStringLiteral("query")} << "--config-dir";
+        QTest::newRow("config-dir= empty")
+            << QStringList{QStringLiteral("--config-dir="), QStringLiteral("query")} << "--config-dir";
         QTest::newRow("config without action") << QStringList{QStringLiteral("config")} << "config";
         QTest::newRow("unknown key lists the known")
             << QStringList{QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Main"),
