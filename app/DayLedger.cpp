@@ -21,6 +21,7 @@ namespace
 
 const QString DatePattern = QStringLiteral("yyyy-MM-dd");
 constexpr int KeepDays = 7;
+constexpr qint64 LedgerSyncIntervalMs = 1000;
 
 QString systemError()
 {
@@ -200,8 +201,11 @@ DayLedger::DayLedger(const QString &configDir, const QDate &day, const QString &
 
 DayLedger::~DayLedger()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        if (m_unsynced)
+            ::fdatasync(m_fd);
         ::close(m_fd);
+    }
 }
 
 std::optional<DayLedger::Entry> DayLedger::noted(const ReminderGrid::Row &row) const
@@ -225,10 +229,15 @@ bool DayLedger::note(const ReminderGrid::Row &row, Mark mark, QString *error)
     do {
         written = ::write(m_fd, line.constData(), size_t(line.size()));
     } while (written < 0 && errno == EINTR);
-    if (written != line.size() || ::fdatasync(m_fd) != 0) {
+    // A killed process loses nothing the kernel holds; the disk gets the notes once a second.
+    const bool sync = !m_sinceSync.isValid() || m_sinceSync.hasExpired(LedgerSyncIntervalMs);
+    if (written != line.size() || (sync && ::fdatasync(m_fd) != 0)) {
         *error = QStringLiteral("今日发送记录 %1 无法写入: %2").arg(m_path, systemError());
         return false;
     }
+    if (sync)
+        m_sinceSync.start();
+    m_unsynced = !sync;
     Entry &kept = m_entries[keyOf(parts)];
     if (kept.time.isEmpty() || mark == Mark::Sent)
         kept = Entry{mark, time};

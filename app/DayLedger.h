@@ -4,6 +4,7 @@
 #include "app/SendHistory.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 
@@ -11,9 +12,12 @@
 
 // The day ledger: which readers the runs of one configuration directory have mailed today, so that the automatic
 // runs (the scheduler's, its repeats after a failure, `duelark run` by a timer or by hand) mail each reader once a
-// day. One owner-only file per configuration directory and date in the state directory; every note is written and
-// synced before the run mails anyone else, so a run killed at any moment leaves no mailed reader unnoted. A
-// ledger belongs to one run at a time: the run lock keeps two runs of one directory apart.
+// day. One owner-only file per configuration directory and date in the state directory; every note is written
+// before the run mails anyone else, so a run killed at any moment leaves no mailed reader unnoted (the kernel holds
+// the note). The file is synced at most once a second and when the ledger closes: a power cut can cost the notes
+// since the last sync, whose readers may then get a second reminder that day, where a sync per note would cost
+// every mail a disk flush. A ledger belongs to one run at a time: the run lock keeps two runs of one directory
+// apart.
 class DayLedger
 {
 public:
@@ -38,7 +42,8 @@ public:
 
     // How the reader of this grid row was noted today; nullopt when not.
     std::optional<Entry> noted(const ReminderGrid::Row &row) const;
-    // Notes the row's reader; written and synced when it returns true. False with *error saying why.
+    // Notes the row's reader; written (and synced when the last sync is a second old) when it returns true. False
+    // with *error saying why.
     bool note(const ReminderGrid::Row &row, Mark mark, QString *error);
 
     const QString &path() const { return m_path; }
@@ -51,6 +56,8 @@ public:
 private:
     QString m_path;
     int m_fd = -1;
+    QElapsedTimer m_sinceSync; // since the last sync; invalid before the first note
+    bool m_unsynced = false;   // notes written since the last sync
     QHash<QString, Entry> m_entries;
 };
 

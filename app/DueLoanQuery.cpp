@@ -10,6 +10,8 @@
 #include <QList>
 #include <QRegularExpression>
 
+#include <cstring>
+
 #include <utility>
 
 namespace
@@ -23,12 +25,23 @@ QString dayCountSql(int days)
     return days < 0 ? QLatin1Char('(') + QString::number(days) + QLatin1Char(')') : QString::number(days);
 }
 
+// A code unit of a date text: UTF-16, or a UTF-8 byte (every byte of a multi-byte character is above 0x7F, so it
+// matches none of the ASCII characters a date is made of, as the character it encodes does not).
+char16_t unitAt(QStringView text, qsizetype i)
+{
+    return text.at(i).unicode();
+}
+char16_t unitAt(QByteArrayView text, qsizetype i)
+{
+    return char16_t(static_cast<unsigned char>(text.at(i)));
+}
+
 // The value of `count` (at most 4) digits, or -1 when one is not a digit.
-int digitsAt(QStringView text, qsizetype from, qsizetype count)
+template <typename View> int digitsAt(View text, qsizetype from, qsizetype count)
 {
     int value = 0;
     for (qsizetype i = from; i < from + count; ++i) {
-        const char16_t c = text.at(i).unicode();
+        const char16_t c = unitAt(text, i);
         if (c < u'0' || c > u'9')
             return -1;
         value = value * 10 + (c - u'0');
@@ -88,20 +101,20 @@ namespace
 {
 
 // The length of a trailing ISO 8601 zone designator ("Z", "+08", "+0800", "+08:00"), 0 when there is none.
-qsizetype zoneLength(QStringView text)
+template <typename View> qsizetype zoneLength(View text)
 {
     const qsizetype n = text.size();
-    if (n > 19 && text.at(n - 1) == QLatin1Char('Z'))
+    if (n > 19 && unitAt(text, n - 1) == u'Z')
         return 1;
     for (const qsizetype length : {6, 5, 3}) {
         if (n - length < 16)
             continue;
-        const QChar sign = text.at(n - length);
-        if (sign != QLatin1Char('+') && sign != QLatin1Char('-'))
+        const char16_t sign = unitAt(text, n - length);
+        if (sign != u'+' && sign != u'-')
             continue;
-        const QStringView zone = text.right(length - 1);
+        const View zone = text.last(length - 1);
         const bool colon = length == 6;
-        if (colon && zone.at(2) != QLatin1Char(':'))
+        if (colon && unitAt(zone, 2) != u':')
             continue;
         const int hours = digitsAt(zone, 0, 2);
         const int minutes = length == 3 ? 0 : digitsAt(zone, colon ? 3 : 2, 2);
@@ -111,37 +124,38 @@ qsizetype zoneLength(QStringView text)
     return 0;
 }
 
-bool isLoanDate(QStringView text)
+// Every character of a date is checked against ASCII, so the UTF-8 bytes of a text give the answer its UTF-16 does.
+template <typename View> bool isLoanDate(View text)
 {
-    if (text.size() > 10 && text.at(10) == QLatin1Char('T'))
+    if (text.size() > 10 && unitAt(text, 10) == u'T')
         text.chop(zoneLength(text)); // the date as written; the zone does not move it
     const qsizetype n = text.size();
-    if (n < 10 || text.at(4) != QLatin1Char('-') || text.at(7) != QLatin1Char('-'))
+    if (n < 10 || unitAt(text, 4) != u'-' || unitAt(text, 7) != u'-')
         return false;
     const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
     if (year < 0 || month < 0 || day < 0 || !QDate::isValid(year, month, day))
         return false;
     if (n > 10) {
         // " hh:mm", ":ss", ".fraction"
-        if ((text.at(10) != QLatin1Char(' ') && text.at(10) != QLatin1Char('T')) || n < 16 ||
-            text.at(13) != QLatin1Char(':'))
+        if ((unitAt(text, 10) != u' ' && unitAt(text, 10) != u'T') || n < 16 || unitAt(text, 13) != u':')
             return false;
         const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2);
         if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
             return false;
         qsizetype at = 16;
         if (at < n) {
-            if (text.at(at) != QLatin1Char(':') || n < 19)
+            if (unitAt(text, at) != u':' || n < 19)
                 return false;
             const int second = digitsAt(text, 17, 2);
             if (second < 0 || second > 59)
                 return false;
             at = 19;
             if (at < n) {
-                if (text.at(at) != QLatin1Char('.') || at + 1 == n)
+                if (unitAt(text, at) != u'.' || at + 1 == n)
                     return false;
                 for (qsizetype i = at + 1; i < n; ++i) {
-                    if (!text.at(i).isDigit() || text.at(i).unicode() > 0x7f)
+                    const char16_t c = unitAt(text, i);
+                    if (c < u'0' || c > u'9')
                         return false;
                 }
             }
@@ -154,7 +168,7 @@ bool isLoanDate(QStringView text)
 
 QString LoanDateText(const QString &text)
 {
-    return isLoanDate(text) ? text.left(10) : QString();
+    return isLoanDate(QStringView(text)) ? text.left(10) : QString();
 }
 
 namespace
@@ -202,13 +216,34 @@ void toCellText(QString &text)
 enum class LoanFields {
     Every,
     ReaderHeads, // name and address only where a reader starts
-    Counts,      // ReaderHeads, and no title
+    Counts,      // ReaderHeads, no title, and no text for a date that reads
 };
 
 void readCell(const TextCursor &cursor, int field, QString &text)
 {
     cursor.readText(field, text);
     toCellText(text);
+}
+
+// Reads a date cell and tells whether it reads as a date. A date the driver shows as bytes is checked on them, and
+// one that reads gets only the "yyyy-MM-dd" the loan line shows (ASCII, nothing to escape); with `checkOnly`, not
+// even that: a count needs the text of a date that does not read alone (a date holds no line end).
+bool readDate(const TextCursor &cursor, int field, QString &text, bool checkOnly)
+{
+    QByteArrayView raw;
+    if (cursor.peekUtf8(field, raw) && isLoanDate(raw)) {
+        if (checkOnly) {
+            text.truncate(0);
+        } else {
+            text.resize(10);
+            char16_t *out = reinterpret_cast<char16_t *>(text.data());
+            for (qsizetype i = 0; i < 10; ++i)
+                out[i] = char16_t(static_cast<unsigned char>(raw.at(i)));
+        }
+        return true;
+    }
+    readCell(cursor, field, text);
+    return isLoanDate(QStringView(text));
 }
 
 struct ReadCounts {
@@ -240,20 +275,38 @@ ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks,
         throw DatabaseError(QStringLiteral("借阅查询返回的列数不足"));
     DueLoan loan;
     QString previousCard;
+    QByteArray cardBytes; // the current card as the driver holds it, when it shows its bytes
+    bool cardBytesKept = false;
+    bool cardHasNumber = false; // HasCardNumber of the current card, worked out once per card
+    QByteArrayView raw;
     while (cursor->next()) {
-        std::swap(previousCard, loan.cardNo);
-        readCell(*cursor, ReminderGrid::ColCardNo, loan.cardNo);
-        loan.startsReader = counts.loans == 0 || !ContinuesReader(previousCard, loan.cardNo);
+        // Unchanged bytes are the same card, without decoding them; other bytes may still escape to the same text.
+        const bool peeked = cursor->peekUtf8(ReminderGrid::ColCardNo, raw);
+        bool sameCard = peeked && cardBytesKept && counts.loans > 0 && raw == QByteArrayView(cardBytes);
+        if (!sameCard) {
+            std::swap(previousCard, loan.cardNo);
+            readCell(*cursor, ReminderGrid::ColCardNo, loan.cardNo);
+            sameCard = counts.loans > 0 && loan.cardNo == previousCard;
+            cardBytesKept = peeked;
+            if (peeked) {
+                cardBytes.resize(raw.size());
+                if (!raw.isEmpty())
+                    std::memcpy(cardBytes.data(), raw.data(), size_t(raw.size()));
+            }
+        }
+        // ContinuesReader(previous card, card)
+        loan.startsReader = !sameCard || !cardHasNumber;
+        if (!sameCard)
+            cardHasNumber = HasCardNumber(loan.cardNo);
         if (fields == LoanFields::Every || loan.startsReader) {
             readCell(*cursor, ReminderGrid::ColName, loan.name);
             readCell(*cursor, ReminderGrid::ColEmail, loan.email);
         }
         if (fields != LoanFields::Counts)
             readCell(*cursor, 3, loan.title);
-        readCell(*cursor, 4, loan.loanDate);
-        readCell(*cursor, 5, loan.dueDate);
-        loan.loanDateOk = isLoanDate(loan.loanDate);
-        loan.dueDateOk = isLoanDate(loan.dueDate);
+        const bool checkOnly = fields == LoanFields::Counts;
+        loan.loanDateOk = readDate(*cursor, 4, loan.loanDate, checkOnly);
+        loan.dueDateOk = readDate(*cursor, 5, loan.dueDate, checkOnly);
         if ((!loan.loanDateOk || !loan.dueDateOk) && counts.unreadable++ == 0)
             counts.firstUnreadableCard = loan.cardNo;
         onLoan(loan);

@@ -476,6 +476,9 @@ HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPat
     }
 }
 
+// About 40 MB of log at most between two syncs.
+constexpr int HistoryCheckpointPages = 10000;
+
 HistoryWriter::~HistoryWriter()
 {
     m_insert.reset();
@@ -493,8 +496,11 @@ void HistoryWriter::connect()
         // Another program holding the file for a moment must not cost a record.
         session->exec(QStringLiteral("pragma busy_timeout=%1").arg(m_options.busyTimeoutMs)).finish();
         ensureSqliteTable(*session);
-        // The run's one connection: with the log, a commit costs no fsync (synchronous=NORMAL).
+        // The run's one connection: with the log, a commit costs no fsync (synchronous=NORMAL): once written it
+        // survives a killed process. Folding the log back into the file syncs both; at SQLite's default of 1,000
+        // pages that came every few hundred records (two pages each), now every few thousand.
         session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
+        session->exec(QStringLiteral("pragma wal_autocheckpoint=%1").arg(HistoryCheckpointPages)).finish();
     }
     QSqlQuery insert(session->database());
     insert.setForwardOnly(true); // on a server: a prepared statement, not a server cursor

@@ -1,6 +1,9 @@
 // The main window's responsiveness while the job works on its worker thread: the longest gap between the ticks of
 // a 5 ms timer on the window's thread during (a) the search over 100,000 loans of 20,000 readers and (b) a run of
-// 500 readers against an SMTP server that answers every command 100 ms late. Reference: no stall over 50 ms.
+// 500 readers against an SMTP server that answers every command 100 ms late. Reference: no stall over 50 ms. Then
+// the search's own time against the headless query plus drawing the grid.
+#include "bench/BenchSupport.h"
+#include "app/DueLoanQuery.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
@@ -12,17 +15,20 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPixmap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace
 {
 
 constexpr double StallReferenceMs = 50;
+constexpr int SearchRounds = 5;
 
 bool MakeLibrary(const QString &path, int loans, int readers, const QString &mix)
 {
@@ -73,6 +79,14 @@ double ThreadCpuMs()
 {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// CPU time of every thread: what a side costs when the shared machine stretches its wall time.
+double ProcessCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
@@ -194,11 +208,60 @@ int main(int argc, char **argv)
     if (parts.contains(QLatin1String("search"))) {
         TFrmMain frm(big.path());
         Settle(frm);
-        const Measured search = Measure(frm, &TFrmMain::tbtnSearchBooksClick);
+        // The window's search against the headless query (what `duelark query` runs) plus drawing the grid it
+        // filled, alternating, medians; the reference is the headless side.
+        std::vector<double> window, headless, drawing, windowCpu, headlessCpu;
+        Measured search;
+        for (int round = 0; round < SearchRounds; ++round) {
+            ReminderGrid none;
+            int readers = 0;
+            qint64 loans = 0;
+            double query = 0, queryCpu = 0;
+            const auto headlessQuery = [&] {
+                const double cpu = ProcessCpuMs();
+                QElapsedTimer clock;
+                clock.start();
+                SearchReaders(big.path(), none, readers, [&](const ReaderLoans &r) { loans += r.loans; });
+                query = clock.nsecsElapsed() / 1e6;
+                queryCpu = ProcessCpuMs() - cpu;
+            };
+            if (round % 2 == 0)
+                headlessQuery();
+            const double cpu = ProcessCpuMs();
+            search = Measure(frm, &TFrmMain::tbtnSearchBooksClick);
+            const double searchCpu = ProcessCpuMs() - cpu;
+            QElapsedTimer clock;
+            const double drawCpu = ProcessCpuMs();
+            clock.start();
+            const QPixmap drawn = frm.grab();
+            const double draw = clock.nsecsElapsed() / 1e6;
+            const double drawnCpu = ProcessCpuMs() - drawCpu;
+            if (round % 2 == 1)
+                headlessQuery();
+            if (drawn.isNull() || readers != search.result.readers || loans != search.result.loans) {
+                std::fprintf(stderr, "the window's search and the headless query differ\n");
+                return 1;
+            }
+            window.push_back(search.totalMs + draw);
+            headless.push_back(query + draw);
+            drawing.push_back(draw);
+            windowCpu.push_back(searchCpu + drawnCpu);
+            headlessCpu.push_back(queryCpu + drawnCpu);
+            std::printf("  round %d: headless + drawing %7.1f ms (CPU %7.1f ms), window %7.1f ms (CPU %7.1f ms)\n",
+                        round + 1, headless.back(), headlessCpu.back(), window.back(), windowCpu.back());
+        }
         std::printf("search   %6d loans %6d readers: longest stall %7.1f ms (reference %.0f ms), %d gaps over it; "
                     "window thread busy at most %.1f ms in one gap; total %8.0f ms\n",
                     search.result.loans, search.result.readers, search.stallMs, StallReferenceMs, search.over,
                     search.busyMs, search.totalMs);
+        const double w = Median(window), h = Median(headless);
+        std::printf("search, median of %d rounds, alternating:\n"
+                    "  headless query (SearchReaders) + drawing the grid : %8.1f ms (drawing %.1f ms)\n"
+                    "  window's search, click to grid drawn               : %8.1f ms\n"
+                    "  ratio                                              : %8.2f  (target <= 1.00) %s\n"
+                    "  CPU time, all threads: headless + drawing %.1f ms, window %.1f ms, ratio %.2f\n",
+                    SearchRounds, h, Median(drawing), w, w / h, w <= h ? "met" : "NOT met", Median(headlessCpu),
+                    Median(windowCpu), Median(windowCpu) / Median(headlessCpu));
     }
     if (parts.contains(QLatin1String("run"))) {
         TFrmMain frm(small.path());

@@ -22,9 +22,11 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <QTextStream>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <grp.h>
@@ -665,8 +667,8 @@ int initCommand(Invocation inv, QTextStream &out, Messages &msg)
 
 // ---- query, run -------------------------------------------------------------------------------------------------
 
-// Takes each reader as the merge completes it and keeps only its line; the lines are printed once the search has
-// ended, after any warning, as one write.
+// Takes each reader as the merge completes it and keeps only its line, as the UTF-8 the stream would write; the
+// lines are printed once the search has ended, after any warning, as one write.
 class QueryPrinter : public JobProgress
 {
 public:
@@ -674,28 +676,46 @@ public:
     void readerMerged(const ReaderLoans &reader) override
     {
         for (const QString *f : {&reader.name, &reader.cardNo, &reader.email}) {
-            const qsizetype from = text.size();
-            text += *f;
-            // field(), in place
-            bool control = false;
-            for (auto c = text.begin() + from; c != text.end(); ++c) {
-                if (*c == QLatin1Char('\t') || *c == QLatin1Char('\r') || *c == QLatin1Char('\n'))
-                    *c = QLatin1Char(' ');
-                else
-                    control = control || isControl(*c);
-            }
-            if (control) {
-                const QString shown = printable(text.sliced(from));
-                text.truncate(from);
-                text += shown;
-            }
-            text += QLatin1Char('\t');
+            // Tabs and line breaks are control characters too: only a value holding one goes through field().
+            if (std::none_of(f->begin(), f->end(), isControl))
+                append(*f);
+            else
+                append(field(*f));
+            text += '\t';
         }
-        text += QString::number(reader.loans);
-        text += QLatin1Char('\n');
+        char digits[12];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, reader.loans);
+        Q_UNUSED(ec);
+        text.append(digits, end - digits);
+        text += '\n';
     }
 
-    QString text;
+    // The text as one write to the stream's device, or through the stream when it has none (a string).
+    void print(QTextStream &out) const
+    {
+        out.flush();
+        QIODevice *device = out.device();
+        if (!device || out.encoding() != QStringConverter::Utf8) {
+            out << QString::fromUtf8(text);
+            return;
+        }
+        device->write(text);
+        if (auto *file = qobject_cast<QFileDevice *>(device))
+            file->flush();
+    }
+
+    QByteArray text;
+
+private:
+    void append(QStringView value)
+    {
+        const qsizetype from = text.size();
+        text.resize(from + encoder.requiredSpace(value.size()));
+        const char *end = encoder.appendToBuffer(text.data() + from, value);
+        text.truncate(end - text.constData());
+    }
+
+    QStringEncoder encoder{QStringEncoder::Utf8};
 };
 
 int queryCommand(Invocation inv, QTextStream &out, Messages &msg)
@@ -717,8 +737,7 @@ int queryCommand(Invocation inv, QTextStream &out, Messages &msg)
         throw DuelarkError(result.error);
     if (quiet)
         return ExitOk;
-    out << printer.text;
-    out.flush();
+    printer.print(out);
     msg.info(QStringLiteral("查询结果: %1  合并结果: %2").arg(result.loans).arg(result.readers));
     return ExitOk;
 }

@@ -121,7 +121,11 @@ public:
         }
         if (m_done)
             return false;
-        const QSqlError error = step();
+        // A row costs no error value; a failure is described after the fact.
+        const int result = sqlite3_step(m_stmt);
+        if (result == SQLITE_ROW)
+            return true;
+        const QSqlError error = finishStep(result);
         if (error.isValid())
             fail(QStringLiteral("数据库 [%1] 读取结果失败").arg(m_settings.kind), error);
         return !m_done;
@@ -166,6 +170,15 @@ public:
         }
     }
 
+    bool peekUtf8(int field, QByteArrayView &out) const override
+    {
+        if (!m_utf8 || sqlite3_column_type(m_stmt, field) != SQLITE_TEXT)
+            return false;
+        const auto *utf8 = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, field));
+        out = QByteArrayView(utf8, sqlite3_column_bytes(m_stmt, field));
+        return true;
+    }
+
 private:
     void execute(const QString &sql)
     {
@@ -191,8 +204,12 @@ private:
     QSqlError step()
     {
         const int result = sqlite3_step(m_stmt);
-        if (result == SQLITE_ROW)
-            return {};
+        return result == SQLITE_ROW ? QSqlError() : finishStep(result);
+    }
+
+    // After a step that gave no row: the end, or the failure of the last step.
+    QSqlError finishStep(int result)
+    {
         m_done = true;
         if (result == SQLITE_DONE) {
             sqlite3_reset(m_stmt);

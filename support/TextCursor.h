@@ -2,6 +2,7 @@
 
 #include "support/ADOHelper.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,14 @@ public:
     virtual bool next() = 0;
     // The field of the current row as text, written over `out` (its buffer is reused when no one shares it).
     virtual void readText(int field, QString &out) const = 0;
+    // The field's bytes when the driver holds it as UTF-8 text, valid until next(); false for any other value or
+    // driver (then only readText tells the text). Lets a caller compare or check a cell without decoding it.
+    virtual bool peekUtf8(int field, QByteArrayView &out) const
+    {
+        Q_UNUSED(field);
+        Q_UNUSED(out);
+        return false;
+    }
 };
 
 // Opens the connection, runs the query and leaves the cursor before the first row. Throws DatabaseError.

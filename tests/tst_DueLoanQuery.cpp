@@ -410,6 +410,26 @@ private slots:
         unreadable.dateDue = u"soon"_s;
         QTest::newRow("dates that do not read")
             << QList<Loan>{reader(u"甲"_s, u"A"_s, 1, t1), lineEndInDate, unreadable, reader(u"乙"_s, u"B"_s, 1, t1)};
+        // A loan date that reads, after one that did not, must not be counted with the earlier one's text.
+        Loan readsAgain = reader(u"甲"_s, u"A"_s, 3, t3);
+        readsAgain.dateDue = u"later"_s;
+        QTest::newRow("a date that reads after one that does not")
+            << QList<Loan>{lineEndInDate, readsAgain, reader(u"甲"_s, u"A"_s, 4, t1)};
+        // Stored differently, shown the same once escaped: the same reader.
+        QTest::newRow("cards equal only once escaped")
+            << QList<Loan>{reader(u"甲"_s, u"A'1"_s, 1, t1), reader(u"甲"_s, u"A\"1"_s, 2, t2),
+                           reader(u"乙"_s, u"B,2"_s, 1, t1), reader(u"乙"_s, u"B，2"_s, 2, t3)};
+        QTest::newRow("cards without a number") << QList<Loan>{
+            reader(u"零"_s, u"\u200B"_s, 1, t1), reader(u"零"_s, u"\u200B"_s, 2, t2), reader(u"甲"_s, u"A"_s, 1, t1)};
+        QList<Loan> loanDates;
+        for (const QString &date :
+             {u"2026-12-13T10:00:00+08:00"_s, u"2026-12-13T10:00:00+0860"_s, u"2026-12-13 10:00:00.5"_s,
+              u"2026-12-13 10:00:00.５"_s, u"2026-12-1３"_s, u"2026-02-30"_s, u"2026-12-13T10:00Z"_s}) {
+            Loan loan = reader(u"甲"_s, u"A"_s, 1, t1);
+            loan.dateLoan = date;
+            loanDates.append(loan);
+        }
+        QTest::newRow("loan dates in other forms") << loanDates;
     }
 
     void mergeWhileReadingEqualsQueryThenMerge()

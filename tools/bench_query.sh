@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
-runs=${2:-7}
+runs=${2:-9}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUELARK_TESTS=OFF >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,13 +28,13 @@ set_key Main PreDates 3
 set_key Main SufDates 3
 sql=$("$build/bench/bench_query" --sql)
 
-# Wall time in ms and peak RSS in KB of one command, its output discarded (the query's counts go to stderr).
+# Wall time in ms, peak RSS in KB and CPU time (user + system) in ms of one command, its output discarded (the query's counts go to stderr).
 measure() {
     local start end
     start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/stderr"
+    /usr/bin/time -f "%M %U %S" -o "$work/rss" "$@" >/dev/null 2>"$work/stderr"
     end=$EPOCHREALTIME
-    echo "$(((${end/./} - ${start/./}) / 1000)) $(cat "$work/rss")"
+    echo "$(((${end/./} - ${start/./}) / 1000)) $(awk '{printf "%d %d", $1, ($2 + $3) * 1000}' "$work/rss")"
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
@@ -49,11 +49,15 @@ shell_ms=$(cut -d' ' -f1 "$work/shell" | median)
 shell_kb=$(cut -d' ' -f2 "$work/shell" | median)
 ours_ms=$(cut -d' ' -f1 "$work/ours" | median)
 ours_kb=$(cut -d' ' -f2 "$work/ours" | sort -n | tail -1)
-awk -v runs="$runs" -v sm="$shell_ms" -v sk="$shell_kb" -v om="$ours_ms" -v ok="$ours_kb" 'BEGIN {
+shell_cpu=$(cut -d' ' -f3 "$work/shell" | median)
+ours_cpu=$(cut -d' ' -f3 "$work/ours" | median)
+awk -v runs="$runs" -v sm="$shell_ms" -v sk="$shell_kb" -v om="$ours_ms" -v ok="$ours_kb" -v sc="$shell_cpu" \
+    -v oc="$ours_cpu" 'BEGIN {
     printf "whole process, median of %d runs, alternating:\n", runs
     printf "  sqlite3 library.db \"<SELECT>\" > /dev/null : %6d ms  peak RSS %5.1f MB\n", sm, sk / 1024
-    printf "  duelark query > /dev/null                  : %6d ms  peak RSS %5.1f MB (largest run; target <= 60 MB)\n", om, ok / 1024
-    printf "  ratio                                      : %6.2f     (target <= 1.3)\n", om / sm
+    printf "  duelark query > /dev/null                  : %6d ms  peak RSS %5.1f MB (largest run; target <= 25 MB)\n", om, ok / 1024
+    printf "  ratio                                      : %6.2f     (target <= 1.0)\n", om / sm
+    printf "  CPU time (user + system), medians          : %6d ms sqlite3, %d ms duelark, ratio %.2f\n", sc, oc, oc / sc
 }'
 echo
 "$build/bench/bench_query" "$db" "$runs"
