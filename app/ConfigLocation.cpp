@@ -84,11 +84,11 @@ QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, Con
     return userDir;
 }
 
-ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir)
+ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir, const QString &programDir)
 {
     ConfigLocationInputs inputs;
     inputs.explicitDir = explicitDir;
-    inputs.executableDir = QCoreApplication::applicationDirPath();
+    inputs.executableDir = programDir.isEmpty() ? QCoreApplication::applicationDirPath() : programDir;
     inputs.userConfigDir = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
                                .filePath(QStringLiteral("duelark"));
     const QString shared = QDir(inputs.executableDir).filePath(QStringLiteral("../share/duelark/MailContent.xml"));
@@ -103,4 +103,18 @@ QString ShippedMailContent(const ConfigLocationInputs &inputs)
         return inputs.installedMailContent;
     const QString beside = MailContentFilePath(inputs.executableDir);
     return QFileInfo::exists(beside) ? QFileInfo(beside).absoluteFilePath() : QString();
+}
+
+qsizetype ConfigDirOption(const QStringList &args, qsizetype i, QString *dir)
+{
+    const QString &arg = args.at(i);
+    static const QLatin1String joined("--config-dir=");
+    if (arg.startsWith(joined)) {
+        *dir = arg.mid(joined.size());
+        return 1;
+    }
+    if (arg != QLatin1String("--config-dir"))
+        return 0;
+    *dir = args.value(i + 1);
+    return i + 1 < args.size() ? 2 : 1;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Where config.ini and MailContent.xml live. Only the entry point asks; everything else gets the directory.
 struct ConfigLocationInputs {
@@ -24,7 +25,13 @@ enum class ConfigDirUse {
 QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, ConfigDirUse use = ConfigDirUse::Write);
 
 // The inputs for this process: executable directory, XDG configuration directory, installed MailContent.xml.
-ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir);
+// programDir is the directory of the `duelark` the user started (the window runs from libexec); empty: this
+// executable's.
+ConfigLocationInputs DefaultConfigLocationInputs(const QString &explicitDir, const QString &programDir = {});
+
+// `--config-dir DIR` or `--config-dir=DIR` at args[i]: 0 when args[i] is neither, else how many words it takes (1
+// or 2). *dir gets the directory, empty when it is missing or empty, which every caller refuses.
+qsizetype ConfigDirOption(const QStringList &args, qsizetype i, QString *dir);
 
 // The MailContent.xml a configuration directory starts from: the installed copy, else the one beside the
 // executable (a portable copy or a build). Empty when there is none.

@@ -89,14 +89,10 @@ Invocation parse(const QStringList &args)
             optionsEnded = true;
             if (!inv.command.isEmpty())
                 inv.rest.append(arg); // the command's options end here too
-        } else if (arg == QLatin1String("--config-dir")) {
-            if (i + 1 >= args.size())
-                throw UsageError{QStringLiteral("--config-dir 缺少目录")};
-            inv.configDir = args.at(++i);
-        } else if (arg.startsWith(QLatin1String("--config-dir="))) {
-            inv.configDir = arg.mid(13);
+        } else if (const qsizetype words = ConfigDirOption(args, i, &inv.configDir)) {
             if (inv.configDir.isEmpty())
                 throw UsageError{QStringLiteral("--config-dir 缺少目录")};
+            i += words - 1;
         } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
             inv.help = true;
         } else if (arg == QLatin1String("--version")) {
@@ -1237,12 +1233,11 @@ bool WantsHeadless(const QStringList &args)
         const QString &arg = args.at(i);
         if (arg == QLatin1String("--"))
             return true;
-        if (arg == QLatin1String("--config-dir")) {
-            ++i;
+        QString dir;
+        if (const qsizetype words = ConfigDirOption(args, i, &dir)) {
+            i += words - 1;
             continue;
         }
-        if (arg.startsWith(QLatin1String("--config-dir=")))
-            continue;
         if (!arg.startsWith(QLatin1Char('-')) || arg.size() == 1)
             return true;
         const QString name = qtOptionName(arg);

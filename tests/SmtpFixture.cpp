@@ -70,6 +70,16 @@ bool SmtpServer::reset()
     return m_process.readLine().trimmed() == "reset";
 }
 
+SmtpServer &SmtpServers::get(const QStringList &arguments)
+{
+    std::unique_ptr<SmtpServer> &server = m_servers[arguments];
+    if (server && !server->reset())
+        server.reset(); // gone: start another
+    if (!server)
+        server = std::make_unique<SmtpServer>(arguments);
+    return *server;
+}
+
 int SmtpServer::closedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <map>
+#include <memory>
+
 // A real SMTP peer on 127.0.0.1 for one test: fixtures/smtp_server.py run by the system Python (aiosmtpd), on a
 // free port it reports itself. Received messages come back as the JSON records the script writes.
 class SmtpServer
@@ -61,3 +64,15 @@ MailTransport TestTransport(int port, MailSecurity security = MailSecurity::Oppo
 // server accepted it; *reason gets the session's reason either way.
 bool SendOneMail(const MailAccount &account, const QString &recipients, const QString &subject, const QStringList &body,
                  QString *reason);
+
+// One server per set of arguments for a whole test executable, forgotten (reset) each time it is handed out: for
+// the rows of a table that all need the same kind of peer, instead of a Python start per row.
+class SmtpServers
+{
+public:
+    SmtpServer &get(const QStringList &arguments = {});
+    void clear() { m_servers.clear(); }
+
+private:
+    std::map<QStringList, std::unique_ptr<SmtpServer>> m_servers;
+};

@@ -195,7 +195,11 @@ class TestHeadless : public QObject
 {
     Q_OBJECT
 
+    SmtpServers m_servers;
+
 private slots:
+    void cleanupTestCase() { m_servers.clear(); }
+
     void configRoundTrip_data()
     {
         QTest::addColumn<QString>("section");
@@ -294,6 +298,10 @@ private slots:
         QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << "frobnicate";
         QTest::newRow("unknown option") << QStringList{QStringLiteral("run"), QStringLiteral("--fast")} << "--fast";
         QTest::newRow("config-dir without value") << QStringList{QStringLiteral("--config-dir")} << "--config-dir";
+        QTest::newRow("config-dir empty")
+            << QStringList{QStringLiteral("--config-dir"), QString(), QStringLiteral("query")} << "--config-dir";
+        QTest::newRow("config-dir= empty")
+            << QStringList{QStringLiteral("--config-dir="), QStringLiteral("query")} << "--config-dir";
         QTest::newRow("config without action") << QStringList{QStringLiteral("config")} << "config";
         QTest::newRow("unknown key lists the known")
             << QStringList{QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Main"),
@@ -615,19 +623,20 @@ private slots:
         QFETCH(QStringList, recipients);
         QFETCH(QString, reason);
         QFETCH(int, exitCode);
-        SmtpServer server(serverArgs);
+        // Rows of one kind of server share it (forgotten between rows).
+        SmtpServer &server = m_servers.get(serverArgs);
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
-        writeLibraryConfig(dir, server.port());
-        const QString library = QDir(dir.path()).filePath(QStringLiteral("library.db"));
-        QVERIFY(QFile::remove(library));
-        DatabaseFixture::writeLibrary(library, {{QStringLiteral("钱戊"),
-                                                 QStringLiteral("E001"),
-                                                 email,
-                                                 QStringLiteral("家"),
-                                                 DatabaseFixture::day(-10),
-                                                 DatabaseFixture::day(1),
-                                                 {}}});
+        InstallationFixture::Spec spec;
+        spec.smtpPort = server.port();
+        spec.loans = QList<DatabaseFixture::Loan>{{QStringLiteral("钱戊"),
+                                                   QStringLiteral("E001"),
+                                                   email,
+                                                   QStringLiteral("家"),
+                                                   DatabaseFixture::day(-10),
+                                                   DatabaseFixture::day(1),
+                                                   {}}};
+        InstallationFixture::writeInstallation(dir.path(), spec);
         const Result result = inProcess(withDir(dir, {QStringLiteral("run")}));
         QCOMPARE(result.exitCode, exitCode);
         const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -795,10 +804,11 @@ private slots:
         QFETCH(QString, breakage);
         QFETCH(QStringList, failing);
         const bool login = breakage == QLatin1String("login") || breakage == QLatin1String("wrong password");
-        SmtpServer server(login ? QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
-                                              QStringLiteral("--user"), QStringLiteral("desk"),
-                                              QStringLiteral("--password"), QStringLiteral("s3cret")}
-                                : QStringList());
+        // A check sends nothing: the rows share a server of their kind.
+        SmtpServer &server = m_servers.get(login ? QStringList{QStringLiteral("--auth"), QStringLiteral("login"),
+                                                               QStringLiteral("--user"), QStringLiteral("desk"),
+                                                               QStringLiteral("--password"), QStringLiteral("s3cret")}
+                                                 : QStringList());
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         writeLibraryConfig(dir, breakage == QLatin1String("closed port") ? SmtpServer::closedPort() : server.port());

@@ -6,6 +6,7 @@
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/InstallationFixture.h"
 #include "tests/SmtpFixture.h"
 #include "tests/TestSupport.h"
 
@@ -84,42 +85,35 @@ QString Highlight(const QString &content)
 }
 
 // A configuration directory as the dialogs leave it, pointing at the given SMTP port and a SQLite history file.
-class Installation
+InstallationFixture::Spec RunSpec(int smtpPort)
+{
+    InstallationFixture::Spec spec;
+    spec.smtpPort = smtpPort;
+    spec.loans.reset(); // the run is handed its grid
+    spec.sender = QStringLiteral("图书馆 <%1>").arg(Sender);
+    spec.admin = Admin;
+    spec.user = User;
+    spec.password = Password;
+    spec.security.clear();
+    spec.connectTimeout = 2;
+    spec.timeout = 10;
+    spec.subject = Subject;
+    spec.content = Tail;
+    return spec;
+}
+
+class Installation : public InstallationFixture::Installation
 {
 public:
-    explicit Installation(int smtpPort)
-    {
-        write(u"MailServer", u"Host", QStringLiteral("127.0.0.1"));
-        write(u"MailServer", u"SenderMail", QStringLiteral("图书馆 <%1>").arg(Sender));
-        write(u"MailServer", u"Username", User);
-        write(u"MailServer", u"Password", Password);
-        write(u"MailServer", u"AuthType", QStringLiteral("satDefault"));
-        write(u"MailServer", u"AdminEmail", Admin);
-        writePlain(u"MailServer", u"Port", QString::number(smtpPort));
-        writePlain(u"MailServer", u"ConnectTimeout", QStringLiteral("2"));
-        writePlain(u"MailServer", u"Timeout", QStringLiteral("10"));
-        writePlain(u"mssql", u"Driver", QStringLiteral("sqlite"));
-        write(u"mssql", u"DataSource", QStringLiteral("history.db"));
-        write(u"mssql", u"Database", QString());
-        write(u"mssql", u"UserID", QString());
-        write(u"mssql", u"Password", QString());
-        TestSupport::writeFile(QDir(dir()).filePath(QStringLiteral("MailContent.xml")),
-                               QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MailContent>\n"
-                                              "  <Subject>%1</Subject>\n  <Content><![CDATA[%2]]></Content>\n"
-                                              "</MailContent>\n")
-                                   .arg(Subject, Tail)
-                                   .toUtf8());
-    }
+    explicit Installation(int smtpPort) : InstallationFixture::Installation(RunSpec(smtpPort)) {}
 
-    QString dir() const { return m_dir.path(); }
-    QString historyFile() const { return QDir(dir()).filePath(QStringLiteral("history.db")); }
     void write(const char16_t *section, const char16_t *key, const QString &plain)
     {
-        writePlain(section, key, EncryptPassword(plain, dir()));
+        InstallationFixture::Installation::write(QString::fromUtf16(section), QString::fromUtf16(key), plain);
     }
     void writePlain(const char16_t *section, const char16_t *key, const QString &value)
     {
-        QVERIFY(WriteConfigString(dir(), QString::fromUtf16(section), QString::fromUtf16(key), value));
+        InstallationFixture::Installation::writePlain(QString::fromUtf16(section), QString::fromUtf16(key), value);
     }
 
     // PName, CardNo, Email, F200 of every stored record.
@@ -139,9 +133,6 @@ public:
         QSqlDatabase::removeDatabase(QStringLiteral("check"));
         return records;
     }
-
-private:
-    QTemporaryDir m_dir;
 };
 
 QString HeaderOf(const QJsonObject &mail, const QString &name)
@@ -529,9 +520,8 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
     const QString section = key.contains(u'/') ? key.section(u'/', 0, 0) : QStringLiteral("MailServer");
     key = key.section(u'/', -1);
 
-    SmtpServer server(SmtpLogin());
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    Installation installation(server.port());
+    // Nothing may connect: nothing listens on the port.
+    Installation installation(SmtpServer::closedPort());
     if (key == u"MailContent.xml") {
         QVERIFY(QFile::remove(QDir(installation.dir()).filePath(key)));
     } else if (value.isEmpty()) {
@@ -557,7 +547,6 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
     QVERIFY(!started);
     QVERIFY(Rows(grid) == before);
     QCOMPARE(grid.visibleColumns(), 4);
-    QVERIFY(server.messages().isEmpty());
 }
 
 void tst_ReminderRun::summarySubject_carriesTheDate()

@@ -5,6 +5,7 @@
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/InstallationFixture.h"
 #include "tests/SmtpFixture.h"
 #include "tests/TestSupport.h"
 #include "windows/MainFrm.h"
@@ -64,41 +65,33 @@ QList<Loan> Loans(int extraReaders = 0)
 }
 
 // A configuration directory with the library, the mail server and a SQLite history file.
-struct Settings {
-    QTemporaryDir dir;
-    QString path() const { return dir.path(); }
-    QString historyFile() const { return dir.filePath(QStringLiteral("history.db")); }
+InstallationFixture::Spec WindowSpec(int smtpPort, const QList<Loan> &loans)
+{
+    InstallationFixture::Spec spec;
+    spec.smtpPort = smtpPort;
+    spec.loans = loans;
+    spec.libraryFile = QStringLiteral("lib.db");
+    spec.main = {{QStringLiteral("QueryType"), QStringLiteral("1")},
+                 {QStringLiteral("PreDates"), QStringLiteral("3")},
+                 {QStringLiteral("SufDates"), QStringLiteral("3")},
+                 {QStringLiteral("SaveHistory"), QStringLiteral("True")}};
+    spec.sender = QStringLiteral("图书馆 <lib@library.example.org>");
+    spec.admin = Admin;
+    spec.connectTimeout = 2;
+    spec.timeout = 10;
+    spec.subject.clear(); // the shipped texts as they are
+    return spec;
+}
 
-    Settings(int smtpPort, const QList<Loan> &loans)
-    {
-        writeLibrary(dir.filePath(QStringLiteral("lib.db")), loans);
-        writeDbSection(path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
-                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
-        writeDbSection(path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("history.db"),
-                       QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
-        plain(u"Main", u"QueryType", QStringLiteral("1"));
-        plain(u"Main", u"PreDates", QStringLiteral("3"));
-        plain(u"Main", u"SufDates", QStringLiteral("3"));
-        plain(u"Main", u"SaveHistory", QStringLiteral("True"));
-        scrambled(u"MailServer", u"Host", QStringLiteral("127.0.0.1"));
-        scrambled(u"MailServer", u"SenderMail", QStringLiteral("图书馆 <lib@library.example.org>"));
-        scrambled(u"MailServer", u"Username", QString());
-        scrambled(u"MailServer", u"Password", QString());
-        scrambled(u"MailServer", u"AuthType", QStringLiteral("satNone"));
-        scrambled(u"MailServer", u"AdminEmail", Admin);
-        plain(u"MailServer", u"Port", QString::number(smtpPort));
-        plain(u"MailServer", u"Security", QStringLiteral("none"));
-        plain(u"MailServer", u"ConnectTimeout", QStringLiteral("2"));
-        plain(u"MailServer", u"Timeout", QStringLiteral("10"));
-        TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), path(), QStringLiteral("MailContent.xml"));
-    }
+struct Settings : InstallationFixture::Installation {
+    Settings(int smtpPort, const QList<Loan> &loans) : InstallationFixture::Installation(WindowSpec(smtpPort, loans)) {}
     void plain(const char16_t *section, const char16_t *key, const QString &value)
     {
-        QVERIFY(WriteConfigString(path(), QString::fromUtf16(section), QString::fromUtf16(key), value));
+        writePlain(QString::fromUtf16(section), QString::fromUtf16(key), value);
     }
     void scrambled(const char16_t *section, const char16_t *key, const QString &value)
     {
-        plain(section, key, EncryptPassword(value, path()));
+        write(QString::fromUtf16(section), QString::fromUtf16(key), value);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "DatabaseFixture.h"
+#include "InstallationFixture.h"
 #include "DialogTestSupport.h"
 #include "SmtpFixture.h"
 #include "TestSupport.h"
@@ -138,38 +139,23 @@ private slots:
             return DatabaseFixture::Loan{
                 name, card, email, title, DatabaseFixture::day(due - 30), DatabaseFixture::day(due), {}};
         };
-        DatabaseFixture::writeLibrary(
-            QDir(dir.path()).filePath(QStringLiteral("lib.db")),
-            {loan(QStringLiteral("王堃"), QStringLiteral("20240001"), QStringLiteral("wang@example.org"),
-                  QStringLiteral("红楼梦"), 1),
-             loan(QStringLiteral("王堃"), QStringLiteral("20240001"), QStringLiteral("wang@example.org"),
-                  QStringLiteral("数据结构与算法分析"), 2),
-             loan(QStringLiteral("李四"), QStringLiteral("20240002"), QString(), QStringLiteral("水浒传"), 0),
-             loan(QStringLiteral("张三"), QStringLiteral("20240003"), QStringLiteral("zhang@example.org"),
-                  QStringLiteral("三国演义"), -1),
-             loan(QStringLiteral("赵六"), QStringLiteral("20240004"), QStringLiteral("zhao.example.org"),
-                  QStringLiteral("边城"), 3)});
-        DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"),
-                                        QStringLiteral("lib.db"), QStringLiteral(""), QStringLiteral(""),
-                                        QStringLiteral(""));
-        DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
-                                        QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""),
-                                        QStringLiteral(""));
-        const auto scrambled = [&](const char *key, const QString &value) {
-            WriteConfigString(dir.path(), QStringLiteral("MailServer"), QString::fromLatin1(key),
-                              EncryptPassword(value, dir.path()));
-        };
-        scrambled("Host", QStringLiteral("127.0.0.1"));
-        scrambled("SenderMail", QStringLiteral("Library <lib@library.example.org>"));
-        scrambled("Username", {});
-        scrambled("Password", {});
-        scrambled("AuthType", QStringLiteral("satNone"));
-        scrambled("AdminEmail", QStringLiteral("admin@library.example.org"));
-        WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
-                          QString::number(smtp.port()));
-        WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Security"), QStringLiteral("none"));
-        QFile::copy(QStringLiteral(DUELARK_SOURCE_DIR "/MailContent.xml"),
-                    QDir(dir.path()).filePath(QStringLiteral("MailContent.xml")));
+        InstallationFixture::Spec spec;
+        spec.smtpPort = smtp.port();
+        spec.loans = QList<DatabaseFixture::Loan>{
+            loan(QStringLiteral("王堃"), QStringLiteral("20240001"), QStringLiteral("wang@example.org"),
+                 QStringLiteral("红楼梦"), 1),
+            loan(QStringLiteral("王堃"), QStringLiteral("20240001"), QStringLiteral("wang@example.org"),
+                 QStringLiteral("数据结构与算法分析"), 2),
+            loan(QStringLiteral("李四"), QStringLiteral("20240002"), QString(), QStringLiteral("水浒传"), 0),
+            loan(QStringLiteral("张三"), QStringLiteral("20240003"), QStringLiteral("zhang@example.org"),
+                 QStringLiteral("三国演义"), -1),
+            loan(QStringLiteral("赵六"), QStringLiteral("20240004"), QStringLiteral("zhao.example.org"),
+                 QStringLiteral("边城"), 3)};
+        spec.libraryFile = QStringLiteral("lib.db");
+        spec.sender = QStringLiteral("Library <lib@library.example.org>");
+        spec.admin = QStringLiteral("admin@library.example.org");
+        spec.subject.clear(); // the shipped texts as they are
+        InstallationFixture::writeInstallation(dir.path(), spec);
 
         BoxRecorder boxes;
         MessageBox::setApplicationTitle(QStringLiteral("Screenshots%1").arg(QCoreApplication::applicationPid()));

@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build}
 demo=$root/demo
 py=/usr/bin/python3
 
-"$root/tools/setup.sh" "$build" >/dev/null
+SETUP_FOR=demo "$root/tools/setup.sh" "$build" >/dev/null
 duelark=$build/duelark
 
 mkdir -p "$demo"

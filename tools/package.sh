@@ -53,15 +53,22 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree/pkg"
 unitdir=$(dpkg-deb -c "$deb" | sed -n 's|.* \./\(.*systemd/system\)/duelark\.service$|\1|p')
-for f in usr/bin/duelark usr/share/man/man1/duelark.1.gz usr/share/bash-completion/completions/duelark \
+for f in usr/bin/duelark usr/libexec/duelark/duelark-window usr/share/man/man1/duelark.1.gz usr/share/bash-completion/completions/duelark \
   usr/lib/sysusers.d/duelark.conf usr/lib/tmpfiles.d/duelark.conf usr/share/doc/duelark/copyright \
   usr/share/doc/duelark/changelog.Debian.gz usr/share/duelark/MailContent.xml \
   usr/share/applications/duelark.desktop usr/share/icons/hicolor/scalable/apps/duelark.svg \
   "$unitdir/duelark.service" "$unitdir/duelark.timer"; do
   [ -f "$tree/pkg/$f" ] || { echo "package.sh: the package lacks /$f" >&2; exit 1; }
 done
-if objdump -h "$tree/pkg/usr/bin/duelark" | grep -qE ' \.comment | \.debug_'; then
-  echo "package.sh: /usr/bin/duelark keeps a .comment or debug section" >&2
+for exe in usr/bin/duelark usr/libexec/duelark/duelark-window; do
+  if objdump -h "$tree/pkg/$exe" | grep -qE ' \.comment | \.debug_'; then
+    echo "package.sh: /$exe keeps a .comment or debug section" >&2
+    exit 1
+  fi
+done
+# The command line maps no Qt Gui or Widgets; the window is its own program.
+if readelf -d "$tree/pkg/usr/bin/duelark" | grep -qE 'NEEDED.*libQt6(Gui|Widgets)'; then
+  echo "package.sh: /usr/bin/duelark links Qt Gui or Widgets" >&2
   exit 1
 fi
 # What the window loads at run time, which dpkg-shlibdeps cannot see: the SVG icon plugin, a CJK font, Qt's
@@ -96,16 +103,21 @@ case "$lib" in
 esac || { echo "package.sh: the ODBC driver \"$driver\" names a library that is not installed: $lib" >&2; exit 1; }
 echo "package.sh: ODBC driver \"$driver\" -> $lib"
 
-# The -dbgsym package: the debug symbols of the unstripped build, found by the stripped binary's build-id.
+# The -dbgsym package: the debug symbols of the unstripped builds, found by the stripped binaries' build-ids.
 version=$(dpkg-deb -f "$deb" Version)
 arch=$(dpkg-deb -f "$deb" Architecture)
-buildid=$(readelf -n "$build/duelark" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
-[ -n "$buildid" ] || { echo "package.sh: $build/duelark has no build-id" >&2; exit 1; }
 dbg=$tree/dbgsym
-debugdir=$dbg/usr/lib/debug/.build-id/${buildid:0:2}
-mkdir -p "$debugdir" "$dbg/DEBIAN" "$dbg/usr/share/doc"
-objcopy --only-keep-debug --compress-debug-sections "$build/duelark" "$debugdir/${buildid:2}.debug"
-chmod 0644 "$debugdir/${buildid:2}.debug"
+mkdir -p "$dbg/DEBIAN" "$dbg/usr/share/doc"
+buildids=()
+for exe in duelark duelark-window; do
+  buildid=$(readelf -n "$build/$exe" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+  [ -n "$buildid" ] || { echo "package.sh: $build/$exe has no build-id" >&2; exit 1; }
+  debugdir=$dbg/usr/lib/debug/.build-id/${buildid:0:2}
+  mkdir -p "$debugdir"
+  objcopy --only-keep-debug --compress-debug-sections "$build/$exe" "$debugdir/${buildid:2}.debug"
+  chmod 0644 "$debugdir/${buildid:2}.debug"
+  buildids+=("$buildid")
+done
 ln -s duelark "$dbg/usr/share/doc/duelark-dbgsym"
 cat >"$dbg/DEBIAN/control" <<CONTROL
 Package: duelark-dbgsym
@@ -118,7 +130,7 @@ Depends: duelark (= $version)
 Section: debug
 Priority: optional
 Auto-Built-Package: debug-symbols
-Build-Ids: $buildid
+Build-Ids: ${buildids[*]}
 Description: debug symbols for duelark
 CONTROL
 find "$dbg" -type d -exec chmod 0755 {} +

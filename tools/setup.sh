@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the demo need, then builds.
+# Installs the Debian packages that the build and what it is for need, then builds.
 # Safe to run again: apt-get skips what is installed, CMake rebuilds only what changed.
-#   tools/setup.sh [BUILD_DIR] [BUILD_TYPE]     (defaults: build, Debug; SANITIZE=ON|OFF; SETUP_BUILD=OFF installs only)
+#   tools/setup.sh [BUILD_DIR] [BUILD_TYPE]     (defaults: build, Debug)
+#   SETUP_FOR=tests|demo|all (default all: tests, demo, benchmarks and tools), SANITIZE=ON|OFF, WERROR=ON|OFF,
+#   SETUP_BUILD=OFF installs only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 type=${2:-Debug}
 sanitize=${SANITIZE:-OFF}
+werror=${WERROR:-OFF}
+for=${SETUP_FOR:-all}
 
-packages=(
+# Compiling and linking.
+build_packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-odbc
-  unixodbc unixodbc-dev tdsodbc odbcinst
-  libcurl4-openssl-dev libgmime-3.0-dev
-  sqlite3 libsqlite3-dev python3 python3-aiosmtpd postfix time openssl ca-certificates
-  libqt6svg6 fonts-noto-cjk qt6-translations-l10n xvfb xauth
-  spamassassin w3m
-  acl
+  qt6-base-dev qt6-base-dev-tools unixodbc-dev libcurl4-openssl-dev libgmime-3.0-dev libsqlite3-dev
 )
+# The suite (tools/test.sh): the database drivers, the SMTP and TDS test servers (Python), the relay tests
+# (Postfix), certificates for the TLS tests, what the windows draw with (SVG icons, a CJK font, Qt's Chinese
+# texts), access control lists for `config set`, and the format check.
+test_packages=(
+  libqt6sql6-sqlite libqt6sql6-odbc unixodbc tdsodbc odbcinst
+  python3 python3-aiosmtpd postfix openssl ca-certificates
+  libqt6svg6 fonts-noto-cjk qt6-translations-l10n
+  acl clang-format
+)
+# tools/demo.sh: the SQLite driver and the Python mail sink.
+demo_packages=(libqt6sql6-sqlite python3 python3-aiosmtpd)
+# Benchmarks and tools: the sqlite3 shell and /usr/bin/time (bench_query), smtp-sink and smtp-source
+# (bench_send), what tools/mail_score.sh reads mail with, an X server for a look at the windows.
+tool_packages=(sqlite3 time postfix spamassassin w3m xvfb xauth)
+
+case $for in
+  tests) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}" "${demo_packages[@]}" "${tool_packages[@]}") ;;
+  *) echo "setup.sh: SETUP_FOR is tests, demo or all, not \"$for\"" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,12 +45,13 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-  # postfix is only here for its smtp-sink/smtp-source tools: no mail daemon gets configured
+  # postfix is only here for its own programs (relay tests, smtp-sink, smtp-source): no mail daemon gets configured
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 [ "${SETUP_BUILD:-ON}" = OFF ] && exit 0
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DDUELARK_SANITIZE="$sanitize"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DDUELARK_SANITIZE="$sanitize" \
+  -DDUELARK_WERROR="$werror"
 cmake --build "$build"

@@ -6,51 +6,43 @@
 #include "windows/SingleInstance.h"
 
 #include <QApplication>
-#include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTextStream>
 
-#include <memory>
-
-// Which face the program shows is decided from argv and the environment before any application object exists: a
-// command, or no display to open a window on, gets a QCoreApplication (which needs none; QApplication would
-// abort without one), anything else the window.
+// The main window, started by `duelark` (exec, same process) when no command is given and there is a display.
+// argv[0] is then the path of that `duelark`: the title, the single-instance guard and the configuration
+// directory beside the executable are the user's program's, not this file's under libexec.
 int main(int argc, char *argv[])
 {
+    const QString given = QFile::decodeName(argv[0]);
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
-
-    if (Headless::WantsHeadless(args) || !Headless::HasDisplay(args, QProcessEnvironment::systemEnvironment())) {
-        QCoreApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("duelark"));
-        QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));
-        QTextStream in(stdin);
-        QTextStream out(stdout);
-        QTextStream err(stderr);
-        return Headless::Run(QCoreApplication::arguments().mid(1), in, out, err);
+    // Started by hand without a display, QApplication would abort.
+    if (!Headless::HasDisplay(args, QProcessEnvironment::systemEnvironment())) {
+        QTextStream(stderr) << Headless::UsageText();
+        return Headless::ExitUsage;
     }
 
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(DUELARK_VERSION));
     QCoreApplication::setApplicationName(QStringLiteral("duelark"));
+    const QString program = QFileInfo(given).isAbsolute() ? given : QCoreApplication::applicationFilePath();
     // Qt's own buttons and file choosers speak Chinese with the rest of the window, whatever the locale.
     InstallChineseTranslations();
     // The title names the single-instance guard and captions the plain boxes.
-    MessageBox::setApplicationTitle(ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
+    MessageBox::setApplicationTitle(ApplicationTitleFromPath(program));
 
     // The window takes the same configuration directory rule as the commands: --config-dir, else beside the
     // executable, else the user's configuration directory.
     QString explicitDir;
     bool missingDir = false;
     const QStringList appArgs = QCoreApplication::arguments().mid(1);
-    for (int i = 0; i < appArgs.size(); ++i) {
-        if (appArgs[i] == QLatin1String("--config-dir")) {
-            missingDir = i + 1 >= appArgs.size() || appArgs[i + 1].isEmpty();
-            explicitDir = appArgs.value(++i);
-        } else if (appArgs[i].startsWith(QLatin1String("--config-dir="))) {
-            explicitDir = appArgs[i].mid(int(qstrlen("--config-dir=")));
+    for (qsizetype i = 0; i < appArgs.size(); ++i) {
+        if (const qsizetype words = ConfigDirOption(appArgs, i, &explicitDir)) {
             missingDir = explicitDir.isEmpty();
+            i += words - 1;
         }
     }
     if (missingDir) {
@@ -59,7 +51,8 @@ int main(int argc, char *argv[])
         return Headless::ExitUsage;
     }
     QString error;
-    const QString configDir = ResolveConfigDir(DefaultConfigLocationInputs(explicitDir), &error);
+    const QString configDir =
+        ResolveConfigDir(DefaultConfigLocationInputs(explicitDir, QFileInfo(program).path()), &error);
     if (configDir.isEmpty()) {
         MessageBox::showError(nullptr, error);
         return Headless::ExitFailed;
