@@ -13,6 +13,7 @@
 #include "app/DayLedger.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
+#include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
 #include "support/MailHelper.h"

@@ -1,6 +1,7 @@
 // The main window's responsiveness while the job works on its worker thread: the longest gap between the ticks of
 // a 5 ms timer on the window's thread during (a) the search over 100,000 loans of 20,000 readers and (b) a run of
 // 500 readers against an SMTP server that answers every command 100 ms late. Reference: no stall over 50 ms.
+#include "app/Settings.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"

@@ -201,7 +201,7 @@ void TFrmHistory::btnSearchClick()
     const QString keyword = edKeyword->text();
     QThread *worker = QThread::create([=] {
         try {
-            auto model = SearchSendHistory(configDir, start, end, keyword);
+            auto model = SearchSendHistory(Settings(configDir), start, end, keyword);
             model->moveToThread(uiThread); // the grid uses it on the window's thread
             outcome->model = std::move(model);
         } catch (const DuelarkError &e) {

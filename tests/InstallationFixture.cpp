@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "tests/InstallationFixture.h"
 
 #include "support/EncryptHelper.h"

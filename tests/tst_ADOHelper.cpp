@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "support/ADOHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"

@@ -1,9 +1,11 @@
 #include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
+#include "app/Settings.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/ReferenceVersions.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,5 +1,6 @@
 #include "app/ReminderJob.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"

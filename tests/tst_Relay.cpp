@@ -1,5 +1,6 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
+#include "app/Settings.h"
 #include "cli/HeadlessCommands.h"
 #include "support/IniHelper.h"
 #include "support/MailHelper.h"

@@ -2,6 +2,7 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"

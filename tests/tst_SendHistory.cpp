@@ -2,6 +2,7 @@
 #include "app/SendHistory.h"
 #include "support/Errors.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/ReferenceVersions.h"
 #include "tests/TestSupport.h"
 
 #include <QFile>

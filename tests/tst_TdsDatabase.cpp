@@ -6,6 +6,7 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "cli/ServerChecks.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
@@ -17,6 +18,7 @@
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
+#include "tests/ReferenceVersions.h"
 #include "tests/SmtpFixture.h"
 #include "tests/TdsFixture.h"
 

@@ -1,6 +1,7 @@
 #include "DialogTestSupport.h"
 #include "TestSupport.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
 #include "dialogs/MSSQLServerFrm.h"

@@ -2,6 +2,7 @@
 #include "SmtpFixture.h"
 #include "TestSupport.h"
 #include "app/ReminderRun.h"
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/MailServerFrm.h"
 #include "support/ConfigKeys.h"

@@ -1,6 +1,7 @@
 #include "app/DayLedger.h"
 #include "app/ReminderJob.h"
 #include "app/ReminderList.h"
+#include "app/Settings.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"

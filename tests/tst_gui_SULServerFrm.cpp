@@ -2,6 +2,7 @@
 #include "DialogTestSupport.h"
 #include "SmtpFixture.h"
 #include "TestSupport.h"
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
 #include "dialogs/SULServerFrm.h"
