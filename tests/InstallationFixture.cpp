@@ -44,7 +44,7 @@ void writeLibraryInstallation(const QString &configDir, int smtpPort)
                                     QStringLiteral("history.db"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
     TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), configDir);
     // An installation names its library: the shipped placeholder subject fails `check`.
-    WriteMailContentPart(configDir, MailContentPart::Subject, LibrarySubject);
+    WriteMailContentPart(MailContentFilePath(configDir), MailContentPart::Subject, LibrarySubject);
     const auto plain = [&](const QString &key, const QString &value) {
         if (!WriteConfigString(configDir, QStringLiteral("MailServer"), key, value))
             qFatal("cannot write config.ini in %s", qPrintable(configDir));

@@ -1315,7 +1315,7 @@ private slots:
         QCOMPARE(get.exitCode, 0);
         QCOMPARE(get.out, expected + QLatin1Char('\n'));
         // The other text stays; the encoding and the declaration stay.
-        const MailContentTexts texts = ReadMailContentForDialog(dir.path());
+        const MailContentTexts texts = ReadMailContentForDialog(MailContentFilePath(dir.path()));
         QCOMPARE(which == QLatin1String("subject") ? texts.content : texts.subject,
                  which == QLatin1String("subject") ? QStringLiteral("旧的结尾")
                                                    : QStringLiteral("xxx大学图书馆图书催还通知"));

@@ -114,9 +114,12 @@ private slots:
         QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
         QVERIFY(!w.isVisible());
         QCOMPARE(DialogTest::keysOf(dir.path(), Section), Keys);
-        QCOMPARE(BuildConnectionString(dir.path(), Section),
-                 QStringLiteral("Provider= SQLOLEDB.1; PassWord = p;w;Persist Security Info = True; User ID = sa; "
-                                "Initial Catalog = history; Data Source = db.example.org;"));
+        // As a run reads them.
+        const ConnectionSettings saved = Settings(dir.path()).database(Section);
+        QCOMPARE(saved.dataSource, QStringLiteral("db.example.org"));
+        QCOMPARE(saved.database, QStringLiteral("history"));
+        QCOMPARE(saved.userId, QStringLiteral("sa"));
+        QCOMPARE(saved.password, QStringLiteral("p;w"));
         for (const QString &key : Keys)
             QVERIFY(DialogTest::isHexPairs(ReadConfigString(dir.path(), Section, key, {})));
     }
@@ -226,7 +229,7 @@ private slots:
         if (present) {
             QVERIFY(WriteConfigString(dir.path(), Section, QStringLiteral("Driver"), QStringLiteral("sqlite")));
             writeSection(dir.path(), {file, QString(), QString(), QString()});
-            SearchSendHistory(dir.path(), QDate::currentDate(), QDate::currentDate(), {}); // creates the table
+            SearchSendHistory(Settings(dir.path()), QDate::currentDate(), QDate::currentDate(), {}); // creates the table
             QFile::remove(ConfigFilePath(dir.path()));
         }
         BoxRecorder boxes;

@@ -139,7 +139,7 @@ private slots:
                  QStringLiteral("absent"));
         QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Timeout"), QStringLiteral("absent")), QString());
         // What the next run uses.
-        const MailSettings run = LoadMailServerSettings(dir.path());
+        const MailSettings run = Settings(dir.path()).mailServer();
         QCOMPARE(run.Host, QStringLiteral("h"));
         QCOMPARE(run.AuthType, QStringLiteral("satDefault"));
         QCOMPARE(run.transport.port, 587);

@@ -64,12 +64,12 @@ QList<Loan> Loans(int extraReaders = 0)
 }
 
 // A configuration directory with the library, the mail server and a SQLite history file.
-struct Settings {
+struct Configured {
     QTemporaryDir dir;
     QString path() const { return dir.path(); }
     QString historyFile() const { return dir.filePath(QStringLiteral("history.db")); }
 
-    Settings(int smtpPort, const QList<Loan> &loans)
+    Configured(int smtpPort, const QList<Loan> &loans)
     {
         writeLibrary(dir.filePath(QStringLiteral("lib.db")), loans);
         writeDbSection(path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
@@ -286,7 +286,8 @@ private slots:
         QCOMPARE(!status.isEmpty(), warned);
         if (warned)
             QVERIFY2(status.contains(QStringLiteral("SaveHistory")) && status.contains(value) &&
-                         status.contains(QStringLiteral("不保存发送记录")),
+                         status.contains(QStringLiteral("不保存发送记录")) &&
+                         status.contains(ConfigFilePath(dir.path())) && status.contains(QStringLiteral("MSSQL连接")),
                      qPrintable(status));
     }
 
@@ -312,7 +313,7 @@ private slots:
     {
         SmtpServer smtp;
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
 
@@ -370,7 +371,7 @@ private slots:
     void testAddresses_onlyValidAddressesBecomeAdmin()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         Press(frm, "btnTest");
@@ -392,7 +393,7 @@ private slots:
     void detail_showsRowAndRenamesTitle()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         QVERIFY(runCommand(frm, "tbtnSend").ok());
@@ -409,7 +410,7 @@ private slots:
         QCOMPARE(MessageBox::applicationTitle(), QStringLiteral("借阅详情"));
 
         // No loans: a grid without data rows shows nothing.
-        Settings none(smtp.port(), {});
+        Configured none(smtp.port(), {});
         TFrmMain empty(none.path());
         QVERIFY(runCommand(empty, "tbtnSearchBooks").ok());
         QCOMPARE(Text(empty, "lblTotalRecords"), QStringLiteral("0"));
@@ -436,7 +437,7 @@ private slots:
     {
         QList<Loan> loans = Loans();
         loans[3].dateLoan = QStringLiteral("soon");
-        Settings settings(SmtpServer::closedPort(), loans);
+        Configured settings(SmtpServer::closedPort(), loans);
         TFrmMain frm(settings.path());
         const JobResult search = runCommand(frm, "tbtnSearchBooks");
         QVERIFY2(search.ok(), qPrintable(search.error));
@@ -462,7 +463,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(bool, repeated);
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         std::unique_ptr<RunLock> held;
         if (fault == QLatin1String("lock")) {
             held = std::make_unique<RunLock>(settings.path());
@@ -508,7 +509,7 @@ private slots:
     {
         SmtpServer goingAway({QStringLiteral("--stop-after"), QStringLiteral("1")});
         QVERIFY2(goingAway.isRunning(), qPrintable(goingAway.error()));
-        Settings settings(goingAway.port(), Loans(4));
+        Configured settings(goingAway.port(), Loans(4));
         QDateTime now(QDate::currentDate(), QTime(5, 59, 59, 500));
         TFrmMain frm(settings.path(), [&now] { return now; });
         frm.scheduler()->tmPresentTimeTimer();
@@ -539,7 +540,7 @@ private slots:
     void testAddressesRun_leavesTheDayLedgerAlone()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         frm.btnTestClick();
@@ -559,7 +560,7 @@ private slots:
     {
         SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("150")});
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
-        Settings settings(smtp.port(), Loans(6));
+        Configured settings(smtp.port(), Loans(6));
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
@@ -609,7 +610,7 @@ private slots:
     void maximiseAndResize()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frm));
@@ -661,7 +662,7 @@ private slots:
         QFETCH(int, key);
         QFETCH(int, modifiers);
         QFETCH(bool, opens);
-        Settings settings(SmtpServer::closedPort(), Loans());
+        Configured settings(SmtpServer::closedPort(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(QTest::qWaitForWindowActive(&frm));
@@ -684,7 +685,7 @@ private slots:
     // would move the send time; the boxes take the mouse wheel only when they have the focus.
     void focusBackOnStartingButton_wheelOnlyWhenFocused()
     {
-        Settings settings(SmtpServer::closedPort(), Loans());
+        Configured settings(SmtpServer::closedPort(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(QTest::qWaitForWindowActive(&frm));
@@ -733,7 +734,7 @@ private slots:
     {
         SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("100"), QStringLiteral("--no-quit")});
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
-        Settings settings(smtp.port(), Loans(6));
+        Configured settings(smtp.port(), Loans(6));
         settings.plain(u"MailServer", u"Timeout", QStringLiteral("60"));
         TFrmMain frm(settings.path());
         frm.show();

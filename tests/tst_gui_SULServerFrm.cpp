@@ -70,9 +70,12 @@ private slots:
             QVERIFY(DialogTest::isHexPairs(ReadConfigString(dir.path(), Section, Keys.at(i), {})));
             QCOMPARE(DialogTest::readScrambled(dir.path(), Section, Keys.at(i)), expected.at(i));
         }
-        QCOMPARE(BuildConnectionString(dir.path(), Section),
-                 QStringLiteral("Provider=Sybase.ASEOLEDBProvider;Data Source=ase.example.org:5000;Password= new pw ;"
-                                "User ID=reader;Connect Timeout=60;"));
+        // As a run reads them.
+        const ConnectionSettings saved = Settings(dir.path()).database(Section);
+        QCOMPARE(saved.dataSource, QStringLiteral("ase.example.org:5000"));
+        QCOMPARE(saved.database, QString());
+        QCOMPARE(saved.userId, QStringLiteral("reader"));
+        QCOMPARE(saved.password, QStringLiteral(" new pw "));
     }
 
     void savesTheSqliteChoice()
@@ -88,7 +91,7 @@ private slots:
         w.btnSave->click();
         QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
         QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Driver"), {}), QStringLiteral("sqlite"));
-        const ConnectionSettings s = ReadConnectionSettings(dir.path(), Section);
+        const ConnectionSettings s = Settings(dir.path()).database(Section);
         QCOMPARE(s.driver, DatabaseDriver::Sqlite);
         QCOMPARE(s.dataSource, QDir(dir.path()).filePath(QStringLiteral("library.db")));
 
