@@ -246,16 +246,18 @@ const ConfigKey &tableKey(const QString &section, const QString &key)
 
 // Without a readable config.ini every setting would read as its default or empty, and the first complaint would
 // be about whichever key happens to be read first.
-void requireConfigFile(const Invocation &inv, const QString &dir)
+void requireConfigFile(const Invocation &inv, const Settings &settings)
 {
-    const QString path = ConfigFilePath(dir);
-    if (!QFileInfo::exists(path))
+    const QString &path = settings.configFilePath();
+    if (!settings.ini().exists())
         throw DuelarkError(QStringLiteral("配置文件 %1 不存在: 先用 %2 init 写一份初始配置, 再用 config set 填写")
                                .arg(path, commandPrefix(inv)));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!settings.ini().readable()) {
+        QFile file(path);
+        static_cast<void>(file.open(QIODevice::ReadOnly)); // only for the reason it fails
         throw DuelarkError(
             QStringLiteral("无法读取配置文件 %1: %2。请让运行 duelark 的用户可以读取它").arg(path, file.errorString()));
+    }
 }
 
 // Keys without which nothing can be reached: saved empty, they are as good as never set.
@@ -475,8 +477,8 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
         expectCount(rest, 2, 2, QStringLiteral("config get"));
         const ConfigKey &entry = knownKey(rest.at(0), rest.at(1));
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
-        requireConfigFile(inv, dir);
         const Settings settings(dir);
+        requireConfigFile(inv, settings);
         const IniFile &ini = settings.ini();
         if (!ini.hasKey(entry.section, entry.key))
             throw DuelarkError(QStringLiteral("配置文件 %1 的 [%2] %3 未设置: 用 %4 设置")
@@ -708,9 +710,9 @@ int queryCommand(Invocation inv, QTextStream &out, Messages &msg)
     JobRequest request;
     request.configDir = resolveConfigDir(inv, ConfigDirUse::Read);
     request.kind = JobKind::Search;
-    requireConfigFile(inv, request.configDir);
     const Settings settings(request.configDir);
     request.settings = &settings;
+    requireConfigFile(inv, settings);
     requireQuerySettings(inv, settings);
     requireKeys(inv, settings, {QStringLiteral("sybase")});
     ReminderGrid grid;
@@ -827,10 +829,10 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
     const QString previewDir = takeValue(inv, QStringLiteral("--dry-run"), &preview);
     expectCount(operands(inv), 0, 0, QStringLiteral("run"));
     request.configDir = resolveConfigDir(inv, ConfigDirUse::Write);
-    requireConfigFile(inv, request.configDir);
-    requireMailContent(request.configDir);
     const Settings settings(request.configDir);
     request.settings = &settings;
+    requireConfigFile(inv, settings);
+    requireMailContent(request.configDir);
     requireQuerySettings(inv, settings);
     QString warning;
     request.isSaveHistory = !preview && historyOn(inv, settings, &warning);
@@ -983,14 +985,14 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
     warnWhenRoot(inv, dir, msg);
     CheckList checks(out);
 
+    const Settings settings(dir);
     const bool fileOk = checks.attempt(QStringLiteral("配置文件"), [&](QString *detail) {
-        requireConfigFile(inv, dir);
-        *detail = ConfigFilePath(dir) + readableByOthers(dir);
+        requireConfigFile(inv, settings);
+        *detail = settings.configFilePath() + readableByOthers(dir);
         return true;
     });
     if (!fileOk)
         return ExitFailed; // every other check would only repeat it
-    const Settings settings(dir);
 
     checks.attempt(QStringLiteral("查询参数"), [&](QString *detail) {
         requireQuerySettings(inv, settings);
@@ -1094,8 +1096,8 @@ int historyCommand(Invocation inv, QTextStream &out)
     const QDate from = dateArgument(rest.at(0));
     const QDate to = dateArgument(rest.at(1));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
-    requireConfigFile(inv, dir);
     const Settings configuration(dir);
+    requireConfigFile(inv, configuration);
     requireKeys(inv, configuration, {QStringLiteral("mssql")});
     // A listing only reads: a history file that no run has written yet holds no records, and is not created. One
     // that is there but closed to this user is an error, not an empty history.

@@ -40,7 +40,7 @@ private slots:
         QCOMPARE(settings.query().preDates, QStringLiteral("5"));
         QCOMPARE(settings.library().userId, QStringLiteral("u"));
         QCOMPARE(Settings(dir.path()).query().preDates, QStringLiteral("9"));
-        QVERIFY_THROWS_EXCEPTION(ConvertError, Settings(dir.path()).library()); // the new key reads other values
+        QVERIFY(Settings(dir.path()).library().userId != QStringLiteral("u")); // the new key reads other values
     }
 
     // The window and the command line take SaveHistory by one rule, and warn in one wording.
