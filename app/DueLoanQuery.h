@@ -71,4 +71,5 @@ struct ReaderLoans {
 // reader as soon as the next card begins, and nothing is kept. The grid is left without data rows, its columns as
 // SearchAndCombineBooks leaves them; hooks and errors as SearchAndCombineBooks (onTotal comes after the last reader).
 SearchResult SearchReaders(const Settings &settings, ReminderGrid &grid,
-                           const std::function<void(const ReaderLoans &)> &onReader, const SearchBooksHooks &hooks = {});
+                           const std::function<void(const ReaderLoans &)> &onReader,
+                           const SearchBooksHooks &hooks = {});

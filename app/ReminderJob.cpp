@@ -67,8 +67,7 @@ bool searchAndCombine(const JobRequest &request, const Settings &settings, Remin
 }
 
 // What an unattended run that stopped tells the administrator: that nobody was mailed, why, and what to do.
-void notifyFailure(const JobRequest &request, const Settings &configuration, const QString &caption,
-                   JobResult &result)
+void notifyFailure(const JobRequest &request, const Settings &configuration, const QString &caption, JobResult &result)
 {
     MailSettings settings;
     try {
@@ -236,8 +235,8 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
     result.ran = true;
     result.noted = ledger.has_value();
-    result.run = Send(settings, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption,
-                      totalRecords, hooks, request.previewDir);
+    result.run = Send(settings, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption, totalRecords,
+                      hooks, request.previewDir);
     if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);

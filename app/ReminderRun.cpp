@@ -154,8 +154,8 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
     } else if (state.stopped != RunOutcome::Completed) {
         mailed.failure = MailFailure::Unreachable;
         mailed.reason = state.stopped == RunOutcome::ServerUnreachable ? QStringLiteral("未发送：邮件服务器无法连接")
-                        : state.stopped == RunOutcome::ServerRefused   ? QStringLiteral("未发送：邮件服务器拒绝发送")
-                                                                       : QStringLiteral("未发送：邮件服务器暂缓接收");
+                        : state.stopped == RunOutcome::ServerRefused ? QStringLiteral("未发送：邮件服务器拒绝发送")
+                                                                     : QStringLiteral("未发送：邮件服务器暂缓接收");
     } else {
         const MailTexts &texts = inputs.texts;
         const QString body = QStringLiteral("亲爱的") +

@@ -139,7 +139,8 @@ MailSettings Settings::mailServer() const
     for (const auto &k : keys) {
         const QString key = QString::fromUtf16(k.key);
         try {
-            settings.*k.field = unscramble(m_ini.readString(MailServerSection, key, QString::fromUtf16(k.labelDefault)));
+            settings.*k.field =
+                unscramble(m_ini.readString(MailServerSection, key, QString::fromUtf16(k.labelDefault)));
         } catch (const ConvertError &e) {
             throw ConvertError(QStringLiteral("配置项 [MailServer] %1：%2").arg(key, e.text()));
         }

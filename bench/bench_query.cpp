@@ -90,8 +90,7 @@ int main(int argc, char **argv)
         ReminderGrid grid;
         t.restart();
         qint64 loanSum = 0;
-        countedReaders =
-            SearchReaders(Settings(dir), grid, [&](const ReaderLoans &r) { loanSum += r.loans; }).readers;
+        countedReaders = SearchReaders(Settings(dir), grid, [&](const ReaderLoans &r) { loanSum += r.loans; }).readers;
         counts.push_back(t.nsecsElapsed() / 1e6);
         if (i == 0)
             countsRssKb = peakRssKb();

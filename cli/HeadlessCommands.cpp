@@ -336,8 +336,8 @@ void requireMailContent(const QString &dir)
 bool historyOn(const Invocation &inv, const Settings &settings, QString *warning)
 {
     const SaveHistorySetting saveHistory = settings.saveHistory();
-    *warning = saveHistory.warning(
-        QStringLiteral("用 ") + setCommand(inv, tableKey(MainSection, SaveHistoryKey), QStringLiteral("True")));
+    *warning = saveHistory.warning(QStringLiteral("用 ") +
+                                   setCommand(inv, tableKey(MainSection, SaveHistoryKey), QStringLiteral("True")));
     return saveHistory.on;
 }
 
@@ -580,7 +580,8 @@ int contentCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     requireMailContent(dir);
     // Read and written under the file's lock: a window saving meanwhile keeps its own change of the other text.
-    WriteMailContentPart(MailContentFilePath(dir), subject ? MailContentPart::Subject : MailContentPart::Content, value);
+    WriteMailContentPart(MailContentFilePath(dir), subject ? MailContentPart::Subject : MailContentPart::Content,
+                         value);
     return ExitOk;
 }
 

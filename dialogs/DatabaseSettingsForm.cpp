@@ -16,8 +16,7 @@
 
 DatabaseSettingsForm::DatabaseSettingsForm(QWidget *owner, const QString &section, const QString &configDir,
                                            const QString &dataSourceCaption)
-    : QObject(owner), m_owner(owner), m_section(section), m_configDir(configDir),
-      m_dataSourceCaption(dataSourceCaption)
+    : QObject(owner), m_owner(owner), m_section(section), m_configDir(configDir), m_dataSourceCaption(dataSourceCaption)
 {
     edDataSource = new QLineEdit(owner);
     edDatabase = new QLineEdit(owner);

@@ -134,7 +134,8 @@ void TFrmMailContent::FormShow()
 void TFrmMailContent::btnSaveClick()
 {
     try {
-        WriteMailContent(MailContentFilePath(m_configDir), MailContentTexts{edSubject->text(), redContent2->toPlainText()});
+        WriteMailContent(MailContentFilePath(m_configDir),
+                         MailContentTexts{edSubject->text(), redContent2->toPlainText()});
     } catch (const DuelarkError &) {
         MessageBox::showNotice(this, QStringLiteral("保存失败"));
         return;

@@ -291,7 +291,7 @@ void TFrmMailServer::btnTestClick()
     const QString security = cbSecurity->currentData().toString();
     const bool securityKnown = security.trimmed().isEmpty() || ParseMailSecurity(security, &account.transport.security);
     const int limit = edConnectTimeout->text().trimmed().isEmpty() ? DefaultMailConnectTimeoutSeconds
-                                                                    : edConnectTimeout->text().toInt();
+                                                                   : edConnectTimeout->text().toInt();
     account.transport.connectTimeout = limit;
     account.transport.timeout = limit;
     // The saved settings this window does not edit: the certificate authorities and the EHLO name.

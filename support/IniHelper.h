@@ -11,10 +11,10 @@
 
 inline constexpr int MaxConfigValueLength = 2047;
 
-// The file is read once, then several keys are read or written: the file is read once, then several keys are read or written. Each write goes to disk at once,
-// through a temporary file renamed over the old one, so a section saved key by key keeps the keys written
-// before a failing one. A write holds the file's lock (FileLock) while it re-reads the file, edits its line and
-// replaces the file, so writers in other processes lose nothing. A failed write throws IniError naming the file.
+// The file is read once, then several keys are read or written. Each write goes to disk at once, through a temporary
+// file renamed over the old one, so a section saved key by key keeps the keys written before a failing one. A write
+// holds the file's lock (FileLock) while it re-reads the file, edits its line and replaces the file, so writers in
+// other processes lose nothing. A failed write throws IniError naming the file.
 class IniFile
 {
 public:

@@ -39,8 +39,8 @@ private slots:
         QTemporaryDir dir;
         writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
                        QString(), QStringLiteral("u"), QStringLiteral("p"));
-        QVERIFY_THROWS_EXCEPTION(ConvertError,
-                                 OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")), QStringLiteral("select 1")));
+        QVERIFY_THROWS_EXCEPTION(ConvertError, OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")),
+                                                         QStringLiteral("select 1")));
     }
 
     // An unusable connection key names the file, the section and the key, and how to set it.
@@ -263,18 +263,20 @@ private slots:
         writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"), QString(),
                        QStringLiteral(""), QStringLiteral(""));
         // Database absent: every kind reads all four keys.
-        QVERIFY_THROWS_EXCEPTION(ConvertError, execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
+        QVERIFY_THROWS_EXCEPTION(ConvertError,
+                                 execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
         writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QString(), QStringLiteral(""), QString(), QString());
 
         QCOMPARE(execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("create table t (a text, b text)")), 0);
         QCOMPARE(execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("insert into t values (?, ?)"),
-                                   {QStringLiteral("it's"), QStringLiteral("张三")}),
+                         {QStringLiteral("it's"), QStringLiteral("张三")}),
                  1);
         QCOMPARE(execute(dir.path(), QStringLiteral("MSSQL"), QStringLiteral("insert into t values ('x', 'y')")), 1);
         // Relative to the configuration directory, not the working directory.
         QVERIFY(QFile::exists(dir.filePath(QStringLiteral("h.db"))));
 
-        auto cursor = OpenQuery(Settings(dir.path()).database(QStringLiteral("mssql")), QStringLiteral("select a, b from t order by a"));
+        auto cursor = OpenQuery(Settings(dir.path()).database(QStringLiteral("mssql")),
+                                QStringLiteral("select a, b from t order by a"));
         QCOMPARE(cursor->fieldCount(), 2);
         QVERIFY(cursor->next());
         QCOMPARE(cursor->value(0).toString(), QStringLiteral("it's"));
@@ -463,7 +465,8 @@ private slots:
         QTemporaryDir dir;
         writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("oracle"), QStringLiteral("h"),
                        QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
-        QVERIFY_THROWS_EXCEPTION(DatabaseError, execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                                 execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
         writeDbSection(dir.path(), QStringLiteral("other"), QStringLiteral("sqlite"), QStringLiteral("o.db"),
                        QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
         QVERIFY_THROWS_EXCEPTION(DatabaseError,
@@ -479,8 +482,9 @@ private slots:
                    {QStringLiteral("create table t (d text, n text, extra text)"),
                     QStringLiteral("insert into t values ('2024-05-01 08:00:00', '张三', null)"),
                     QStringLiteral("insert into t values ('2024-05-02 09:30:00', '李四', 'x')")});
-        auto model = BindGridToQuery(Settings(dir.path()).history(), QStringLiteral("select d, n, extra from t order by d"),
-                                            QStringLiteral("发送日期,读者姓名"));
+        auto model =
+            BindGridToQuery(Settings(dir.path()).history(), QStringLiteral("select d, n, extra from t order by d"),
+                            QStringLiteral("发送日期,读者姓名"));
         QCOMPARE(model->recordCount(), 2);
         QCOMPARE(model->title(0), QStringLiteral("发送日期"));
         QCOMPARE(model->title(1), QStringLiteral("读者姓名"));
@@ -503,7 +507,8 @@ private slots:
             try {
                 execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("create table t (a)"));
                 for (int i = 0; i < 20; ++i)
-                    inserted += execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("insert into t values (?)"), {i});
+                    inserted +=
+                        execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("insert into t values (?)"), {i});
             } catch (const DuelarkError &e) {
                 error = e.text();
             }

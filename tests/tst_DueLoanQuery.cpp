@@ -486,9 +486,9 @@ private slots:
             hooks.onRowRead = [&](int) { stop = true; };
             ReminderGrid grid;
             grid.setDataRowCount(2); // a previous result that must go
-            const SearchResult found =
-                streamed ? SearchReaders(Settings(lib.path()), grid, [](const ReaderLoans &) {}, hooks)
-                         : SearchAndCombineBooks(Settings(lib.path()), grid, hooks);
+            const SearchResult found = streamed ? SearchReaders(
+                                                      Settings(lib.path()), grid, [](const ReaderLoans &) {}, hooks)
+                                                : SearchAndCombineBooks(Settings(lib.path()), grid, hooks);
             QVERIFY(found.cancelled);
             QVERIFY(found.loans < 3);
             QVERIFY(!told);

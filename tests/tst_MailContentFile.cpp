@@ -86,7 +86,8 @@ private slots:
         QTemporaryDir dir;
         QVERIFY_THROWS_EXCEPTION(MailContentError, ReadMailContentForRun(MailContentFilePath(dir.path())));
         QVERIFY_THROWS_EXCEPTION(MailContentError, ReadMailContentForDialog(MailContentFilePath(dir.path())));
-        QVERIFY_THROWS_EXCEPTION(MailContentError, WriteMailContent(MailContentFilePath(dir.path()), {Subject, Content}));
+        QVERIFY_THROWS_EXCEPTION(MailContentError,
+                                 WriteMailContent(MailContentFilePath(dir.path()), {Subject, Content}));
         QVERIFY(!QFile::exists(MailContentFilePath(dir.path())));
     }
 
@@ -192,7 +193,8 @@ private slots:
         if (readOnly)
             QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
         const QByteArray original = readFile(path);
-        QVERIFY_THROWS_EXCEPTION(MailContentError, WriteMailContent(MailContentFilePath(configDir), {Subject, Content}));
+        QVERIFY_THROWS_EXCEPTION(MailContentError,
+                                 WriteMailContent(MailContentFilePath(configDir), {Subject, Content}));
         QCOMPARE(readFile(path), original);
     }
 
@@ -205,7 +207,8 @@ private slots:
         QCOMPARE(texts.content.count(QStringLiteral("<br/>")), 3);
         QVERIFY(!texts.content.contains(QStringLiteral("</br>")));
         QVERIFY(texts.content.endsWith(QStringLiteral("3、本邮件由系统自动生成 ， 请勿回复 。")));
-        QCOMPARE(ReadMailContentForDialog(MailContentFilePath(QStringLiteral(DUELARK_SOURCE_DIR))).content, texts.content);
+        QCOMPARE(ReadMailContentForDialog(MailContentFilePath(QStringLiteral(DUELARK_SOURCE_DIR))).content,
+                 texts.content);
     }
 };
 

@@ -214,7 +214,8 @@ void tst_ReminderRun::wholeRun()
     SendHooks hooks;
     hooks.onStarted = [&] { ++started; };
     hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
-    const RunResult result = Send(Settings(installation.dir()), grid, isSaveHistory, Caption, QStringLiteral("6"), hooks);
+    const RunResult result =
+        Send(Settings(installation.dir()), grid, isSaveHistory, Caption, QStringLiteral("6"), hooks);
 
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QVERIFY2(result.summarySent, qPrintable(result.summaryReason));

@@ -332,7 +332,8 @@ private slots:
         for (const History *h : {&a, &b})
             execSqlite(h->file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0), refuse});
         QString error;
-        QCOMPARE(HistoryWriter(Settings(a.path()), unsaved).record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Failed);
+        QCOMPARE(HistoryWriter(Settings(a.path()), unsaved).record(row(QStringLiteral("A1")), at(), &error),
+                 SaveStatus::Failed);
         QString bFile;
         {
             HistoryWriter writer(Settings(b.path()), unsaved);

@@ -120,8 +120,8 @@ private slots:
         pointAt(dir.path(), QStringLiteral("sybase"), server);
 
         ReminderGrid grid;
-        const int loans = merged ? SearchAndCombineBooks(Settings(dir.path()), grid).loans
-                                 : SearchBooks(Settings(dir.path()), grid);
+        const int loans =
+            merged ? SearchAndCombineBooks(Settings(dir.path()), grid).loans : SearchBooks(Settings(dir.path()), grid);
         QCOMPARE(loans, 3);
         QCOMPARE(grid.dataRowCount(), merged ? 2 : 3);
         QCOMPARE(grid.cell(ReminderGrid::ColName, 1), QStringLiteral("王堃"));
@@ -155,8 +155,8 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         pointAt(dir.path(), QStringLiteral("sybase"), server);
-        const auto cursor =
-            OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")), BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime()));
+        const auto cursor = OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")),
+                                      BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime()));
         QVERIFY(cursor->next());
         QCOMPARE(cursor->value(0).toString(), QStringLiteral("王堃"));
         QCOMPARE(cursor->value(4).metaType().id(), int(QMetaType::QDateTime));
@@ -225,7 +225,8 @@ private slots:
         QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 2);
         QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QStringLiteral("第59本"))->recordCount(), 1);
         QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QStringLiteral("li@example"))->recordCount(), 0);
-        QCOMPARE(SearchSendHistory(Settings(dir.path()), today.addDays(1), today.addDays(2), QString())->recordCount(), 0);
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today.addDays(1), today.addDays(2), QString())->recordCount(),
+                 0);
 
         const QString day = today.toString(QStringLiteral("yyyy-MM-dd"));
         const Result r = duelark(

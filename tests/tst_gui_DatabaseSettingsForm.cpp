@@ -124,7 +124,8 @@ private slots:
         QTemporaryDir dir;
         BoxRecorder boxes;
         withWindow(section, dir.path(), [&](auto &w) {
-            auto *label = qobject_cast<QLabel *>(w.template findChild<QGridLayout *>()->itemAtPosition(labelRow, 0)->widget());
+            auto *label =
+                qobject_cast<QLabel *>(w.template findChild<QGridLayout *>()->itemAtPosition(labelRow, 0)->widget());
             QVERIFY(label);
             QCOMPARE(label->text(), serverCaption);
             w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
@@ -173,8 +174,10 @@ private slots:
             w.btnSave->click();
             QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
             QCOMPARE(replaced.count(), 1);
-            QCOMPARE(DialogTest::readScrambled(dir.path(), section, QStringLiteral("UserID")), QStringLiteral("reader"));
-            QCOMPARE(DialogTest::readScrambled(dir.path(), section, QStringLiteral("Password")), QStringLiteral("pw12"));
+            QCOMPARE(DialogTest::readScrambled(dir.path(), section, QStringLiteral("UserID")),
+                     QStringLiteral("reader"));
+            QCOMPARE(DialogTest::readScrambled(dir.path(), section, QStringLiteral("Password")),
+                     QStringLiteral("pw12"));
             QCOMPARE(ReadConfigString(dir.path(), section, QStringLiteral("Driver"), QStringLiteral("absent")),
                      sqlite ? QStringLiteral("sqlite") : QStringLiteral("absent"));
         });

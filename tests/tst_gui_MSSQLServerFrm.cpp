@@ -208,7 +208,8 @@ private slots:
         if (present) {
             QVERIFY(WriteConfigString(dir.path(), Section, QStringLiteral("Driver"), QStringLiteral("sqlite")));
             writeSection(dir.path(), {file, QString(), QString(), QString()});
-            SearchSendHistory(Settings(dir.path()), QDate::currentDate(), QDate::currentDate(), {}); // creates the table
+            SearchSendHistory(Settings(dir.path()), QDate::currentDate(), QDate::currentDate(),
+                              {}); // creates the table
             QFile::remove(ConfigFilePath(dir.path()));
         }
         BoxRecorder boxes;
