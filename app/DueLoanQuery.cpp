@@ -171,7 +171,7 @@ struct DueLoan {
     QString dueDate;
     bool loanDateOk = false;
     bool dueDateOk = false;
-    bool startsReader = false; // CombineBooks' rule against the previous loan
+    bool startsReader = false; // ContinuesReader against the previous loan
 
     QStringView shownTitle() const
     {

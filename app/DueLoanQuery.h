@@ -52,7 +52,7 @@ struct SearchResult {
 };
 
 // Reads QueryType, PreDates and SufDates of `settings`, runs the query against the library database and fills the
-// grid with one row per reader, merging as the rows arrive (they come in card order; CombineBooks' rule), so one
+// grid with one row per reader, merging as the rows arrive (they come in card order; ContinuesReader), so one
 // loan row per reader is never kept: six columns while it works, four shown at the end whatever happens. Throws
 // DuelarkError for a bad PreDates/SufDates (grid: captions alone), DatabaseError/ConvertError from the database
 // layer (same), and nothing for a loan or due date that is not a date (see onUnreadableDates).
