@@ -85,14 +85,15 @@ void notifyFailure(const JobRequest &request, const Settings &configuration, con
         QStringLiteral("原因:") + StyledSpan(HighlightStyle, EscapeHtmlText(result.error)) + QStringLiteral("<br/>"),
         QStringLiteral("处理:") + EscapeHtmlText(fix) + QStringLiteral("<br/>"),
     };
-    QString reason;
     MailTransport transport = settings.transport;
     transport.stop = request.abort;
-    result.noticeSent =
-        SendHtmlMail(settings.AuthType, settings.Host, settings.SenderMail, settings.Username, settings.Password,
-                     settings.AdminEmail, FailureNoticeSubject(QDate::currentDate()), body, transport, &reason);
+    MailSession session(MailAccount{settings.AuthType, settings.Host, settings.SenderMail, settings.Username,
+                                    settings.Password, transport});
+    const MailResult notice = session.send(settings.AdminEmail, FailureNoticeSubject(QDate::currentDate()), body);
+    session.close(); // a failed QUIT does not undo an accepted mail
+    result.noticeSent = notice.sent;
     if (!result.noticeSent)
-        result.noticeError = QStringLiteral("未能通知管理员：%1").arg(reason);
+        result.noticeError = QStringLiteral("未能通知管理员：%1").arg(notice.reason);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
 #include "support/Errors.h"
+#include "support/MailAddress.h"
 
 #include <QDateTime>
 
@@ -371,7 +372,7 @@ int ApplyTestAddresses(const Settings &settings, ReminderGrid &grid)
     int replaced = 0;
     for (int r = 1; r <= grid.dataRowCount(); ++r) {
         const QString address = grid.cell(ReminderGrid::ColEmail, r);
-        if (!HasLeadByte(address) && IsValidEmail(address)) {
+        if (IsMailableAddress(address)) {
             grid.setCell(ReminderGrid::ColEmail, r, mail.AdminEmail);
             ++replaced;
         }

@@ -3,7 +3,7 @@
 #include "app/ReminderGrid.h"
 #include "app/SendHistory.h"
 #include "app/Settings.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 
 class DayLedger;
 

@@ -2,7 +2,7 @@
 
 #include "support/ADOHelper.h"
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 
 #include <QByteArray>
 #include <QString>

@@ -16,7 +16,7 @@
 #include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -13,7 +13,7 @@
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/MailContentFile.h"
-#include "support/MailHelper.h"
+#include "support/MailAddress.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -388,13 +388,6 @@ void printRecord(QTextStream &out, const QStringList &fields)
     out << cleaned.join(QLatin1Char('\t')) << '\n';
 }
 
-// The sender's own rules, applied before any connection: a reader whose address fails them (no address, a
-// comment, a group, two words) cannot be mailed at all, which is not a delivery failure.
-bool isDeliverable(const QString &address)
-{
-    return !RecipientsProblem(address);
-}
-
 // Lines for stderr. When stderr is the journal, each line starts with its syslog priority, so that
 // `journalctl -p err` finds the errors and `-p warning` the warnings too.
 class Messages
@@ -751,7 +744,7 @@ public:
                                     m_grid.cell(ReminderGrid::ColSaveStatus, report.row),
                                     report.historyError.isEmpty() ? report.reason : report.historyError};
         // An unconfirmed mail may have arrived, or not: the operator is told either way.
-        if ((report.send == SendStatus::Failed && isDeliverable(email)) || report.send == SendStatus::Unconfirmed)
+        if ((report.send == SendStatus::Failed && IsMailableAddress(email)) || report.send == SendStatus::Unconfirmed)
             m_undelivered.append(fields);
         if (!m_quiet) {
             printRecord(m_out, fields);
@@ -1009,9 +1002,9 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
         requireKeys(inv, settings, {QStringLiteral("MailServer")});
         mail = settings.mailServer();
         QStringList wrong;
-        if (!isDeliverable(mail.SenderMail))
+        if (!IsMailableAddress(mail.SenderMail))
             wrong.append(QStringLiteral("SenderMail 不是有效的邮箱"));
-        if (!isDeliverable(mail.AdminEmail))
+        if (!IsMailableAddress(mail.AdminEmail))
             wrong.append(QStringLiteral("AdminEmail 不是有效的邮箱: 汇总邮件无法发出"));
         *detail = wrong.isEmpty() ? QStringLiteral("发送者 %1, 管理员 %2").arg(mail.SenderMail, mail.AdminEmail)
                                   : wrong.join(QStringLiteral("; "));
@@ -1051,7 +1044,7 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
             }
             int mailable = 0;
             for (int row = 1; row <= grid.dataRowCount(); ++row)
-                mailable += isDeliverable(grid.cell(ReminderGrid::ColEmail, row)) ? 1 : 0;
+                mailable += IsMailableAddress(grid.cell(ReminderGrid::ColEmail, row)) ? 1 : 0;
             *detail = QStringLiteral("%1 条借阅, %2 位读者, 其中 %3 位有有效邮箱")
                           .arg(result.loans)
                           .arg(result.readers)

@@ -6,8 +6,8 @@
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
+#include "support/MailSession.h"
 #include "support/TimeLimits.h"
-#include "support/MailHelper.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "support/ConfigKeys.h"
 
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 #include "support/TimeLimits.h"
 
 #include <QRegularExpression>

@@ -120,3 +120,23 @@ QString ReadableBody(const QJsonObject &message)
     text += QStringView(body).mid(last);
     return text;
 }
+
+MailTransport TestTransport(int port, MailSecurity security)
+{
+    MailTransport transport;
+    transport.port = port;
+    transport.security = security;
+    transport.connectTimeout = 5;
+    transport.timeout = 10;
+    return transport;
+}
+
+bool SendOneMail(const MailAccount &account, const QString &recipients, const QString &subject, const QStringList &body,
+                 QString *reason)
+{
+    MailSession session(account);
+    const MailResult result = session.send(recipients, subject, body);
+    session.close(); // a failed QUIT does not undo an accepted mail
+    *reason = result.reason;
+    return result.sent;
+}

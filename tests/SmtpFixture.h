@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/MailSession.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
@@ -51,3 +53,11 @@ inline const QString HtmlTail = QStringLiteral("</body></html>\r\n");
 // The body of a recorded message with its numeric character references (&#22531;) read as the characters they name,
 // as a reader's program shows them.
 QString ReadableBody(const QJsonObject &message);
+
+// Port and security for the test server, with time limits that keep a failing test short.
+MailTransport TestTransport(int port, MailSecurity security = MailSecurity::Opportunistic);
+
+// One mail over a session of its own, ended with QUIT before returning, as a single notice goes out. True when the
+// server accepted it; *reason gets the session's reason either way.
+bool SendOneMail(const MailAccount &account, const QString &recipients, const QString &subject, const QStringList &body,
+                 QString *reason);

@@ -3,7 +3,7 @@
 #include "app/Settings.h"
 #include "cli/HeadlessCommands.h"
 #include "support/IniHelper.h"
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
 #include "tests/RelayFixture.h"

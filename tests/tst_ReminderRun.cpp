@@ -577,6 +577,9 @@ void tst_ReminderRun::testAddresses_data()
     QTest::newRow("empty") << QString() << false;
     QTest::newRow("no at sign") << QStringLiteral("reader.example.org") << false;
     QTest::newRow("emoji") << QStringLiteral("reader😀@example.org") << false;
+    // The shape check passes these, but a run would refuse them unsent: a trial run must do the same.
+    QTest::newRow("two addresses in one entry") << QStringLiteral("reader@example.org other@example.org") << false;
+    QTest::newRow("address in a comment") << QStringLiteral("reader@example.org (c) y@example.org") << false;
 }
 
 void tst_ReminderRun::testAddresses()

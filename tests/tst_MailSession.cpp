@@ -1,8 +1,7 @@
-#include "support/MailHelper.h"
+#include "support/MailSession.h"
 #include "tests/SmtpFixture.h"
 
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -22,27 +21,9 @@ const QString Reader = QStringLiteral("reader@example.org");
 const QString User = QStringLiteral("circulation");
 const QString Password = QStringLiteral("Pa55-w0rd!");
 
-QStringList Utf8List(std::initializer_list<const char *> texts)
-{
-    QStringList list;
-    for (const char *text : texts)
-        list.append(QString::fromUtf8(text));
-    return list;
-}
-
-MailTransport Transport(int port, MailSecurity security = MailSecurity::Opportunistic)
-{
-    MailTransport transport;
-    transport.port = port;
-    transport.security = security;
-    transport.connectTimeout = 5;
-    transport.timeout = 10;
-    return transport;
-}
-
 } // namespace
 
-class tst_MailHelper : public QObject
+class tst_MailSession : public QObject
 {
     Q_OBJECT
 
@@ -50,26 +31,11 @@ private slots:
     void initTestCase();
     void cleanupTestCase() { m_servers.clear(); }
 
-    void isValidEmail_data();
-    void isValidEmail();
-    void hasLeadByte_data();
-    void hasLeadByte();
-    void listedRecipients_data();
-    void listedRecipients();
     void refusedRecipients_failBeforeConnecting_data();
     void refusedRecipients_failBeforeConnecting();
-    void recipientsProblem_data();
-    void recipientsProblem();
 
-    void chineseMail_arrivesIntact();
-    void strictGb2312_namesReadBack_data();
-    void strictGb2312_namesReadBack();
-    void encodedWordLines_atMost76_data();
-    void encodedWordLines_atMost76();
     void someRecipientsRefused_othersGetTheMail_data();
     void someRecipientsRefused_othersGetTheMail();
-    void severalRecipients_bareEnvelopeAddresses();
-    void consecutiveMails_eachKeepsItsOwnHeaders();
     void authenticationTypes_data();
     void authenticationTypes();
     void echoedLogin_scrubbedFromReason_data();
@@ -116,7 +82,7 @@ private:
     QString m_signedKey;
 };
 
-void tst_MailHelper::initTestCase()
+void tst_MailSession::initTestCase()
 {
     // A self-signed certificate for the STARTTLS server, made fresh so none is kept in the repository.
     m_cert = m_certDir.filePath(QStringLiteral("cert.pem"));
@@ -161,7 +127,7 @@ void tst_MailHelper::initTestCase()
     }
 }
 
-SmtpServer &tst_MailHelper::shared(const QStringList &arguments)
+SmtpServer &tst_MailSession::shared(const QStringList &arguments)
 {
     std::unique_ptr<SmtpServer> &server = m_servers[arguments];
     if (server && !server->reset())
@@ -171,115 +137,7 @@ SmtpServer &tst_MailHelper::shared(const QStringList &arguments)
     return *server;
 }
 
-void tst_MailHelper::isValidEmail_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("valid");
-    QTest::newRow("shortest accepted") << QStringLiteral("a@b.c") << true;
-    QTest::newRow("at sign first") << QStringLiteral("@b.c") << false;
-    QTest::newRow("dot right after at") << QStringLiteral("a@.c") << false;
-    QTest::newRow("no dot after at") << QStringLiteral("a.b@c") << false;
-    QTest::newRow("only dot after at is last") << QStringLiteral("a@b.") << false;
-    QTest::newRow("second dot at the end") << QStringLiteral("a@x.y.") << true;
-    QTest::newRow("empty") << QString() << false;
-    QTest::newRow("no address mark") << QStringLiteral("空") << false;
-    QTest::newRow("no at sign") << QStringLiteral("reader.example.org") << false;
-    QTest::newRow("blanks and second at accepted") << QStringLiteral(" a b@c@d.e ") << true;
-    QTest::newRow("Chinese accepted") << QStringLiteral("张三@图书馆.中国") << true;
-    QTest::newRow("list judged by its first address") << QStringLiteral("a@b.c, bad") << true;
-    QTest::newRow("list with a bad first address") << QStringLiteral("bad, a@b.c") << true;
-    QTest::newRow("first at has no dot after it") << QStringLiteral("x@y, z") << false;
-    QTest::newRow("line break") << QStringLiteral("a@x.org\r\nBcc: y@evil.org") << false;
-    QTest::newRow("bare line feed") << QStringLiteral("a@x.org\n y@evil.org") << false;
-    QTest::newRow("tab") << QStringLiteral("a@x.org\t") << false;
-    QTest::newRow("NUL") << QStringLiteral("a@x.org") + QChar(0) << false;
-    QTest::newRow("DEL") << QStringLiteral("a@x.org\x7f") << false;
-    QTest::newRow("C1 control") << QStringLiteral("a@x.org\u0085") << false;
-    QTest::newRow("line separator") << QStringLiteral("a@x.org\u2028y@evil.org") << false;
-}
-
-void tst_MailHelper::isValidEmail()
-{
-    QFETCH(QString, text);
-    QFETCH(bool, valid);
-    QCOMPARE(IsValidEmail(text), valid);
-}
-
-void tst_MailHelper::hasLeadByte_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("lead");
-    QTest::newRow("empty") << QString() << false;
-    QTest::newRow("ASCII") << QStringLiteral("a@b.c") << false;
-    QTest::newRow("Chinese and full-width punctuation") << QStringLiteral("张三，李四：") << false;
-    QTest::newRow("emoji") << QStringLiteral("a😀@b.c") << true;
-    QTest::newRow("supplementary ideograph") << QStringLiteral("𠮷") << true;
-    QTest::newRow("lone first half") << QString(QChar(0xD83D)) << true;
-    QTest::newRow("lone second half") << QString(QChar(0xDE00)) << false;
-}
-
-void tst_MailHelper::hasLeadByte()
-{
-    QFETCH(QString, text);
-    QFETCH(bool, lead);
-    QCOMPARE(HasLeadByte(text), lead);
-}
-
-void tst_MailHelper::listedRecipients_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QStringList>("recipients"); // empty: the cell is refused
-
-    const QStringList refused;
-    QTest::newRow("one address") << "reader@example.org" << Utf8List({"reader@example.org"});
-    QTest::newRow("blanks around") << " reader@example.org " << Utf8List({"reader@example.org"});
-    QTest::newRow("names, quoted comma, Chinese")
-        << "a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>" << Utf8List({"a@x.org", "z@y.org", "l@z.org"});
-    QTest::newRow("empty entry skipped") << "a@x.org,, b@y.org," << Utf8List({"a@x.org", "b@y.org"});
-    QTest::newRow("bare angle brackets") << "<a@x.org>" << Utf8List({"a@x.org"});
-    QTest::newRow("Chinese address") << "张三@图书馆.中国" << Utf8List({"张三@图书馆.中国"});
-    QTest::newRow("quoted name holding brackets") << "\"x <y@evil.org>\" <a@x.org>" << Utf8List({"a@x.org"});
-    QTest::newRow("comment then address") << "a@x.org (c) y@evil.org" << refused;
-    QTest::newRow("comment only") << "a@x.org (y@evil.org)" << refused;
-    QTest::newRow("name with comment") << "A (y@evil.org) <a@x.org>" << refused;
-    QTest::newRow("CRLF and Bcc") << "a@x.org\r\nBcc: y@evil.org" << refused;
-    QTest::newRow("folded line") << "a@x.org,\r\n y@evil.org" << refused;
-    QTest::newRow("tab") << "a@x.org,\ty@evil.org" << refused;
-    QTest::newRow("group") << "readers: a@x.org, y@evil.org;" << refused;
-    // Library records often keep a second address after a semicolon, as mail clients write lists.
-    QTest::newRow("semicolon list") << "a@x.org; b@y.org" << Utf8List({"a@x.org", "b@y.org"});
-    QTest::newRow("two addresses in one entry") << "a@x.org y@evil.org" << refused;
-    QTest::newRow("address as name") << "y@evil.org <a@x.org>" << refused;
-    QTest::newRow("route") << "<@evil.org:a@x.org>" << refused;
-    QTest::newRow("quoted local part") << "\"a b\"@x.org" << refused;
-    QTest::newRow("second at sign") << "a@b@x.org" << refused;
-    QTest::newRow("unclosed bracket") << "A <a@x.org" << refused;
-    // The library database's values carry "，" where the record had ",".
-    QTest::newRow("full-width comma list")
-        << "a@x.org，b@y.org， 李四 <l@z.org>" << Utf8List({"a@x.org", "b@y.org", "l@z.org"});
-    QTest::newRow("full-width comma inside a quoted name")
-        << "\"Zhang，San\" <z@y.org>，a@x.org" << Utf8List({"z@y.org", "a@x.org"});
-    QStringList hundred;
-    for (int i = 0; i < 101; ++i)
-        hundred.append(QStringLiteral("r%1@x.org").arg(i));
-    QTest::newRow("100 recipients") << hundred.mid(0, 100).join(u',') << hundred.mid(0, 100);
-    QTest::newRow("101 recipients") << hundred.join(u',') << refused;
-    QTest::newRow("nothing listed") << " , " << refused;
-    QTest::newRow("empty") << "" << refused;
-}
-
-void tst_MailHelper::listedRecipients()
-{
-    QFETCH(QString, text);
-    QFETCH(QStringList, recipients);
-    const std::optional<QStringList> listed = ListedRecipients(text);
-    if (recipients.isEmpty())
-        QVERIFY2(!listed, qPrintable(listed ? listed->join(u'|') : QString()));
-    else
-        QCOMPARE(listed.value_or(QStringList{}), recipients);
-}
-
-void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
+void tst_MailSession::refusedRecipients_failBeforeConnecting_data()
 {
     QTest::addColumn<QString>("recipients");
     QTest::newRow("empty") << QString();
@@ -291,263 +149,20 @@ void tst_MailHelper::refusedRecipients_failBeforeConnecting_data()
     QTest::newRow("folded line") << QStringLiteral("reader@example.org,\r\n y@evil.org");
 }
 
-void tst_MailHelper::refusedRecipients_failBeforeConnecting()
+void tst_MailSession::refusedRecipients_failBeforeConnecting()
 {
     QFETCH(QString, recipients);
     SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
-    QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
-                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason));
+    QVERIFY(!SendOneMail(
+        {QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, TestTransport(server.port())},
+        recipients, QStringLiteral("s"), {QStringLiteral("b")}, &reason));
     QVERIFY2(reason.startsWith(QStringLiteral("收件人: ")), qPrintable(reason));
     QVERIFY(server.messages().isEmpty());
 }
 
-void tst_MailHelper::recipientsProblem_data()
-{
-    QTest::addColumn<QString>("recipients");
-    QTest::addColumn<QString>("problem"); // the reason starts with it; empty: a mail would be tried
-    QTest::newRow("one address") << QStringLiteral("reader@example.org") << QString();
-    QTest::newRow("full-width comma list") << QStringLiteral("a@x.org，b@y.org") << QString();
-    QTest::newRow("semicolon list") << QStringLiteral("a@x.org; 李四 <l@z.org>") << QString();
-    QTest::newRow("no address mark") << QStringLiteral("空") << QStringLiteral("收件人: 不是有效的电子邮箱");
-    QTest::newRow("empty") << QString() << QStringLiteral("收件人: 不是有效的电子邮箱");
-    QTest::newRow("emoji") << QStringLiteral("a😀@x.org") << QStringLiteral("收件人: 含有无法处理的字符");
-    QTest::newRow("comment") << QStringLiteral("a@x.org (c) y@evil.org")
-                             << QStringLiteral("收件人: 不是有效的电子邮箱");
-    QTest::newRow("group") << QStringLiteral("readers: a@x.org;") << QStringLiteral("收件人: 不是有效的电子邮箱");
-    QTest::newRow("two words") << QStringLiteral("a@x.org b@y.org") << QStringLiteral("收件人: 不是有效的电子邮箱");
-    QStringList many;
-    for (int i = 0; i < 101; ++i)
-        many.append(QStringLiteral("r%1@x.org").arg(i));
-    QTest::newRow("101 recipients") << many.join(QStringLiteral("，"))
-                                    << QStringLiteral("收件人: 不是有效的电子邮箱（101 个地址，一封邮件最多 100 个）");
-}
-
-// The rules a run's exit status goes by are the ones the sender applies: what they refuse never connects.
-void tst_MailHelper::recipientsProblem()
-{
-    QFETCH(QString, recipients);
-    QFETCH(QString, problem);
-    const std::optional<QString> found = RecipientsProblem(recipients);
-    if (problem.isEmpty()) {
-        QVERIFY2(!found, qPrintable(found.value_or(QString())));
-        return;
-    }
-    QVERIFY(found);
-    QVERIFY2(found->startsWith(problem), qPrintable(*found));
-    QString reason;
-    QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, recipients,
-                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(SmtpServer::closedPort()), &reason));
-    QCOMPARE(reason, *found);
-}
-
-void tst_MailHelper::chineseMail_arrivesIntact()
-{
-    SmtpServer &server = shared({});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    // 堃 喆 "—" "·" are GBK but not GB2312 (whose A1A4 and A1AA are U+30FB and U+2015); 𠮷 and "€" are in neither.
-    const QString subject =
-        QStringLiteral("xxx大学图书馆图书催还通知——请堃喆两位读者及时归还所借图书，逾期将按规定处理𠮷");
-    const QStringList body = {QStringLiteral("亲爱的<span style=\"color:red;\">王堃·喆(2009𠮷01)</span>"),
-                              QStringLiteral("《算法——导论》 €12 <br/>")};
-    QString reason;
-    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader, subject, body,
-                          Transport(server.port()), &reason),
-             qPrintable(reason));
-
-    const QList<QJsonObject> messages = server.messages();
-    QCOMPARE(messages.size(), 1);
-    const QJsonObject mail = messages.first();
-    const QJsonObject headers = mail.value(u"headers").toObject();
-    QCOMPARE(mail.value(u"mail_from").toString(), Sender);
-    QCOMPARE(JsonStrings(mail.value(u"rcpt_tos")), QStringList{Reader});
-    QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), subject);
-    QCOMPARE(HeaderValue(headers, QStringLiteral("From")), Sender);
-    QCOMPARE(HeaderValue(headers, QStringLiteral("To")), Reader);
-    QCOMPARE(HeaderValue(headers, QStringLiteral("Priority")), QStringLiteral("urgent"));
-    QCOMPARE(HeaderValue(headers, QStringLiteral("X-Priority")), QStringLiteral("1"));
-    QCOMPARE(HeaderValue(headers, QStringLiteral("MIME-Version")), QStringLiteral("1.0"));
-    QCOMPARE(HeaderValue(headers, QStringLiteral("Auto-Submitted")), QStringLiteral("auto-generated"));
-    QCOMPARE(HeaderValue(headers, QStringLiteral("X-Auto-Response-Suppress")), QStringLiteral("OOF, AutoReply"));
-    QVERIFY(!HeaderValue(headers, QStringLiteral("Date")).isEmpty());
-    QVERIFY(HeaderValue(headers, QStringLiteral("Message-ID")).contains(u'@'));
-    QCOMPARE(mail.value(u"content_type").toString(), QStringLiteral("text/html"));
-    QCOMPARE(mail.value(u"charset").toString(), QStringLiteral("gb2312"));
-    QCOMPARE(mail.value(u"transfer_encoding").toString().toLower(), QStringLiteral("base64"));
-    QVERIFY2(mail.value(u"body_error").isNull(), qPrintable(mail.value(u"body_error").toString()));
-    // The lines inside a whole document, in GB2312: what it lacks travels as character references.
-    QString expected = HtmlHead + body.join(QStringLiteral("\r\n")) + HtmlTail;
-    QCOMPARE(ReadableBody(mail), expected);
-    expected.replace(QStringLiteral("𠮷"), QStringLiteral("&#134071;"));
-    expected.replace(QStringLiteral("€"), QStringLiteral("&#8364;"));
-    expected.replace(QStringLiteral("堃"), QStringLiteral("&#22531;"));
-    expected.replace(QStringLiteral("喆"), QStringLiteral("&#21894;"));
-    expected.replace(QStringLiteral("—"), QStringLiteral("&#8212;"));
-    expected.replace(QStringLiteral("·"), QStringLiteral("&#183;"));
-    QCOMPARE(mail.value(u"body").toString(), expected);
-
-    // Strict receivers: CRLF only, and no encoded word longer than 75 characters.
-    const QString raw = mail.value(u"raw").toString();
-    QVERIFY(!raw.contains(QRegularExpression(QStringLiteral("[^\\r]\\n"))));
-    const QString rawSubject = mail.value(u"raw_headers").toObject().value(u"Subject").toString();
-    const QRegularExpression word(QStringLiteral("=\\?[^?]+\\?[bBqQ]\\?[^?]*\\?="));
-    auto words = word.globalMatch(rawSubject);
-    QVERIFY(words.hasNext());
-    while (words.hasNext()) {
-        const QString w = words.next().captured();
-        QVERIFY2(w.size() <= 75, qPrintable(w));
-    }
-}
-
-void tst_MailHelper::severalRecipients_bareEnvelopeAddresses()
-{
-    SmtpServer &server = shared({});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    const QString recipients = QStringLiteral("a@x.org, \"Zhang, San\" <z@y.org>, 李四 <l@z.org>");
-    QString reason;
-    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("图书馆 <lib@library.example.org>"), {}, {}, recipients, QStringLiteral("s"),
-                          {QStringLiteral("b")}, Transport(server.port()), &reason),
-             qPrintable(reason));
-    const QList<QJsonObject> messages = server.messages();
-    QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.first().value(u"mail_from").toString(), Sender);
-    QCOMPARE(JsonStrings(messages.first().value(u"rcpt_tos")),
-             (QStringList{QStringLiteral("a@x.org"), QStringLiteral("z@y.org"), QStringLiteral("l@z.org")}));
-    const QJsonObject headers = messages.first().value(u"headers").toObject();
-    QCOMPARE(HeaderValue(headers, QStringLiteral("To")), recipients);
-    QCOMPARE(HeaderValue(headers, QStringLiteral("From")), QStringLiteral("图书馆 <lib@library.example.org>"));
-}
-
-void tst_MailHelper::consecutiveMails_eachKeepsItsOwnHeaders()
-{
-    // Header texts are reused while sender and subject stay the same; a change must show in the very next mail.
-    SmtpServer &server = shared({});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    struct Mail {
-        QString sender, recipient, subject, envelopeSender;
-    };
-    const QList<Mail> mails = {
-        {Sender, Reader, QStringLiteral("催还通知"), Sender},
-        {Sender, QStringLiteral("other@example.org"), QStringLiteral("催还通知"), Sender},
-        {QStringLiteral("图书馆 <desk@library.example.org>"), Reader, QStringLiteral("Plain subject"),
-         QStringLiteral("desk@library.example.org")},
-        {Sender, QStringLiteral("读者 <r@example.org>"), QStringLiteral("催还通知"), Sender},
-    };
-    for (const Mail &m : mails) {
-        QString reason;
-        QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), m.sender, {}, {}, m.recipient,
-                              m.subject, {QStringLiteral("b")}, Transport(server.port()), &reason),
-                 qPrintable(reason));
-    }
-    const QList<QJsonObject> messages = server.messages();
-    QCOMPARE(messages.size(), mails.size());
-    for (int i = 0; i < mails.size(); ++i) {
-        const QJsonObject headers = messages.at(i).value(u"headers").toObject();
-        QCOMPARE(messages.at(i).value(u"mail_from").toString(), mails.at(i).envelopeSender);
-        QCOMPARE(HeaderValue(headers, QStringLiteral("From")), mails.at(i).sender);
-        QCOMPARE(HeaderValue(headers, QStringLiteral("To")), mails.at(i).recipient);
-        QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), mails.at(i).subject);
-    }
-}
-
-void tst_MailHelper::strictGb2312_namesReadBack_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("reference"); // travels as a character reference
-    QTest::newRow("王堃") << QStringLiteral("王堃") << true;
-    QTest::newRow("陈喆") << QStringLiteral("陈喆") << true;
-    QTest::newRow("镕") << QStringLiteral("朱镕基") << true;
-    QTest::newRow("euro") << QStringLiteral("€12") << true;
-    QTest::newRow("beyond the BMP") << QStringLiteral("𠮷野") << true;
-    QTest::newRow("emoji") << QStringLiteral("小明😀") << true;
-    QTest::newRow("em dash") << QStringLiteral("算法——导论") << true;
-    QTest::newRow("private use") << QStringLiteral("王\ue000") << true;
-    // ICU reads A3A7 as U+00B4, every other decoder as U+FF07: neither is sent as those bytes.
-    QTest::newRow("acute accent") << QStringLiteral("O´Neil") << true;
-    QTest::newRow("full-width apostrophe") << QStringLiteral("O＇Neil") << true;
-    QTest::newRow("middle dot") << QStringLiteral("阿依古丽·买买提") << true;
-    QTest::newRow("GB2312 only") << QStringLiteral("张三、李四（２０２６）：《书》・") << false;
-}
-
-// Each name inside a reminder-like body: the body decodes with a strict GB2312 decoder and reads back whole.
-void tst_MailHelper::strictGb2312_namesReadBack()
-{
-    QFETCH(QString, name);
-    QFETCH(bool, reference);
-    SmtpServer &server = shared({});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    const QString line = QStringLiteral("亲爱的<span style=\"color:red;font-weight:bold;\">") + name +
-                         QStringLiteral("(2009)</span>&nbsp;读者");
-    QString reason;
-    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
-                          QStringLiteral("s"), {line}, Transport(server.port()), &reason),
-             qPrintable(reason));
-    const QList<QJsonObject> messages = server.messages();
-    QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages.first().value(u"body_error").isNull(),
-             qPrintable(messages.first().value(u"body_error").toString()));
-    QCOMPARE(ReadableBody(messages.first()), HtmlHead + line + HtmlTail);
-    QCOMPARE(messages.first().value(u"body").toString().contains(QStringLiteral("&#")), reference);
-}
-
-void tst_MailHelper::encodedWordLines_atMost76_data()
-{
-    QTest::addColumn<QString>("sender");
-    QTest::addColumn<QString>("recipients");
-    QTest::addColumn<QString>("subject");
-    QTest::newRow("the summary's subject") << Sender << Reader << QStringLiteral("★2026-12-13 图书馆自动邮件催还结果★");
-    QTest::newRow("long subject") << Sender << Reader
-                                  << QStringLiteral("xxx大学图书馆图书催还通知，请及时归还所借图书，逾期将按规定处理"
-                                                    "，谢谢您的合作与支持😀𠮷");
-    QTest::newRow("thirteen characters") << Sender << Reader << QStringLiteral("一二三四五六七八九十一二三");
-    QTest::newRow("fourteen characters") << Sender << Reader << QStringLiteral("一二三四五六七八九十一二三四");
-    QTest::newRow("long Chinese names")
-        << QStringLiteral("某某大学图书馆流通部自动催还系统管理员办公室值班人员 <lib@library.example.org>")
-        << QStringLiteral("张三李四王五赵六钱七孙八周九吴十郑十一王十二 <r@example.org>, "
-                          "某某大学图书馆流通部自动催还系统管理员办公室 <a@example.org>")
-        << QStringLiteral("催还通知");
-}
-
-// RFC 2047: a header line that holds encoded words is at most 76 characters, and each word at most 75.
-void tst_MailHelper::encodedWordLines_atMost76()
-{
-    QFETCH(QString, sender);
-    QFETCH(QString, recipients);
-    QFETCH(QString, subject);
-    SmtpServer &server = shared({});
-    QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    QString reason;
-    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), sender, {}, {}, recipients, subject,
-                          {QStringLiteral("b")}, Transport(server.port()), &reason),
-             qPrintable(reason));
-    const QList<QJsonObject> messages = server.messages();
-    QCOMPARE(messages.size(), 1);
-    const QJsonObject headers = messages.first().value(u"headers").toObject();
-    QCOMPARE(HeaderValue(headers, QStringLiteral("Subject")), subject);
-    // Python keeps a blank between the encoded words of a display name, which RFC 2047 (section 6.2) drops.
-    const auto unblanked = [](QString text) { return text.remove(u' '); };
-    QCOMPARE(unblanked(HeaderValue(headers, QStringLiteral("From"))), unblanked(sender));
-    QCOMPARE(unblanked(HeaderValue(headers, QStringLiteral("To"))), unblanked(recipients));
-    const QString raw = messages.first().value(u"raw").toString();
-    const QStringList lines = raw.left(raw.indexOf(QStringLiteral("\r\n\r\n"))).split(QStringLiteral("\r\n"));
-    const QRegularExpression word(QStringLiteral("=\\?[^?]+\\?[bBqQ]\\?[^?]*\\?="));
-    int encoded = 0;
-    for (const QString &line : lines) {
-        if (!line.contains(word))
-            continue;
-        ++encoded;
-        QVERIFY2(line.size() <= 76, qPrintable(QStringLiteral("%1 characters: %2").arg(line.size()).arg(line)));
-        for (auto it = word.globalMatch(line); it.hasNext();) {
-            const QString w = it.next().captured();
-            QVERIFY2(w.size() <= 75, qPrintable(w));
-        }
-    }
-    QVERIFY(encoded > 0);
-}
-
-void tst_MailHelper::someRecipientsRefused_othersGetTheMail_data()
+void tst_MailSession::someRecipientsRefused_othersGetTheMail_data()
 {
     QTest::addColumn<QString>("recipients");
     QTest::addColumn<QStringList>("refuse");
@@ -568,7 +183,7 @@ void tst_MailHelper::someRecipientsRefused_othersGetTheMail_data()
                                           << false << QStringList{} << QStringLiteral("^RCPT TO 被拒绝: 550 5.1.1 ");
 }
 
-void tst_MailHelper::someRecipientsRefused_othersGetTheMail()
+void tst_MailSession::someRecipientsRefused_othersGetTheMail()
 {
     QFETCH(QString, recipients);
     QFETCH(QStringList, refuse);
@@ -581,7 +196,7 @@ void tst_MailHelper::someRecipientsRefused_othersGetTheMail()
     SmtpServer &server = shared(arguments);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailSession session(
-        {QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Transport(server.port())});
+        {QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, TestTransport(server.port())});
     const MailResult result = session.send(recipients, QStringLiteral("s"), {QStringLiteral("b")});
     QCOMPARE(result.sent, sent);
     QCOMPARE(result.failure, sent ? MailFailure::None : MailFailure::Address);
@@ -598,7 +213,7 @@ void tst_MailHelper::someRecipientsRefused_othersGetTheMail()
     QCOMPARE(JsonStrings(messages.last().value(u"rcpt_tos")), QStringList{QStringLiteral("next@example.org")});
 }
 
-void tst_MailHelper::authenticationTypes_data()
+void tst_MailSession::authenticationTypes_data()
 {
     QTest::addColumn<QStringList>("serverArgs");
     QTest::addColumn<QString>("authType");
@@ -634,7 +249,7 @@ void tst_MailHelper::authenticationTypes_data()
     QTest::newRow("atdefault") << login << "atdefault" << User << Password << true << LOGIN;
 }
 
-void tst_MailHelper::authenticationTypes()
+void tst_MailSession::authenticationTypes()
 {
     QFETCH(QStringList, serverArgs);
     QFETCH(QString, authType);
@@ -647,8 +262,9 @@ void tst_MailHelper::authenticationTypes()
         shared(serverArgs + QStringList{QStringLiteral("--user"), User, QStringLiteral("--password"), Password});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
-    const bool result = SendHtmlMail(authType, QStringLiteral("127.0.0.1"), Sender, user, password, Reader,
-                                     QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason);
+    const bool result =
+        SendOneMail({authType, QStringLiteral("127.0.0.1"), Sender, user, password, TestTransport(server.port())},
+                    Reader, QStringLiteral("s"), {QStringLiteral("b")}, &reason);
     QVERIFY2(result == sent, qPrintable(reason));
     const QList<QJsonObject> messages = server.messages();
     QCOMPARE(messages.size(), sent ? 1 : 0);
@@ -660,14 +276,14 @@ void tst_MailHelper::authenticationTypes()
     }
 }
 
-void tst_MailHelper::echoedLogin_scrubbedFromReason_data()
+void tst_MailSession::echoedLogin_scrubbedFromReason_data()
 {
     QTest::addColumn<QString>("offered");
     QTest::newRow("AUTH LOGIN answers echoed") << QStringLiteral("login");
     QTest::newRow("AUTH PLAIN blob echoed") << QStringLiteral("plain");
 }
 
-void tst_MailHelper::echoedLogin_scrubbedFromReason()
+void tst_MailSession::echoedLogin_scrubbedFromReason()
 {
     // The server quotes what it was sent in its 535 reply.
     QFETCH(QString, offered);
@@ -676,8 +292,9 @@ void tst_MailHelper::echoedLogin_scrubbedFromReason()
                                  QStringLiteral("--password"), Password, QStringLiteral("--echo-auth")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
-    QVERIFY(!SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, wrong, Reader,
-                          QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port()), &reason));
+    QVERIFY(!SendOneMail(
+        {QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, wrong, TestTransport(server.port())},
+        Reader, QStringLiteral("s"), {QStringLiteral("b")}, &reason));
     QVERIFY2(reason.contains(QStringLiteral("535 5.7.8 Authentication failed: ***")), qPrintable(reason));
     const QByteArray u = User.toUtf8();
     const QByteArray p = wrong.toUtf8();
@@ -685,7 +302,7 @@ void tst_MailHelper::echoedLogin_scrubbedFromReason()
         QVERIFY2(!reason.contains(QString::fromLatin1(form)), qPrintable(reason));
 }
 
-void tst_MailHelper::exchangeFailures_data()
+void tst_MailSession::exchangeFailures_data()
 {
     QTest::addColumn<QString>("peer"); // "closed" or the script's arguments
     QTest::addColumn<QString>("reasonPattern");
@@ -699,7 +316,7 @@ void tst_MailHelper::exchangeFailures_data()
     QTest::newRow("dropped during DATA") << QStringLiteral("--mode drop-data") << QStringLiteral("^发送邮件内容: ");
 }
 
-void tst_MailHelper::exchangeFailures()
+void tst_MailSession::exchangeFailures()
 {
     QFETCH(QString, peer);
     QFETCH(QString, reasonPattern);
@@ -713,21 +330,21 @@ void tst_MailHelper::exchangeFailures()
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
         port = server->port();
     }
-    MailTransport transport = Transport(port);
+    MailTransport transport = TestTransport(port);
     transport.connectTimeout = 1; // the silent peer costs this long, no more
     transport.timeout = 3;
     QElapsedTimer timer;
     timer.start();
     QString reason;
-    QVERIFY(!SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
-                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason));
+    QVERIFY(!SendOneMail({QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, transport}, Reader,
+                         QStringLiteral("s"), {QStringLiteral("b")}, &reason));
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY2(reason.contains(QRegularExpression(reasonPattern)), qPrintable(reason));
     if (server)
         QVERIFY(server->messages().isEmpty());
 }
 
-void tst_MailHelper::tls_data()
+void tst_MailSession::tls_data()
 {
     QTest::addColumn<MailSecurity>("security");
     QTest::addColumn<bool>("offered");
@@ -742,7 +359,7 @@ void tst_MailHelper::tls_data()
     QTest::newRow("starttls: not offered") << MailSecurity::StartTls << false << false << false;
 }
 
-void tst_MailHelper::tls()
+void tst_MailSession::tls()
 {
     QFETCH(MailSecurity, security);
     QFETCH(bool, offered);
@@ -759,9 +376,9 @@ void tst_MailHelper::tls()
     SmtpServer &server = shared(args);
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     QString reason;
-    const bool result =
-        SendHtmlMail(QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, Password, Reader,
-                     QStringLiteral("s"), {QStringLiteral("b")}, Transport(server.port(), security), &reason);
+    const bool result = SendOneMail({QStringLiteral("satDefault"), QStringLiteral("127.0.0.1"), Sender, User, Password,
+                                     TestTransport(server.port(), security)},
+                                    Reader, QStringLiteral("s"), {QStringLiteral("b")}, &reason);
     QVERIFY2(result == sent, qPrintable(reason));
     const QList<QJsonObject> messages = server.messages();
     QCOMPARE(messages.size(), sent ? 1 : 0);
@@ -773,7 +390,7 @@ void tst_MailHelper::tls()
 
 MailAccount Account(int port, const QString &authType = QStringLiteral("satNone"), const QString &password = Password)
 {
-    return {authType, QStringLiteral("127.0.0.1"), Sender, User, password, Transport(port)};
+    return {authType, QStringLiteral("127.0.0.1"), Sender, User, password, TestTransport(port)};
 }
 
 QSet<int> Connections(const QList<QJsonObject> &messages)
@@ -784,23 +401,23 @@ QSet<int> Connections(const QList<QJsonObject> &messages)
     return ports;
 }
 
-void tst_MailHelper::unansweredQuit_boundedByTimeout()
+void tst_MailSession::unansweredQuit_boundedByTimeout()
 {
     SmtpServer &server = shared({QStringLiteral("--no-quit")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    MailTransport transport = Transport(server.port());
+    MailTransport transport = TestTransport(server.port());
     transport.timeout = 2;
     QElapsedTimer timer;
     timer.start();
     QString reason;
-    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
-                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason),
+    QVERIFY2(SendOneMail({QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, transport}, Reader,
+                         QStringLiteral("s"), {QStringLiteral("b")}, &reason),
              qPrintable(reason)); // accepted data stays sent whatever QUIT does
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(server.messages().size(), 1);
 }
 
-void tst_MailHelper::timeouts_data()
+void tst_MailSession::timeouts_data()
 {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<int>("timeout");
@@ -815,7 +432,7 @@ void tst_MailHelper::timeouts_data()
 
 // Timeout bounds each exchange, not the whole mail; the reply to the final "." waits up to DataTimeout, and one that
 // does not come in time leaves the mail unconfirmed: the server has it.
-void tst_MailHelper::timeouts()
+void tst_MailSession::timeouts()
 {
     QFETCH(QString, peer);
     QFETCH(int, timeout);
@@ -841,7 +458,7 @@ void tst_MailHelper::timeouts()
     }
 }
 
-void tst_MailHelper::session_returnsOnceDataAccepted()
+void tst_MailSession::session_returnsOnceDataAccepted()
 {
     // The caller can record the mail while the connection is still open: the server never answers QUIT.
     SmtpServer &server = shared({QStringLiteral("--no-quit")});
@@ -861,7 +478,7 @@ void tst_MailHelper::session_returnsOnceDataAccepted()
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
 }
 
-void tst_MailHelper::session_reusesConnection_data()
+void tst_MailSession::session_reusesConnection_data()
 {
     QTest::addColumn<QStringList>("serverArgs");
     QTest::addColumn<bool>("reuse");
@@ -881,7 +498,7 @@ void tst_MailHelper::session_reusesConnection_data()
         << QStringList{QStringLiteral("--refuse-envelope"), QStringLiteral("2")} << false << "sasssss" << 6;
 }
 
-void tst_MailHelper::session_reusesConnection()
+void tst_MailSession::session_reusesConnection()
 {
     QFETCH(QStringList, serverArgs);
     QFETCH(bool, reuse);
@@ -917,7 +534,7 @@ void tst_MailHelper::session_reusesConnection()
     QCOMPARE(Connections(messages).size(), connections);
 }
 
-void tst_MailHelper::failureKinds_data()
+void tst_MailSession::failureKinds_data()
 {
     QTest::addColumn<QString>("peer"); // "closed" or the script's arguments
     QTest::addColumn<QString>("authType");
@@ -938,7 +555,7 @@ void tst_MailHelper::failureKinds_data()
     QTest::newRow("dropped during the message") << "--mode drop-data" << none << Password << MailFailure::Message;
 }
 
-void tst_MailHelper::failureKinds()
+void tst_MailSession::failureKinds()
 {
     QFETCH(QString, peer);
     QFETCH(QString, authType);
@@ -967,7 +584,7 @@ void tst_MailHelper::failureKinds()
         QVERIFY(server->messages().isEmpty());
 }
 
-void tst_MailHelper::stopFlag_cancelsMailUnderWay()
+void tst_MailSession::stopFlag_cancelsMailUnderWay()
 {
     SmtpServer &server = shared({QStringLiteral("--mode"), QStringLiteral("silent")});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
@@ -992,7 +609,7 @@ void tst_MailHelper::stopFlag_cancelsMailUnderWay()
     QCOMPARE(session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")}).failure, MailFailure::Cancelled);
 }
 
-void tst_MailHelper::checkMailServer_data()
+void tst_MailSession::checkMailServer_data()
 {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("password");
@@ -1009,7 +626,7 @@ void tst_MailHelper::checkMailServer_data()
                                        << "^连接 127.0.0.1:\\d+: ";
 }
 
-void tst_MailHelper::checkMailServer()
+void tst_MailSession::checkMailServer()
 {
     QFETCH(QString, peer);
     QFETCH(QString, password);
@@ -1035,7 +652,7 @@ void tst_MailHelper::checkMailServer()
 }
 
 // Who a refusal blames: the reader's own mailbox, the server's policy for every mail, or "not now".
-void tst_MailHelper::refusalKinds_data()
+void tst_MailSession::refusalKinds_data()
 {
     QTest::addColumn<QString>("rcptReply");
     QTest::addColumn<MailFailure>("failure");
@@ -1052,7 +669,7 @@ void tst_MailHelper::refusalKinds_data()
     QTest::newRow("deferred") << "450 4.2.0 <%s>: try again later" << MailFailure::Deferred << "";
 }
 
-void tst_MailHelper::refusalKinds()
+void tst_MailSession::refusalKinds()
 {
     QFETCH(QString, rcptReply);
     QFETCH(MailFailure, failure);
@@ -1073,7 +690,7 @@ void tst_MailHelper::refusalKinds()
 }
 
 // A refused RSET is no verdict on the mail: the next envelope goes over a fresh connection.
-void tst_MailHelper::refusedRset_freshConnection()
+void tst_MailSession::refusedRset_freshConnection()
 {
     SmtpServer &server = shared(
         {QStringLiteral("--refuse-rset"), QStringLiteral("--refuse-rcpt-to"), QStringLiteral("refused@example.org")});
@@ -1086,7 +703,7 @@ void tst_MailHelper::refusedRset_freshConnection()
     QCOMPARE(server.messages().size(), 1);
 }
 
-void tst_MailHelper::tlsTrust_data()
+void tst_MailSession::tlsTrust_data()
 {
     QTest::addColumn<QString>("serverCert"); // "signed": by the private authority; "self": self-signed
     QTest::addColumn<QString>("caFile");     // "private", "self" or empty
@@ -1100,7 +717,7 @@ void tst_MailHelper::tlsTrust_data()
                                                  << "private" << false;
 }
 
-void tst_MailHelper::tlsTrust()
+void tst_MailSession::tlsTrust()
 {
     QFETCH(QString, serverCert);
     QFETCH(QString, caFile);
@@ -1111,12 +728,12 @@ void tst_MailHelper::tlsTrust()
     SmtpServer &server = shared({QStringLiteral("--tls-cert"), isSigned ? m_signedCert : m_cert,
                                  QStringLiteral("--tls-key"), isSigned ? m_signedKey : m_key});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    MailTransport transport = Transport(server.port(), MailSecurity::StartTls);
+    MailTransport transport = TestTransport(server.port(), MailSecurity::StartTls);
     if (caFile == u"private")
         transport.caFile = m_ca;
     QString reason;
-    const bool result = SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
-                                     QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason);
+    const bool result = SendOneMail({QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, transport},
+                                    Reader, QStringLiteral("s"), {QStringLiteral("b")}, &reason);
     QVERIFY2(result == sent, qPrintable(reason));
     if (sent) {
         QCOMPARE(server.messages().size(), 1);
@@ -1129,7 +746,7 @@ void tst_MailHelper::tlsTrust()
     }
 }
 
-void tst_MailHelper::internationalAddress_needsSmtpUtf8_data()
+void tst_MailSession::internationalAddress_needsSmtpUtf8_data()
 {
     QTest::addColumn<QString>("recipient");
     QTest::addColumn<bool>("sent");
@@ -1140,7 +757,7 @@ void tst_MailHelper::internationalAddress_needsSmtpUtf8_data()
 }
 
 // The tests' server offers no SMTPUTF8: a UTF-8 local part cannot be sent, and is the reader's own failure.
-void tst_MailHelper::internationalAddress_needsSmtpUtf8()
+void tst_MailSession::internationalAddress_needsSmtpUtf8()
 {
     QFETCH(QString, recipient);
     QFETCH(bool, sent);
@@ -1161,7 +778,7 @@ void tst_MailHelper::internationalAddress_needsSmtpUtf8()
     }
 }
 
-void tst_MailHelper::heloName_data()
+void tst_MailSession::heloName_data()
 {
     QTest::addColumn<QString>("setting");
     QTest::newRow("the program's choice") << QString();
@@ -1170,16 +787,16 @@ void tst_MailHelper::heloName_data()
 }
 
 // Never the bare machine name: a qualified name or an address literal (RFC 5321), unless set otherwise.
-void tst_MailHelper::heloName()
+void tst_MailSession::heloName()
 {
     QFETCH(QString, setting);
     SmtpServer &server = shared({});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
-    MailTransport transport = Transport(server.port());
+    MailTransport transport = TestTransport(server.port());
     transport.heloName = setting;
     QString reason;
-    QVERIFY2(SendHtmlMail(QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, Reader,
-                          QStringLiteral("s"), {QStringLiteral("b")}, transport, &reason),
+    QVERIFY2(SendOneMail({QStringLiteral("satNone"), QStringLiteral("127.0.0.1"), Sender, {}, {}, transport}, Reader,
+                         QStringLiteral("s"), {QStringLiteral("b")}, &reason),
              qPrintable(reason));
     const QString helo = server.messages().value(0).value(u"helo").toString();
     if (!setting.isEmpty())
@@ -1188,7 +805,7 @@ void tst_MailHelper::heloName()
         QVERIFY2(helo == u"[127.0.0.1]" || (helo.contains(u'.') && IsValidHeloName(helo)), qPrintable(helo));
 }
 
-void tst_MailHelper::isValidHeloName_data()
+void tst_MailSession::isValidHeloName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("valid");
@@ -1205,12 +822,12 @@ void tst_MailHelper::isValidHeloName_data()
     QTest::newRow("empty") << "" << false;
 }
 
-void tst_MailHelper::isValidHeloName()
+void tst_MailSession::isValidHeloName()
 {
     QFETCH(QString, name);
     QFETCH(bool, valid);
     QCOMPARE(IsValidHeloName(name), valid);
 }
 
-QTEST_GUILESS_MAIN(tst_MailHelper)
-#include "tst_MailHelper.moc"
+QTEST_GUILESS_MAIN(tst_MailSession)
+#include "tst_MailSession.moc"

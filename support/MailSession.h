@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 
-// HTML mails over SMTP: a session that keeps one connection for a run's mails, the one-call SendHtmlMail on top of
-// it, a connection check for the settings, and the address checks applied before any connection.
+// The SMTP session: HTML mails over one connection for a run's mails (libcurl for the greeting, TLS and login; the
+// envelope and message over the connection curl made), and the connection check for the settings. What a mail may
+// be addressed to is MailAddress's; how it is built, MailMessage's.
 
 // How the connection is made. Defaults keep port 25 and add what a plain SMTP client lacks: time limits, and
 // STARTTLS whenever the server offers it so that a login never crosses the wire in clear if it need not.
@@ -47,31 +47,6 @@ bool ParseMailSecurity(const QString &text, MailSecurity *security);
 // What MailServer/HeloName may hold: a domain name (letters, digits, inner hyphens, dot-separated labels) or an
 // address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
 bool IsValidHeloName(const QString &name);
-
-// True when the text holds a character outside the Basic Multilingual Plane (a UTF-16 high surrogate).
-bool HasLeadByte(const QString &text);
-
-// Shape check: an "@" that is not first, then a "." after it that is neither directly after the "@" nor the last
-// character. The whole text is judged as one, so a list passes or fails by its first address. A text holding a
-// control character (line break, tab, any C0/C1 code, U+2028/U+2029) is never valid: a header injected through a
-// line break would add recipients.
-bool IsValidEmail(const QString &text);
-
-// The most recipients one mail takes: the least RFC 5321 (4.5.3.1.8) asks every server to accept.
-inline constexpr int MaxRecipients = 100;
-
-// The envelope recipients a cell plainly lists, in order: entries separated by commas (",", or the full-width "，"
-// that the library database's values carry instead) or semicolons, empty ones skipped, each either a bare address
-// or a display name (plain words or one quoted string) followed by one address in angle brackets.
-// nullopt when any entry is anything else (a comment, a group, a route, a second address, a quoted local part, a
-// control character), when no address or more than MaxRecipients are listed: nothing hidden in the text ever
-// becomes a recipient.
-std::optional<QStringList> ListedRecipients(const QString &text);
-
-// The sender's own rules for a recipients text, applied before any connection: why it cannot be mailed at all
-// (for people, naming the text), or nullopt when a mail to it would be tried. A mail that fails for a text with
-// no problem here was refused or lost on the way, which is a delivery failure.
-std::optional<QString> RecipientsProblem(const QString &recipients);
 
 // What a mail's failure was, so a run can tell a server it cannot reach from a refused reader.
 enum class MailFailure {
@@ -114,17 +89,19 @@ struct MailAccount {
     MailTransport transport;
 };
 
-// One SMTP session for a run's mails. send() returns as soon as the server has accepted the message's data (or the
-// mail failed), leaving the connection open, so the caller can record the mail before anything else can go wrong.
-// With transport.reuseConnection the next send() starts a new envelope on the same connection (RSET after a failed
-// one); a server that closed the connection or said 421 in between gets a fresh connection, and a mail that failed
-// on a reused connection before its end was sent is tried once more on a fresh one. Without reuse, send() first
-// ends the previous connection with QUIT. A refused RSET gets a fresh connection too. A deferral (421, or a 4xx
-// to MAIL, RCPT or DATA) ends the connection with QUIT and waits before the next one (1 s, doubling, at most 60 s);
-// after transport.deferralLimit in a row the mail fails as Deferred. A connection is never cut while the server
-// still answers. transport.timeout bounds each exchange of a send() (each command and its reply, the message's text;
-// the connection gets connectTimeout plus timeout), transport.dataTimeout the wait for the reply to the final ".";
-// close() sends QUIT and waits at most transport.timeout for the reply. Not thread-safe; one session per thread.
+// One SMTP session for a run's mails. send() mails the body lines as ComposeMail builds them to recipients, an RFC
+// 5322 address list that must pass RecipientsProblem first (nothing is connected when it does not). It returns as soon
+// as the server has accepted the message's data (or the mail failed), leaving the connection open, so the caller can
+// record the mail before anything else can go wrong. With transport.reuseConnection the next send() starts a new
+// envelope on the same connection (RSET after a failed one); a server that closed the connection or said 421 in between
+// gets a fresh connection, and a mail that failed on a reused connection before its end was sent is tried once more on
+// a fresh one. Without reuse, send() first ends the previous connection with QUIT. A refused RSET gets a fresh
+// connection too. A deferral (421, or a 4xx to MAIL, RCPT or DATA) ends the connection with QUIT and waits before the
+// next one (1 s, doubling, at most 60 s); after transport.deferralLimit in a row the mail fails as Deferred. A
+// connection is never cut while the server still answers. transport.timeout bounds each exchange of a send() (each
+// command and its reply, the message's text; the connection gets connectTimeout plus timeout), transport.dataTimeout
+// the wait for the reply to the final "."; close() sends QUIT and waits at most transport.timeout for the reply. Not
+// thread-safe; one session per thread.
 class MailSession;
 bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error, MailFailure *failure);
 
@@ -153,16 +130,3 @@ private:
 // a secret.
 bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error,
                      MailFailure *failure = nullptr);
-
-// Sends one mail: a whole HTML document around the body lines, text/html in GB2312 (characters GB2312 lacks become
-// HTML numeric character references), with the highest priority, marked as sent automatically (RFC 3834). authType is
-// matched after lowering ASCII letters only: "atnone"/"satnone" no login, "atdefault"/"satdefault" login when the
-// server offers it, "atsasl"/"satsasl  " SASL without mechanisms (always fails); anything else is the default login.
-// recipients is an RFC 5322 address list; sender a bare address or "Name <address>". The body lines are joined with
-// CRLF. One connection for the one mail (MailSession without reuse, closed before returning). True only when the server
-// accepted the message, for at least one recipient (*reason then names the refused ones, if any). On false, *reason
-// (when given) says which check failed, or the step with the server's reply or the transport error; it never contains
-// the password.
-bool SendHtmlMail(const QString &authType, const QString &host, const QString &sender, const QString &userName,
-                  const QString &password, const QString &recipients, const QString &subject, const QStringList &body,
-                  const MailTransport &transport = {}, QString *reason = nullptr);
