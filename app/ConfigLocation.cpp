@@ -1,7 +1,6 @@
 #include "app/ConfigLocation.h"
 
-#include "support/IniHelper.h"
-#include "support/MailContentFile.h"
+#include "app/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

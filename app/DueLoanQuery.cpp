@@ -3,7 +3,6 @@
 #include "app/ReminderList.h"
 #include "support/ADOHelper.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
 #include "support/TextCursor.h"
 
 #include <QDate>
@@ -186,12 +185,12 @@ struct DueLoan {
     QString dueDate;
     bool loanDateOk = false;
     bool dueDateOk = false;
-    bool startsReader = false; // CombineBooks' rule against the previous loan
+    bool startsReader = false; // ContinuesReader against the previous loan
 
     QStringView shownTitle() const
     {
         const qsizetype slash = title.indexOf(TitleSlash);
-        return slash >= 0 ? QStringView(title).left(slash) : QStringView(title); // TakeBefore(title, 0, "／")
+        return slash >= 0 ? QStringView(title).left(slash) : QStringView(title);
     }
     QStringView shownLoanDate() const { return loanDateOk ? QStringView(loanDate).left(10) : QStringView(loanDate); }
     QStringView shownDueDate() const { return dueDateOk ? QStringView(dueDate).left(10) : QStringView(dueDate); }
@@ -250,24 +249,22 @@ struct ReadCounts {
     int loans = 0;
     int unreadable = 0;
     QString firstUnreadableCard;
+    bool cancelled = false; // hooks.stop ended the reading
 };
 
 // The part every search shares: settings, query, one call per loan in the database's order (card number, loan
 // date), the stop request and onRowRead. Dates that do not read are shown as stored and counted: one bad loan must
 // not keep every reader from being reminded.
-ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks, LoanFields fields,
+ReadCounts readDueLoans(const Settings &configuration, const SearchBooksHooks &hooks, LoanFields fields,
                         const std::function<void(const DueLoan &)> &onLoan)
 {
-    const int queryType = ReadConfigInteger(configDir, QStringLiteral("Main"), QStringLiteral("QueryType"), 1);
-    const QString preText =
-        ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("PreDates"), QStringLiteral("3"));
-    const QString sufText =
-        ReadConfigString(configDir, QStringLiteral("Main"), QStringLiteral("SufDates"), QStringLiteral("3"));
-    const int preDays = ParseDayCount(QStringLiteral("PreDates"), preText);
-    const int sufDays = queryType == 1 ? ParseDayCount(QStringLiteral("SufDates"), sufText) : 0;
+    const QuerySettings query = configuration.query();
+    const int preDays = ParseDayCount(QStringLiteral("PreDates"), query.preDates);
+    const int sufDays = query.queryType == 1 ? ParseDayCount(QStringLiteral("SufDates"), query.sufDates) : 0;
+    const int queryType = query.queryType;
 
     ReadCounts counts;
-    const ConnectionSettings settings = ReadConnectionSettings(configDir, QString::fromUtf16(KindSybase));
+    const ConnectionSettings settings = configuration.library();
     const SqlDialect dialect = settings.driver == DatabaseDriver::Sqlite ? SqlDialect::Sqlite : SqlDialect::Tds;
     const QString sql = BuildDueLoanSql(queryType, preDays, sufDays, QDateTime::currentDateTime(), dialect);
     const std::unique_ptr<TextCursor> cursor = OpenTextQuery(settings, sql);
@@ -311,8 +308,10 @@ ReadCounts readDueLoans(const QString &configDir, const SearchBooksHooks &hooks,
             counts.firstUnreadableCard = loan.cardNo;
         onLoan(loan);
         ++counts.loans;
-        if (hooks.stop && hooks.stop->load(std::memory_order_relaxed))
-            throw CancelledError(QStringLiteral("查询已取消"));
+        if (hooks.stop && hooks.stop->load(std::memory_order_relaxed)) {
+            counts.cancelled = true;
+            break;
+        }
         if (hooks.onRowRead)
             hooks.onRowRead(counts.loans);
     }
@@ -353,48 +352,31 @@ ReminderGrid::Row firstRowOf(const DueLoan &loan)
 
 } // namespace
 
-int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks)
+SearchResult SearchAndCombineBooks(const Settings &settings, ReminderGrid &grid, const SearchBooksHooks &hooks)
 {
     const SearchGrid search(grid);
     QList<ReminderGrid::Row> rows;
-    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::Every, [&](const DueLoan &loan) {
-        ReminderGrid::Row row = firstRowOf(loan);
-        // A reader's loans follow each other: share the texts instead of keeping copies.
-        if (!rows.isEmpty()) {
-            for (int c = ReminderGrid::ColName; c <= ReminderGrid::ColEmail; ++c) {
-                if (rows.constLast()[c] == row[c])
-                    row[c] = rows.constLast()[c];
-            }
-        }
-        rows.append(std::move(row));
-    });
-    reportEnd(hooks, counts, grid, std::move(rows));
-    return counts.loans;
-}
-
-int SearchAndCombineBooks(const QString &configDir, ReminderGrid &grid, int &readers, const SearchBooksHooks &hooks)
-{
-    const SearchGrid search(grid);
-    QList<ReminderGrid::Row> rows;
-    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::ReaderHeads, [&](const DueLoan &loan) {
+    const ReadCounts counts = readDueLoans(settings, hooks, LoanFields::ReaderHeads, [&](const DueLoan &loan) {
         if (loan.startsReader)
             rows.append(firstRowOf(loan));
         else
             loan.appendLine(rows.last()[ReminderGrid::ColLoans]);
     });
-    readers = int(rows.size());
+    if (counts.cancelled)
+        return SearchResult{counts.loans, 0, true};
+    const int readers = int(rows.size());
     reportEnd(hooks, counts, grid, std::move(rows));
-    return counts.loans;
+    return SearchResult{counts.loans, readers, false};
 }
 
-int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
-                  const std::function<void(const ReaderLoans &)> &onReader, const SearchBooksHooks &hooks)
+SearchResult SearchReaders(const Settings &settings, ReminderGrid &grid,
+                           const std::function<void(const ReaderLoans &)> &onReader, const SearchBooksHooks &hooks)
 {
     const SearchGrid search(grid);
     ReaderLoans reader;
     int count = 0;
     QString line;
-    const ReadCounts counts = readDueLoans(configDir, hooks, LoanFields::Counts, [&](const DueLoan &loan) {
+    const ReadCounts counts = readDueLoans(settings, hooks, LoanFields::Counts, [&](const DueLoan &loan) {
         if (loan.startsReader) {
             if (count > 0)
                 onReader(reader);
@@ -413,9 +395,10 @@ int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
             reader.loans += LoanCount(line);
         }
     });
+    if (counts.cancelled)
+        return SearchResult{counts.loans, 0, true};
     if (count > 0)
         onReader(reader);
-    readers = count;
     reportEnd(hooks, counts, grid, {});
-    return counts.loans;
+    return SearchResult{counts.loans, count, false};
 }

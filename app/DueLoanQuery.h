@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ReminderGrid.h"
+#include "app/Settings.h"
 
 #include <QDateTime>
 #include <QString>
@@ -8,7 +9,7 @@
 #include <atomic>
 #include <functional>
 
-// SearchBooks' work without the window: the due-loan query against the library database ("sybase" kind) and the
+// The search without the window: the due-loan query against the library database ("sybase" kind) and the
 // grid it fills, one row per loan with its HTML loan line in column 3.
 
 enum class SqlDialect { Tds, Sqlite };
@@ -39,20 +40,23 @@ struct SearchBooksHooks {
     // After the rows are in the grid, when loans had a loan or due date that does not read as a date: how many,
     // and the first one's card number. Their lines show the dates as stored.
     std::function<void(int count, const QString &firstCardNo)> onUnreadableDates;
-    // Checked after each record: when set, the query stops with CancelledError (grid: captions alone).
+    // Checked after each record: when set, the query stops, cancelled (grid: captions alone, onTotal not called).
     const std::atomic_bool *stop = nullptr;
 };
 
-// Reads QueryType, PreDates and SufDates from config.ini, runs the query and fills the grid: six columns while it
-// works, four shown at the end whatever happens. Returns the number of loans. Throws DuelarkError for a bad
-// PreDates/SufDates (grid: captions alone), DatabaseError/ConvertError from the database layer (same), and
-// nothing for a loan or due date that is not a date (see onUnreadableDates).
-int SearchBooks(const QString &configDir, ReminderGrid &grid, const SearchBooksHooks &hooks = {});
+// What a search read: the loans, the readers they were merged into, and whether hooks.stop ended it early.
+struct SearchResult {
+    int loans = 0;
+    int readers = 0;
+    bool cancelled = false;
+};
 
-// SearchBooks then CombineBooks, merging as the rows arrive (they come in card order), so one loan row per reader
-// is never kept: the same grid, hooks, errors and return value. `readers` gets the number of merged rows.
-int SearchAndCombineBooks(const QString &configDir, ReminderGrid &grid, int &readers,
-                          const SearchBooksHooks &hooks = {});
+// Reads QueryType, PreDates and SufDates of `settings`, runs the query against the library database and fills the
+// grid with one row per reader, merging as the rows arrive (they come in card order; ContinuesReader), so one
+// loan row per reader is never kept: six columns while it works, four shown at the end whatever happens. Throws
+// DuelarkError for a bad PreDates/SufDates (grid: captions alone), DatabaseError/ConvertError from the database
+// layer (same), and nothing for a loan or due date that is not a date (see onUnreadableDates).
+SearchResult SearchAndCombineBooks(const Settings &settings, ReminderGrid &grid, const SearchBooksHooks &hooks = {});
 
 // A reader as the merge leaves them: the first loan's name, card number and address, and the number of loans the
 // merged loan lines hold (LoanCount of the reader's cell).
@@ -65,6 +69,7 @@ struct ReaderLoans {
 
 // The same search and merge for a face that needs each reader once and not the loan lines: onReader gets every
 // reader as soon as the next card begins, and nothing is kept. The grid is left without data rows, its columns as
-// SearchBooks leaves them; hooks and errors as SearchBooks (onTotal comes after the last reader).
-int SearchReaders(const QString &configDir, ReminderGrid &grid, int &readers,
-                  const std::function<void(const ReaderLoans &)> &onReader, const SearchBooksHooks &hooks = {});
+// SearchAndCombineBooks leaves them; hooks and errors as SearchAndCombineBooks (onTotal comes after the last reader).
+SearchResult SearchReaders(const Settings &settings, ReminderGrid &grid,
+                           const std::function<void(const ReaderLoans &)> &onReader,
+                           const SearchBooksHooks &hooks = {});

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,7 +27,8 @@ bool stopRequested(const JobRequest &request)
 }
 
 // The query, then the merge; false when either ended the job (result says why).
-bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress &progress, JobResult &result)
+bool searchAndCombine(const JobRequest &request, const Settings &settings, ReminderGrid &grid, JobProgress &progress,
+                      JobResult &result)
 {
     SearchBooksHooks hooks;
     hooks.onRowRead = [&](int read) { progress.loansRead(read); };
@@ -38,22 +41,23 @@ bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress
     };
     hooks.stop = request.stop;
     // The rows arrive in card order, so the merge runs as they are read.
-    int readers = 0;
+    SearchResult found;
     try {
         if (request.kind == JobKind::Search && progress.takesReaders())
-            result.loans = SearchReaders(
-                request.configDir, grid, readers, [&](const ReaderLoans &reader) { progress.readerMerged(reader); },
-                hooks);
+            found = SearchReaders(
+                settings, grid, [&](const ReaderLoans &reader) { progress.readerMerged(reader); }, hooks);
         else
-            result.loans = SearchAndCombineBooks(request.configDir, grid, readers, hooks);
-    } catch (const CancelledError &) {
-        result.cancelled = true;
-        return false;
+            found = SearchAndCombineBooks(settings, grid, hooks);
     } catch (const DuelarkError &e) {
         result.error = e.text();
         return false;
     }
-    result.readers = readers;
+    if (found.cancelled) {
+        result.cancelled = true;
+        return false;
+    }
+    result.loans = found.loans;
+    result.readers = found.readers;
     progress.merged(grid, result.readers);
     if (stopRequested(request)) {
         result.cancelled = true;
@@ -63,11 +67,11 @@ bool searchAndCombine(const JobRequest &request, ReminderGrid &grid, JobProgress
 }
 
 // What an unattended run that stopped tells the administrator: that nobody was mailed, why, and what to do.
-void notifyFailure(const JobRequest &request, const QString &caption, JobResult &result)
+void notifyFailure(const JobRequest &request, const Settings &configuration, const QString &caption, JobResult &result)
 {
     MailSettings settings;
     try {
-        settings = LoadMailServerSettings(request.configDir);
+        settings = configuration.mailServer();
     } catch (const DuelarkError &e) {
         result.noticeError = QStringLiteral("邮件设置无法读取，未通知管理员：%1").arg(e.text());
         return;
@@ -162,8 +166,13 @@ void RunLock::unlock()
 JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgress &progress)
 {
     JobResult result;
+    // config.ini and the scramble key are read once for the whole job.
+    std::optional<Settings> loaded;
+    if (!request.settings)
+        loaded.emplace(request.configDir);
+    const Settings &settings = request.settings ? *request.settings : *loaded;
     if (request.kind == JobKind::Search) {
-        searchAndCombine(request, grid, progress, result);
+        searchAndCombine(request, settings, grid, progress, result);
         return result;
     }
 
@@ -201,15 +210,15 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
 
     QString totalRecords = request.totalRecords;
     if (request.kind == JobKind::AutomaticRun) {
-        if (!searchAndCombine(request, grid, progress, result)) {
+        if (!searchAndCombine(request, settings, grid, progress, result)) {
             if (notify && !result.error.isEmpty())
-                notifyFailure(request, caption, result);
+                notifyFailure(request, settings, caption, result);
             return result;
         }
         totalRecords = QString::number(result.readers);
         if (request.testAddresses) {
             try {
-                ApplyTestAddresses(request.configDir, grid);
+                ApplyTestAddresses(settings, grid);
             } catch (const DuelarkError &e) {
                 result.error = e.text(); // the mail settings: no notice can go out
                 return result;
@@ -227,8 +236,8 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
     result.ran = true;
     result.noted = ledger.has_value();
-    result.run = Send(request.configDir, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption,
-                      totalRecords, hooks, request.previewDir);
+    result.run = Send(settings, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption, totalRecords,
+                      hooks, request.previewDir);
     if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);
@@ -237,7 +246,7 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
         result.run.outcome == RunOutcome::LedgerFailed)
         result.error = result.run.error;
     if (notify && result.run.outcome == RunOutcome::StoppedBeforeSending)
-        notifyFailure(request, caption, result);
+        notifyFailure(request, settings, caption, result);
     else if (result.run.outcome == RunOutcome::Cancelled)
         result.cancelled = true;
     return result;

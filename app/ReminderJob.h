@@ -21,6 +21,8 @@ enum class JobKind {
 
 struct JobRequest {
     QString configDir;
+    // The settings of configDir as the caller has read and checked them; null: read once when the job starts.
+    const Settings *settings = nullptr;
     JobKind kind = JobKind::Search;
     QString presentTime;  // the clock's text quoted in the run's caption; empty: now
     QString totalRecords; // ManualRun: the reader count the window shows, quoted by the summary

@@ -5,12 +5,6 @@
 namespace
 {
 
-// The merge moves its own two columns even if a window hides them; other hidden columns stay put.
-bool movesWithRow(int column, int shown)
-{
-    return column < std::max(shown, int(ReminderGrid::ColLoans) + 1);
-}
-
 bool needsEscape(QStringView text)
 {
     for (const QChar c : text) {
@@ -137,61 +131,6 @@ bool ContinuesReader(const QString &readerCardNo, const QString &cardNo)
 {
     // Loans without a card number belong to nobody in particular: each keeps a mail of its own.
     return cardNo == readerCardNo && HasCardNumber(readerCardNo);
-}
-
-int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep)
-{
-    const int shown = grid.visibleColumns();
-    QList<ReminderGrid::Row> rows = grid.takeDataRows();
-    const qsizetype count = rows.size();
-    qsizetype kept = 0;
-    for (qsizetype first = 0; first < count;) {
-        // The run of rows sharing the first row's card number.
-        qsizetype end = first + 1;
-        qsizetype length = rows.at(first)[ReminderGrid::ColLoans].size();
-        while (end < count) {
-            if (onStep)
-                onStep();
-            if (!ContinuesReader(rows.at(first)[ReminderGrid::ColCardNo], rows.at(end)[ReminderGrid::ColCardNo]))
-                break;
-            length += rows.at(end)[ReminderGrid::ColLoans].size();
-            ++end;
-        }
-        if (end - first > 1) {
-            QString loans;
-            loans.reserve(length);
-            for (qsizetype i = first; i < end; ++i)
-                loans += rows.at(i)[ReminderGrid::ColLoans];
-            rows[first][ReminderGrid::ColLoans] = std::move(loans);
-        }
-        if (kept != first) {
-            for (int c = 0; c < ReminderGrid::ColumnCount; ++c) {
-                if (movesWithRow(c, shown))
-                    rows[kept][c] = std::move(rows[first][c]);
-            }
-        }
-        ++kept;
-        first = end;
-    }
-    rows.resize(kept);
-    grid.replaceDataRows(std::move(rows));
-    return int(kept);
-}
-
-void StringGridDel(ReminderGrid &grid, int row)
-{
-    const int count = grid.dataRowCount();
-    if (row < 1 || row > count)
-        return;
-    const int shown = grid.visibleColumns();
-    QList<ReminderGrid::Row> rows = grid.takeDataRows();
-    for (int i = row - 1; i < count; ++i) {
-        for (int c = 0; c < shown; ++c)
-            rows[i][c] = i + 1 < count ? std::move(rows[i + 1][c]) : QString();
-    }
-    if (count >= 2)
-        rows.removeLast();
-    grid.replaceDataRows(std::move(rows));
 }
 
 QString LoanLineEnd()

@@ -32,21 +32,10 @@ void AppendLoanLine(QString &lines, QStringView title, QStringView loanDate, QSt
 // characters (U+200B, U+FEFF, NUL, ...).
 bool HasCardNumber(const QString &cardNo);
 
-// CombineBooks' rule: whether a loan with card number `cardNo` belongs to the reader whose run of rows began with
+// The merge's rule: whether a loan with card number `cardNo` belongs to the reader whose run of rows began with
 // `readerCardNo` (equal, case-sensitive, and HasCardNumber). Loans arriving in card order can be merged as they
 // come with it, to the same result.
 bool ContinuesReader(const QString &readerCardNo, const QString &cardNo);
-
-// Folds neighbouring data rows with identical card numbers (column 1, case-sensitive; a card number without
-// HasCardNumber never merges) into the first row of each run: loan lines (column 3) concatenated in row order, the
-// other shown columns of the first row. The result is that of repeatedly merging the first equal neighbour pair with
-// StringGridDel, in one pass: columns the grid hides stay where they are, as that row deletion leaves them. Returns the
-// number of data rows left. onStep, when given, is called once per comparison so a window can stay responsive.
-int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
-
-// Deletes data row `row`: the shown columns of the rows below move up one, the last row goes; a grid with one
-// data row keeps it, emptied. A row outside 1..dataRowCount() does nothing.
-void StringGridDel(ReminderGrid &grid, int row);
 
 // How every loan line ends, and so how many loans a reader's cell holds.
 QString LoanLineEnd();

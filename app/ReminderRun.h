@@ -2,6 +2,7 @@
 
 #include "app/ReminderGrid.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "support/MailSession.h"
 
 class DayLedger;
@@ -16,35 +17,6 @@ class DayLedger;
 // status columns and counters, the history record, the summary to the administrator. It touches no widget and
 // assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
 // thread that owns the grid for the duration.
-
-// The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout,
-// DataTimeout, ReuseConnection, CAFile and HeloName of section "MailServer" (absent or empty: port 25,
-// opportunistic STARTTLS, 30 s, 120 s, 600 s, one connection for the run's mails, the system's certificate store,
-// the machine's qualified name or the local address).
-struct MailSettings {
-    QString Host;
-    QString SenderMail;
-    QString Username;
-    QString Password;
-    QString AuthType;
-    QString AdminEmail;
-    MailTransport transport;
-};
-
-// Reads config.ini once. Throws ConvertError when one of the six scrambled keys is absent (its label default
-// does not unscramble) or malformed, DuelarkError naming the key when a transport key holds an unusable value.
-MailSettings LoadMailServerSettings(const QString &configDir);
-
-struct MailTexts {
-    QString MailSubject;
-    QString MailContentHead;
-    QString MailContentTail;
-};
-
-// The fixed text between the greeting and the loan lines.
-QString MailContentHeadText();
-// Subject and closing text from MailContent.xml by position; throws MailContentError.
-MailTexts LoadMailContent(const QString &configDir);
 
 // "★yyyy-MM-dd 图书馆自动邮件催还结果★"
 QString SummarySubject(const QDate &day);
@@ -129,15 +101,16 @@ struct RunResult {
     }
 };
 
-// The run over every data row of the grid as it stands. gbResultCaption and lblTotalRecords are the texts the
+// The run over every data row of the grid as it stands, with the mail settings and texts of `settings` (MailContent.xml
+// is read now). gbResultCaption and lblTotalRecords are the texts the
 // summary quotes. With isSaveHistory set, the history database is opened before the first mail and each record
 // is written as soon as its mail went out (HistoryWriter). A mail the server never confirmed is "未确认": not
 // recorded, not counted as failed, listed in the summary. With previewDir, every mail goes into a file there
 // instead (MailTransport::previewDir).
-RunResult Send(const QString &configDir, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
+RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory, const QString &gbResultCaption,
                const QString &lblTotalRecords, const SendHooks &hooks = {}, const QString &previewDir = {});
 
 // The test addresses (btnTestClick's work): every address in column 2 that passes both address checks becomes
-// AdminEmail as loaded, unchecked. Returns how many cells were replaced. Throws as LoadMailServerSettings, before
+// AdminEmail as loaded, unchecked. Returns how many cells were replaced. Throws as Settings::mailServer(), before
 // anything changes.
-int ApplyTestAddresses(const QString &configDir, ReminderGrid &grid);
+int ApplyTestAddresses(const Settings &settings, ReminderGrid &grid);

@@ -2,7 +2,6 @@
 
 #include "app/ReminderList.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -104,20 +103,6 @@ BoundSql BuildHistoryQuery(const QDate &start, const QDate &end, const QString &
                     pattern,
                     pattern};
     return query;
-}
-
-bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row)
-{
-    const QDateTime now = QDateTime::currentDateTime();
-    // One connection and one read of config.ini for the table check and the record.
-    DbSession session(configDir, MssqlKind);
-    ensureSqliteTable(session);
-    const BoundSql insert = BuildSendHistoryInsert(grid, row, now);
-    QSqlQuery query = session.exec(insert.sql, insert.params);
-    const bool stored = query.numRowsAffected() > 0;
-    query.finish();
-    grid.setCell(ReminderGrid::ColSaveStatus, row, StatusText(stored ? SaveStatus::Saved : SaveStatus::Failed));
-    return stored;
 }
 
 QString StateDirectory()
@@ -442,15 +427,15 @@ QString TsvField(const QString &value)
     return out;
 }
 
-HistoryWriter::HistoryWriter(const QString &configDir, const QString &unsavedPath, const HistoryWriterOptions &options)
-    : m_configDir(configDir), m_unsavedPath(unsavedPath), m_options(options)
+HistoryWriter::HistoryWriter(const Settings &settings, const QString &unsavedPath, const HistoryWriterOptions &options)
+    : m_unsavedPath(unsavedPath), m_options(options)
 {
     try {
-        m_settings = ReadConnectionSettings(configDir, MssqlKind);
+        m_settings = settings.history();
         connect();
     } catch (const DuelarkError &e) {
         throw DatabaseError(QStringLiteral("历史数据库（%1 的 [mssql] 节）无法打开，未发送任何邮件：%2")
-                                .arg(ConfigFilePath(configDir), e.text()));
+                                .arg(settings.configFilePath(), e.text()));
     }
     // The file's first line names the database its records belong to; records of another configuration's
     // database wait in a file of their own.
@@ -801,14 +786,14 @@ SaveStatus HistoryWriter::record(const ReminderGrid::Row &row, const QDateTime &
     return SaveStatus::Failed;
 }
 
-std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,
+std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,
                                                    const QString &keyword)
 {
-    if (const ConnectionSettings settings = ReadConnectionSettings(configDir, MssqlKind);
-        settings.driver == DatabaseDriver::Sqlite) {
-        DbSession session(settings);
+    const ConnectionSettings history = settings.history();
+    if (history.driver == DatabaseDriver::Sqlite) {
+        DbSession session(history);
         ensureSqliteTable(session);
     }
     const BoundSql query = BuildHistoryQuery(start, end, keyword);
-    return BindGridToHistoryQuery(configDir, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params);
+    return BindGridToQuery(history, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ReminderGrid.h"
+#include "app/Settings.h"
 #include "support/ADOHelper.h"
 
 #include <QDate>
@@ -32,10 +33,6 @@ BoundSql BuildHistoryQuery(const QDate &start, const QDate &end, const QString &
 
 // The SQLite form of the table, created on first use when the history database is a SQLite file.
 QString SqliteSendHistoryDdl();
-
-// Stores grid row `row`, writes its column 5 ("成功" when the database reported a stored row, else "失败") and
-// returns whether it was stored. Throws DatabaseError/ConvertError from the database layer, column 5 unwritten.
-bool SaveSendSuccess(const QString &configDir, ReminderGrid &grid, int row);
 
 // The program's state directory: $STATE_DIRECTORY under systemd (its first entry), else $XDG_STATE_HOME/duelark,
 // else ~/.local/state/duelark. Not created here.
@@ -95,7 +92,7 @@ public:
     // Opens the database (a SQLite file gets its table) and moves waiting records into it. Throws
     // DatabaseError/ConvertError naming the history database's settings when the database cannot be opened: a run
     // must not mail readers it cannot record. A failed move-in throws nothing: it is in waitingRecords().
-    explicit HistoryWriter(const QString &configDir, const QString &unsavedPath = UnsavedHistoryPath(),
+    explicit HistoryWriter(const Settings &settings, const QString &unsavedPath = UnsavedHistoryPath(),
                            const HistoryWriterOptions &options = {});
     ~HistoryWriter();
     HistoryWriter(const HistoryWriter &) = delete;
@@ -123,7 +120,6 @@ private:
     bool commitMoveIn(QString *error);
     bool failMoveIn(const QString &why, QString *error);
 
-    QString m_configDir;
     QString m_unsavedPath;
     QString m_header;
     HistoryWriterOptions m_options;
@@ -138,5 +134,5 @@ private:
 };
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.
-std::unique_ptr<QueryTableModel> SearchSendHistory(const QString &configDir, const QDate &start, const QDate &end,
+std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,
                                                    const QString &keyword);

@@ -6,6 +6,7 @@
 #include "bench/BenchSupport.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "dialogs/HistoryFrm.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"

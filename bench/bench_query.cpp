@@ -9,8 +9,10 @@
 #include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
+#include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
+#include "tests/ReferenceVersions.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -88,19 +90,21 @@ int main(int argc, char **argv)
         ReminderGrid grid;
         t.restart();
         qint64 loanSum = 0;
-        SearchReaders(dir, grid, countedReaders, [&](const ReaderLoans &r) { loanSum += r.loans; });
+        countedReaders = SearchReaders(Settings(dir), grid, [&](const ReaderLoans &r) { loanSum += r.loans; }).readers;
         counts.push_back(t.nsecsElapsed() / 1e6);
         if (i == 0)
             countsRssKb = peakRssKb();
 
         t.restart();
-        loans = SearchAndCombineBooks(dir, grid, readers);
+        const SearchResult found = SearchAndCombineBooks(Settings(dir), grid);
+        loans = found.loans;
+        readers = found.readers;
         ours.push_back(t.nsecsElapsed() / 1e6);
 
         // The former way, query then merge, for comparison.
         ReminderGrid perLoan;
         t.restart();
-        SearchBooks(dir, perLoan);
+        SearchBooks(Settings(dir), perLoan);
         const double q = t.nsecsElapsed() / 1e6;
         CombineBooks(perLoan);
         query.push_back(q);

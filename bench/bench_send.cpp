@@ -13,6 +13,7 @@
 #include "app/DayLedger.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
+#include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
 #include "support/MailSession.h"
@@ -369,8 +370,8 @@ int main(int argc, char **argv)
             ReminderGrid grid;
             FillGrid(grid, count);
             timer.restart();
-            const RunResult result =
-                Send(dir.path(), grid, saving, QStringLiteral("上次手动发送结果(时间: bench)"), QString::number(count));
+            const RunResult result = Send(Settings(dir.path()), grid, saving,
+                                          QStringLiteral("上次手动发送结果(时间: bench)"), QString::number(count));
             const double seconds = timer.nsecsElapsed() / 1e9;
             if (!result.ok() || result.sent != count || (saving && result.saved != count)) {
                 std::fprintf(stderr, "run failed: sent %d, saved %d, %s\n", result.sent, result.saved,

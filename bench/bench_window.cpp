@@ -4,6 +4,7 @@
 // the search's own time against the headless query plus drawing the grid.
 #include "bench/BenchSupport.h"
 #include "app/DueLoanQuery.h"
+#include "app/Settings.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
@@ -218,10 +219,11 @@ int main(int argc, char **argv)
             qint64 loans = 0;
             double query = 0, queryCpu = 0;
             const auto headlessQuery = [&] {
+                const Settings settings(big.path()); // read before the clock, as a job reads it before its query
                 const double cpu = ProcessCpuMs();
                 QElapsedTimer clock;
                 clock.start();
-                SearchReaders(big.path(), none, readers, [&](const ReaderLoans &r) { loans += r.loans; });
+                readers = SearchReaders(settings, none, [&](const ReaderLoans &r) { loans += r.loans; }).readers;
                 query = clock.nsecsElapsed() / 1e6;
                 queryCpu = ProcessCpuMs() - cpu;
             };

@@ -6,12 +6,12 @@
 #include "app/ReminderList.h"
 #include "app/ReminderRun.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "cli/ServerChecks.h"
 #include "support/ADOHelper.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
 #include "support/MailContentFile.h"
 #include "support/MailAddress.h"
 
@@ -244,16 +244,18 @@ const ConfigKey &tableKey(const QString &section, const QString &key)
 
 // Without a readable config.ini every setting would read as its default or empty, and the first complaint would
 // be about whichever key happens to be read first.
-void requireConfigFile(const Invocation &inv, const QString &dir)
+void requireConfigFile(const Invocation &inv, const Settings &settings)
 {
-    const QString path = ConfigFilePath(dir);
-    if (!QFileInfo::exists(path))
+    const QString &path = settings.configFilePath();
+    if (!settings.ini().exists())
         throw DuelarkError(QStringLiteral("配置文件 %1 不存在: 先用 %2 init 写一份初始配置, 再用 config set 填写")
                                .arg(path, commandPrefix(inv)));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!settings.ini().readable()) {
+        QFile file(path);
+        static_cast<void>(file.open(QIODevice::ReadOnly)); // only for the reason it fails
         throw DuelarkError(
             QStringLiteral("无法读取配置文件 %1: %2。请让运行 duelark 的用户可以读取它").arg(path, file.errorString()));
+    }
 }
 
 // Keys without which nothing can be reached: saved empty, they are as good as never set.
@@ -267,9 +269,9 @@ bool mustNotBeEmpty(const ConfigKey &entry)
 
 // The scrambled keys of these sections that were never written (or hold nothing where something is needed), each
 // with the command that sets it: their absence would otherwise surface as a failure to unscramble.
-void requireKeys(const Invocation &inv, const QString &dir, const QStringList &sections)
+void requireKeys(const Invocation &inv, const Settings &settings, const QStringList &sections)
 {
-    const IniFile ini(dir);
+    const IniFile &ini = settings.ini();
     QStringList missing;
     for (const ConfigKey &entry : ConfigKeys()) {
         if (!entry.scrambled || !sections.contains(entry.section))
@@ -279,7 +281,7 @@ void requireKeys(const Invocation &inv, const QString &dir, const QStringList &s
             state = QStringLiteral("从未设置");
         } else if (mustNotBeEmpty(entry)) {
             try {
-                if (DecryptPassword(ini.readString(entry.section, entry.key, {}), dir).trimmed().isEmpty())
+                if (settings.unscramble(ini.readString(entry.section, entry.key, {})).trimmed().isEmpty())
                     state = QStringLiteral("为空");
             } catch (const ConvertError &) {
                 state = QStringLiteral("无法解密 (不是本程序写入的值)");
@@ -295,11 +297,11 @@ void requireKeys(const Invocation &inv, const QString &dir, const QStringList &s
 }
 
 // The query splices the day counts into its SQL: a value that is not a whole number stops it.
-void requireQuerySettings(const Invocation &inv, const QString &dir)
+void requireQuerySettings(const Invocation &inv, const Settings &settings)
 {
-    const IniFile ini(dir);
+    const IniFile &ini = settings.ini();
     QStringList keys = {QStringLiteral("PreDates")};
-    if (ReadConfigInteger(dir, MainSection, QStringLiteral("QueryType"), 1) == 1)
+    if (settings.query().queryType == 1)
         keys.append(QStringLiteral("SufDates"));
     for (const QString &key : keys) {
         if (!ini.hasKey(MainSection, key))
@@ -329,21 +331,12 @@ void requireMailContent(const QString &dir)
 
 // History saving is on only for exactly "True"; an absent key means on. Anything but "True" or "False" is a
 // mistake that silently turns saving off: *warning says so.
-bool historyOn(const Invocation &inv, const QString &dir, QString *warning)
+bool historyOn(const Invocation &inv, const Settings &settings, QString *warning)
 {
-    const IniFile ini(dir);
-    if (!ini.hasKey(MainSection, SaveHistoryKey))
-        return true;
-    const QString value = ini.readString(MainSection, SaveHistoryKey, {});
-    if (value == QLatin1String("True"))
-        return true;
-    if (value != QLatin1String("False"))
-        *warning =
-            QStringLiteral("配置文件 %1 的 [Main] SaveHistory 的值“%2”既不是 True 也不是 False: 本次不保存发送记录。"
-                           "要保存, 用 %3")
-                .arg(ini.fileName(), value,
-                     setCommand(inv, tableKey(MainSection, SaveHistoryKey), QStringLiteral("True")));
-    return false;
+    const SaveHistorySetting saveHistory = settings.saveHistory();
+    *warning = saveHistory.warning(QStringLiteral("用 ") +
+                                   setCommand(inv, tableKey(MainSection, SaveHistoryKey), QStringLiteral("True")));
+    return saveHistory.on;
 }
 
 // ---- Output -----------------------------------------------------------------------------------------------------
@@ -475,14 +468,15 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
         expectCount(rest, 2, 2, QStringLiteral("config get"));
         const ConfigKey &entry = knownKey(rest.at(0), rest.at(1));
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
-        requireConfigFile(inv, dir);
-        const IniFile ini(dir);
+        const Settings settings(dir);
+        requireConfigFile(inv, settings);
+        const IniFile &ini = settings.ini();
         if (!ini.hasKey(entry.section, entry.key))
             throw DuelarkError(QStringLiteral("配置文件 %1 的 [%2] %3 未设置: 用 %4 设置")
                                    .arg(ini.fileName(), entry.section, entry.key, setCommand(inv, entry)));
         QString value = ini.readString(entry.section, entry.key, {});
         if (entry.scrambled)
-            value = DecryptPassword(value, dir);
+            value = settings.unscramble(value);
         if (entry.secret && !reveal)
             value = value.isEmpty() ? QString() : QStringLiteral("******** (--reveal 显示)");
         out << printable(value) << Qt::endl;
@@ -507,8 +501,8 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")
                                  .arg(entry.section, entry.key, entry.description, problem)};
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Write);
-        IniFile ini(dir);
-        ini.writeString(entry.section, entry.key, entry.scrambled ? EncryptPassword(value, dir) : value);
+        Settings settings(dir);
+        settings.write({{entry.section, entry.key, entry.scrambled ? settings.scramble(value) : value}});
         return ExitOk;
     }
     throw UsageError{QStringLiteral("config 需要 get、set 或 keys，而不是 %1").arg(action)};
@@ -548,7 +542,7 @@ int contentCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &
     if (!set) {
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
         requireMailContent(dir);
-        const MailContentTexts texts = ReadMailContentForDialog(dir);
+        const MailContentTexts texts = ReadMailContentForDialog(MailContentFilePath(dir));
         out << (subject ? texts.subject : texts.content) << Qt::endl;
         return ExitOk;
     }
@@ -577,7 +571,8 @@ int contentCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     requireMailContent(dir);
     // Read and written under the file's lock: a window saving meanwhile keeps its own change of the other text.
-    WriteMailContentPart(dir, subject ? MailContentPart::Subject : MailContentPart::Content, value);
+    WriteMailContentPart(MailContentFilePath(dir), subject ? MailContentPart::Subject : MailContentPart::Content,
+                         value);
     return ExitOk;
 }
 
@@ -650,7 +645,7 @@ int initCommand(Invocation inv, QTextStream &out, Messages &msg)
     }
     out << QStringLiteral("  (数据库是 SQLite 文件时, 先设置 Driver sqlite, 再把文件路径设为 DataSource)") << '\n';
     try {
-        const MailContentTexts texts = ReadMailContentForDialog(dir);
+        const MailContentTexts texts = ReadMailContentForDialog(mailContent);
         out << QStringLiteral("邮件内容在 %1:").arg(mailContent) << '\n';
         if (isPlaceholderSubject(texts.subject))
             out << "  " << placeholderAdvice(inv, texts.subject) << '\n';
@@ -725,9 +720,11 @@ int queryCommand(Invocation inv, QTextStream &out, Messages &msg)
     JobRequest request;
     request.configDir = resolveConfigDir(inv, ConfigDirUse::Read);
     request.kind = JobKind::Search;
-    requireConfigFile(inv, request.configDir);
-    requireQuerySettings(inv, request.configDir);
-    requireKeys(inv, request.configDir, {QStringLiteral("sybase")});
+    const Settings settings(request.configDir);
+    request.settings = &settings;
+    requireConfigFile(inv, settings);
+    requireQuerySettings(inv, settings);
+    requireKeys(inv, settings, {QStringLiteral("sybase")});
     ReminderGrid grid;
     QueryPrinter printer;
     const JobResult result = RunReminderJob(request, grid, printer);
@@ -841,15 +838,17 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
     const QString previewDir = takeValue(inv, QStringLiteral("--dry-run"), &preview);
     expectCount(operands(inv), 0, 0, QStringLiteral("run"));
     request.configDir = resolveConfigDir(inv, ConfigDirUse::Write);
-    requireConfigFile(inv, request.configDir);
+    const Settings settings(request.configDir);
+    request.settings = &settings;
+    requireConfigFile(inv, settings);
     requireMailContent(request.configDir);
-    requireQuerySettings(inv, request.configDir);
+    requireQuerySettings(inv, settings);
     QString warning;
-    request.isSaveHistory = !preview && historyOn(inv, request.configDir, &warning);
+    request.isSaveHistory = !preview && historyOn(inv, settings, &warning);
     QStringList sections = {QStringLiteral("MailServer"), QStringLiteral("sybase")};
     if (request.isSaveHistory)
         sections.append(QStringLiteral("mssql"));
-    requireKeys(inv, request.configDir, sections);
+    requireKeys(inv, settings, sections);
     if (!warning.isEmpty())
         msg.warning(warning);
     if (preview)
@@ -995,27 +994,28 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
     warnWhenRoot(inv, dir, msg);
     CheckList checks(out);
 
+    const Settings settings(dir);
     const bool fileOk = checks.attempt(QStringLiteral("配置文件"), [&](QString *detail) {
-        requireConfigFile(inv, dir);
-        *detail = ConfigFilePath(dir) + readableByOthers(dir);
+        requireConfigFile(inv, settings);
+        *detail = settings.configFilePath() + readableByOthers(dir);
         return true;
     });
     if (!fileOk)
         return ExitFailed; // every other check would only repeat it
 
     checks.attempt(QStringLiteral("查询参数"), [&](QString *detail) {
-        requireQuerySettings(inv, dir);
+        requireQuerySettings(inv, settings);
+        const QuerySettings query = settings.query();
         *detail = QStringLiteral("QueryType %1, PreDates %2, SufDates %3")
-                      .arg(ReadConfigInteger(dir, MainSection, QStringLiteral("QueryType"), 1))
-                      .arg(ReadConfigString(dir, MainSection, QStringLiteral("PreDates"), QStringLiteral("3")),
-                           ReadConfigString(dir, MainSection, QStringLiteral("SufDates"), QStringLiteral("3")));
+                      .arg(query.queryType)
+                      .arg(query.preDates, query.sufDates);
         return true;
     });
 
     MailSettings mail;
     const bool mailSettingsOk = checks.attempt(QStringLiteral("邮件设置"), [&](QString *detail) {
-        requireKeys(inv, dir, {QStringLiteral("MailServer")});
-        mail = LoadMailServerSettings(dir);
+        requireKeys(inv, settings, {QStringLiteral("MailServer")});
+        mail = settings.mailServer();
         QStringList wrong;
         if (!IsMailableAddress(mail.SenderMail))
             wrong.append(QStringLiteral("SenderMail 不是有效的邮箱"));
@@ -1028,7 +1028,7 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
 
     checks.attempt(QStringLiteral("邮件内容"), [&](QString *detail) {
         requireMailContent(dir);
-        const MailTexts texts = LoadMailContent(dir);
+        const MailTexts texts = settings.mailTexts();
         // The shipped subject would go out to every reader.
         if (isPlaceholderSubject(texts.MailSubject)) {
             *detail = placeholderAdvice(inv, texts.MailSubject);
@@ -1039,15 +1039,16 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
     });
 
     const bool libraryOk = checks.attempt(QStringLiteral("图书馆数据库"), [&](QString *detail) {
-        requireKeys(inv, dir, {QStringLiteral("sybase")});
-        return TryDatabase(dir, QString::fromUtf16(KindSybase), detail);
+        requireKeys(inv, settings, {QStringLiteral("sybase")});
+        return TryDatabase(settings, QString::fromUtf16(KindSybase), detail);
     });
 
     if (libraryOk) {
         checks.attempt(QStringLiteral("借阅查询"), [&](QString *detail) {
-            requireQuerySettings(inv, dir);
+            requireQuerySettings(inv, settings);
             JobRequest request;
             request.configDir = dir;
+            request.settings = &settings;
             request.kind = JobKind::Search;
             ReminderGrid grid;
             JobProgress silent;
@@ -1071,12 +1072,12 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
 
     checks.attempt(QStringLiteral("历史数据库"), [&](QString *detail) {
         QString warning;
-        if (!historyOn(inv, dir, &warning)) {
+        if (!historyOn(inv, settings, &warning)) {
             *detail = warning.isEmpty() ? QStringLiteral("不保存发送记录 (SaveHistory=False)") : warning;
             return warning.isEmpty();
         }
-        requireKeys(inv, dir, {QStringLiteral("mssql")});
-        return TryDatabase(dir, QString::fromUtf16(KindMssql), detail);
+        requireKeys(inv, settings, {QStringLiteral("mssql")});
+        return TryDatabase(settings, QString::fromUtf16(KindMssql), detail);
     });
 
     if (mailSettingsOk)
@@ -1104,11 +1105,12 @@ int historyCommand(Invocation inv, QTextStream &out)
     const QDate from = dateArgument(rest.at(0));
     const QDate to = dateArgument(rest.at(1));
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
-    requireConfigFile(inv, dir);
-    requireKeys(inv, dir, {QStringLiteral("mssql")});
+    const Settings configuration(dir);
+    requireConfigFile(inv, configuration);
+    requireKeys(inv, configuration, {QStringLiteral("mssql")});
     // A listing only reads: a history file that no run has written yet holds no records, and is not created. One
     // that is there but closed to this user is an error, not an empty history.
-    const ConnectionSettings settings = ReadConnectionSettings(dir, QString::fromUtf16(KindMssql));
+    const ConnectionSettings settings = configuration.history();
     if (settings.driver == DatabaseDriver::Sqlite && !settings.dataSource.isEmpty()) {
         QString problem;
         if (!SqliteFileUsable(settings.dataSource, true, &problem)) {
@@ -1118,7 +1120,7 @@ int historyCommand(Invocation inv, QTextStream &out)
             throw DuelarkError(QStringLiteral("无法读取历史记录文件 %1: %2").arg(settings.dataSource, problem));
         }
     }
-    const auto records = SearchSendHistory(dir, from, to, rest.value(2));
+    const auto records = SearchSendHistory(configuration, from, to, rest.value(2));
     for (int row = 0; row < records->recordCount(); ++row) {
         QStringList texts = records->recordTexts(row);
         if (texts.size() > 4)

@@ -22,10 +22,10 @@ bool TryMailServer(const MailSettings &settings, QString *detail)
     return true;
 }
 
-bool TryDatabase(const QString &configDir, const QString &kind, QString *detail)
+bool TryDatabase(const Settings &configuration, const QString &kind, QString *detail)
 {
     try {
-        const ConnectionSettings settings = ReadConnectionSettings(configDir, kind);
+        const ConnectionSettings settings = configuration.database(kind);
         if (settings.driver == DatabaseDriver::Sqlite) {
             if (settings.dataSource.isEmpty()) {
                 *detail = QStringLiteral("[%1] DataSource 为空: 未设置 SQLite 数据库文件").arg(kind);

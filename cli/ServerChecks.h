@@ -14,4 +14,4 @@ bool TryMailServer(const MailSettings &settings, QString *detail);
 
 // The database helper's connection test on the saved settings of a kind ("sybase", "mssql"). A SQLite file is never
 // created: an absent history file passes when its directory can be written (the first record creates it).
-bool TryDatabase(const QString &configDir, const QString &kind, QString *detail);
+bool TryDatabase(const Settings &settings, const QString &kind, QString *detail);

@@ -1,9 +1,7 @@
 #include "dialogs/DatabaseDriverChoice.h"
 
 #include "dialogs/ConnectionTest.h"
-#include "support/EncryptHelper.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -101,23 +99,6 @@ void DatabaseDriverChoice::update()
     // A file needs no database name, user or password; what they hold is kept and saved as it is.
     for (QWidget *w : std::as_const(m_serverOnly))
         w->setEnabled(!sqlite);
-}
-
-StoredConnection ReadStoredConnection(const QString &configDir, const QString &section)
-{
-    const IniFile ini(configDir);
-    StoredConnection stored;
-    stored.encDataSource = ini.readString(section, QStringLiteral("DataSource"), {});
-    stored.encUserID = ini.readString(section, QStringLiteral("UserID"), {});
-    stored.encPassword = ini.readString(section, QStringLiteral("Password"), {});
-    stored.encDatabase = ini.readString(section, QStringLiteral("Database"), {});
-    stored.driver = ini.readString(section, QStringLiteral("Driver"), {});
-    const QByteArray key = ScrambleKey(configDir);
-    stored.dataSource = ReadScrambledString(ini, section, QStringLiteral("DataSource"), key);
-    stored.userID = ReadScrambledString(ini, section, QStringLiteral("UserID"), key);
-    stored.password = ReadScrambledString(ini, section, QStringLiteral("Password"), key);
-    stored.database = ReadScrambledString(ini, section, QStringLiteral("Database"), key);
-    return stored;
 }
 
 namespace
@@ -227,8 +208,7 @@ void DatabaseDriverChoice::startTest(ConnectionTestRunner *runner, const QString
     } catch (const DuelarkError &) {
         // the attempt says so
     }
-    constexpr int LoginTimeout = 15;
-    runner->start([settings](int seconds) { return TestTypedConnection(settings, seconds); }, LoginTimeout,
+    runner->start([settings](int seconds) { return TestTypedConnection(settings, seconds); }, TestLoginTimeoutSeconds,
                   {settings.password}, tried);
 }
 

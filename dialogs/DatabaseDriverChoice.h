@@ -13,16 +13,6 @@ class QLineEdit;
 class QToolButton;
 class QWidget;
 
-// A database section as stored: the four scrambled values, them in plain, and the plain key Driver.
-struct StoredConnection {
-    QString encDataSource, encUserID, encPassword, encDatabase;
-    QString dataSource, userID, password, database;
-    QString driver;
-};
-// Reads the keys in the order DataSource, UserID, Password, Database; a missing key or file reads as empty. Throws
-// DuelarkError naming the file, the section and the key of a value that does not unscramble.
-StoredConnection ReadStoredConnection(const QString &configDir, const QString &section);
-
 // The connection test of the database windows, on a worker thread: the typed settings within the login time limit,
 // creating and changing nothing. For the library ("sybase") it reads the three tables of the due-loan query; for a
 // history SQLite file that does not exist yet it passes when the file can be created (as check and the run do).

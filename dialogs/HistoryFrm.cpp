@@ -215,7 +215,7 @@ void TFrmHistory::btnSearchClick()
         [=](const CancellationToken &) {
             Outcome outcome;
             try {
-                outcome.model = SearchSendHistory(configDir, start, end, keyword);
+                outcome.model = SearchSendHistory(Settings(configDir), start, end, keyword);
                 outcome.model->moveToThread(uiThread); // the grid uses it on the window's thread
             } catch (const DuelarkError &e) {
                 outcome.error = e.text();

@@ -1,24 +1,20 @@
 #include "dialogs/MSSQLServerFrm.h"
 
-#include "dialogs/ConnectionTest.h"
-#include "dialogs/DatabaseDriverChoice.h"
+#include "app/Settings.h"
+#include "dialogs/DatabaseSettingsForm.h"
 #include "dialogs/DialogSupport.h"
 #include "dialogs/MessageBox.h"
-#include "support/EncryptHelper.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 namespace
 {
@@ -33,42 +29,29 @@ TFrmMSSQLServer::TFrmMSSQLServer(const QString &configDir, QWidget *parent) : QD
     PrepareWindow(this, QStringLiteral("设置MSSQL数据库连接"), QSize(426, 273), TitleButtons::CloseOnly, false);
 
     chkSaveHistory = new QCheckBox(QStringLiteral("保存发送结果（要配置MSSQL数据库）"), this);
-    edDataSource = new QLineEdit(this);
-    edDatabase = new QLineEdit(this);
-    edUserID = new QLineEdit(this);
-    edPassword = new QLineEdit(this);
-    MaskPassword(edPassword);
+    m_form = new DatabaseSettingsForm(this, Section, configDir, QStringLiteral("服务器IP(&Server IP) :"));
+    edDataSource = m_form->edDataSource;
+    edDatabase = m_form->edDatabase;
+    edUserID = m_form->edUserID;
+    edPassword = m_form->edPassword;
+    driver = m_form->driver;
+    btnTest = m_form->btnTest;
+    pbTest = m_form->pbTest;
+    connectionTest = m_form->connectionTest;
     btnSave = new QPushButton(QStringLiteral("保存"), this);
     btnSave->setDefault(true);
     btnCencel = new QPushButton(QStringLiteral("取消"), this);
-    driver = new DatabaseDriverChoice(this, edDataSource, Section, configDir);
-    btnTest = new QPushButton(QStringLiteral("测试连接"), this);
-    btnTest->setAutoDefault(false);
-    pbTest = new QProgressBar(this);
-    pbTest->setFixedWidth(60);
-    connectionTest = new ConnectionTestRunner(this, btnTest, pbTest);
 
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(8);
-    int row = 0;
-    const auto addRow = [&](const QString &caption, QWidget *control, QWidget *buddy) {
-        auto *label = new QLabel(caption, this);
-        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        label->setBuddy(buddy);
-        grid->addWidget(label, row, 0);
-        grid->addWidget(control, row, 1);
-        ++row;
-        return label;
-    };
-    addRow(QStringLiteral("是否保存发送结果:"), chkSaveHistory, chkSaveHistory);
-    addRow(QStringLiteral("数据库类型 :"), driver->cbDriver, driver->cbDriver);
-    QLabel *lblDataSource = addRow(QStringLiteral("服务器IP(&Server IP) :"), driver->dataSourceField(), edDataSource);
-    QLabel *lblDatabase = addRow(QStringLiteral("数据库(&Database) :"), edDatabase, edDatabase);
-    QLabel *lblUserID = addRow(QStringLiteral("用户名(&User ID) :"), edUserID, edUserID);
-    QLabel *lblPassword = addRow(QStringLiteral("密   码(&Password) :"), edPassword, edPassword);
-    driver->setServerFields(lblDataSource, lblDataSource->text(),
-                            {lblDatabase, edDatabase, lblUserID, edUserID, lblPassword, edPassword});
+    auto *lblSaveHistory = new QLabel(QStringLiteral("是否保存发送结果:"), this);
+    lblSaveHistory->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblSaveHistory->setBuddy(chkSaveHistory);
+    grid->addWidget(lblSaveHistory, 0, 0);
+    grid->addWidget(chkSaveHistory, 0, 1);
+    int row = 1;
+    m_form->addRows(grid, row);
 
     LayOutTestedWindow(this, grid, QMargins(16, 14, 16, 12), btnTest, pbTest, btnSave, btnCencel);
 
@@ -85,7 +68,6 @@ TFrmMSSQLServer::TFrmMSSQLServer(const QString &configDir, QWidget *parent) : QD
     connect(chkSaveHistory, &QCheckBox::toggled, this, &TFrmMSSQLServer::chkSaveHistoryClick);
     connect(btnSave, &QPushButton::clicked, this, &TFrmMSSQLServer::btnSaveClick);
     connect(btnCencel, &QPushButton::clicked, this, &TFrmMSSQLServer::btnCencelClick);
-    connect(btnTest, &QPushButton::clicked, this, &TFrmMSSQLServer::btnTestClick);
 }
 
 void TFrmMSSQLServer::showEvent(QShowEvent *event)
@@ -97,31 +79,25 @@ void TFrmMSSQLServer::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
 }
 
+void TFrmMSSQLServer::keep(const StoredConnection &values)
+{
+    EncDataSource = values.encDataSource;
+    EncUserID = values.encUserID;
+    EncPassword = values.encPassword;
+    EncDatabase = values.encDatabase;
+    DecDataSource = values.dataSource;
+    DecUserID = values.userID;
+    DecPassword = values.password;
+    DecDatabase = values.database;
+}
+
 void TFrmMSSQLServer::FormShow()
 {
+    const Settings settings(m_configDir);
     // A change of the box runs its handler, as a click would.
-    chkSaveHistory->setChecked(ReadConfigString(m_configDir, MainSection, QStringLiteral("SaveHistory"),
-                                                QStringLiteral("True")) == QLatin1String("True"));
-    StoredConnection stored;
-    try {
-        stored = ReadStoredConnection(m_configDir, Section);
-    } catch (const DuelarkError &e) {
-        MessageBox::showError(this, e.text());
-        return;
-    }
-    EncDataSource = stored.encDataSource;
-    EncUserID = stored.encUserID;
-    EncPassword = stored.encPassword;
-    EncDatabase = stored.encDatabase;
-    DecDataSource = stored.dataSource;
-    DecUserID = stored.userID;
-    DecPassword = stored.password;
-    DecDatabase = stored.database;
-    ShowFromStart(edDataSource, DecDataSource);
-    ShowFromStart(edUserID, DecUserID);
-    ShowFromStart(edPassword, DecPassword);
-    ShowFromStart(edDatabase, DecDatabase);
-    driver->setStored(stored.driver);
+    chkSaveHistory->setChecked(settings.saveHistory().on);
+    if (const std::optional<StoredConnection> stored = m_form->load(settings))
+        keep(*stored);
 }
 
 void TFrmMSSQLServer::chkSaveHistoryClick(bool checked)
@@ -136,36 +112,13 @@ void TFrmMSSQLServer::chkSaveHistoryClick(bool checked)
 
 void TFrmMSSQLServer::btnSaveClick()
 {
-    if (RefuseUnscramblable(this, {{QStringLiteral("服务器IP(Server IP)"), edDataSource},
-                                   {QStringLiteral("数据库(Database)"), edDatabase},
-                                   {QStringLiteral("用户名(User ID)"), edUserID},
-                                   {QStringLiteral("密码(Password)"), edPassword}}))
+    const std::optional<StoredConnection> typed = m_form->typed();
+    if (!typed)
         return;
-    DecDataSource = edDataSource->text();
-    DecDatabase = edDatabase->text();
-    DecUserID = edUserID->text();
-    DecPassword = edPassword->text();
-    EncDataSource = EncryptPassword(DecDataSource, m_configDir);
-    EncUserID = EncryptPassword(DecUserID, m_configDir);
-    EncPassword = EncryptPassword(DecPassword, m_configDir);
-    EncDatabase = EncryptPassword(DecDatabase, m_configDir);
-
-    // One write: a run starting meanwhile reads the old section or the new one, never half of each.
-    bool written = true;
+    keep(*typed);
     try {
-        IniFile ini(m_configDir);
-        QList<IniFile::Entry> entries = {{Section, QStringLiteral("DataSource"), EncDataSource},
-                                         {Section, QStringLiteral("Database"), EncDatabase},
-                                         {Section, QStringLiteral("UserID"), EncUserID},
-                                         {Section, QStringLiteral("Password"), EncPassword}};
-        const QString driverValue = driver->value();
-        if (DatabaseDriverChoice::shouldWrite(driverValue, ini.hasKey(Section, QStringLiteral("Driver"))))
-            entries.append({Section, QStringLiteral("Driver"), driverValue});
-        ini.writeStrings(entries);
+        m_form->save(*typed);
     } catch (const DuelarkError &) {
-        written = false;
-    }
-    if (!written) {
         MessageBox::showNotice(this, QStringLiteral("保存失败"));
         return;
     }
@@ -180,5 +133,5 @@ void TFrmMSSQLServer::btnCencelClick()
 
 void TFrmMSSQLServer::btnTestClick()
 {
-    driver->startTest(connectionTest, edDatabase->text(), edUserID->text(), edPassword->text());
+    m_form->test();
 }

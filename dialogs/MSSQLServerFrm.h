@@ -5,6 +5,8 @@
 
 class ConnectionTestRunner;
 class DatabaseDriverChoice;
+class DatabaseSettingsForm;
+struct StoredConnection;
 class QCheckBox;
 class QLineEdit;
 class QProgressBar;
@@ -49,5 +51,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void keep(const StoredConnection &values);
+
     QString m_configDir;
+    DatabaseSettingsForm *m_form;
 };

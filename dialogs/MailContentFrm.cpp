@@ -1,5 +1,6 @@
 #include "dialogs/MailContentFrm.h"
 
+#include "app/Settings.h"
 #include "dialogs/DialogSupport.h"
 #include "dialogs/MessageBox.h"
 #include "support/Errors.h"
@@ -130,7 +131,7 @@ void TFrmMailContent::FormShow()
 {
     MailContentTexts texts;
     try {
-        texts = ReadMailContentForDialog(m_configDir);
+        texts = ReadMailContentForDialog(MailContentFilePath(m_configDir));
     } catch (const DuelarkError &) {
         MessageBox::showNotice(this, QStringLiteral("读取xml文件失败！"));
         return;
@@ -145,7 +146,8 @@ void TFrmMailContent::FormShow()
 void TFrmMailContent::btnSaveClick()
 {
     try {
-        WriteMailContent(m_configDir, MailContentTexts{edSubject->text(), redContent2->toPlainText()});
+        WriteMailContent(MailContentFilePath(m_configDir),
+                         MailContentTexts{edSubject->text(), redContent2->toPlainText()});
     } catch (const DuelarkError &) {
         MessageBox::showNotice(this, QStringLiteral("保存失败"));
         return;

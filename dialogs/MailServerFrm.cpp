@@ -1,12 +1,13 @@
 #include "dialogs/MailServerFrm.h"
 
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DialogSupport.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
 #include "support/MailSession.h"
+#include "support/TimeLimits.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -33,9 +34,9 @@ QString PlainDefault(const QString &key)
     if (key == QLatin1String("Port"))
         return QStringLiteral("25");
     if (key == QLatin1String("ConnectTimeout"))
-        return QStringLiteral("30");
+        return QString::number(DefaultMailConnectTimeoutSeconds);
     if (key == QLatin1String("Timeout"))
-        return QStringLiteral("120");
+        return QString::number(DefaultMailTimeoutSeconds);
     return {};
 }
 
@@ -199,7 +200,8 @@ void TFrmMailServer::FormShow()
 {
     QString port, security, connectTimeout, timeout;
     try {
-        const IniFile ini(m_configDir);
+        const Settings settings(m_configDir);
+        const IniFile &ini = settings.ini();
         EncHost = ini.readString(Section, QStringLiteral("Host"), {});
         EncSenderMail = ini.readString(Section, QStringLiteral("SenderMail"), {});
         EncUsername = ini.readString(Section, QStringLiteral("Username"), {});
@@ -212,7 +214,7 @@ void TFrmMailServer::FormShow()
         timeout = ini.readString(Section, QStringLiteral("Timeout"), {});
 
         // Each error names the file, the section and the key.
-        const QByteArray key = ScrambleKey(m_configDir);
+        const QByteArray &key = settings.scrambleKey();
         DecHost = ReadScrambledString(ini, Section, QStringLiteral("Host"), key);
         DecSenderMail = ReadScrambledString(ini, Section, QStringLiteral("SenderMail"), key);
         DecUsername = ReadScrambledString(ini, Section, QStringLiteral("Username"), key);
@@ -251,16 +253,17 @@ void TFrmMailServer::btnSaveClick()
     DecAdminEmail = edAdminEmail->text();
     DecAuthType = cbAuthType->isChecked() ? QStringLiteral("satDefault") : QStringLiteral("satNone");
 
-    EncHost = EncryptPassword(DecHost, m_configDir);
-    EncSenderMail = EncryptPassword(DecSenderMail, m_configDir);
-    EncUsername = EncryptPassword(DecUsername, m_configDir);
-    EncPassword = EncryptPassword(DecPassword, m_configDir);
-    EncAuthType = EncryptPassword(DecAuthType, m_configDir);
-    EncAdminEmail = EncryptPassword(DecAdminEmail, m_configDir);
+    Settings settings(m_configDir);
+    EncHost = settings.scramble(DecHost);
+    EncSenderMail = settings.scramble(DecSenderMail);
+    EncUsername = settings.scramble(DecUsername);
+    EncPassword = settings.scramble(DecPassword);
+    EncAuthType = settings.scramble(DecAuthType);
+    EncAdminEmail = settings.scramble(DecAdminEmail);
 
     try {
         // One write: a run starting meanwhile reads the old section or the new one, never half of each.
-        IniFile ini(m_configDir);
+        const IniFile &ini = settings.ini();
         QList<IniFile::Entry> entries = {
             {Section, QStringLiteral("Host"), EncHost},         {Section, QStringLiteral("SenderMail"), EncSenderMail},
             {Section, QStringLiteral("Username"), EncUsername}, {Section, QStringLiteral("Password"), EncPassword},
@@ -277,7 +280,7 @@ void TFrmMailServer::btnSaveClick()
             if (ini.hasKey(Section, key) || (!value.isEmpty() && value != PlainDefault(key)))
                 entries.append({Section, key, value});
         }
-        ini.writeStrings(entries);
+        settings.write(entries);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;
@@ -303,12 +306,14 @@ void TFrmMailServer::btnTestClick()
     account.transport.port = edPort->text().trimmed().isEmpty() ? 25 : edPort->text().toInt();
     const QString security = cbSecurity->currentData().toString();
     const bool securityKnown = security.trimmed().isEmpty() || ParseMailSecurity(security, &account.transport.security);
-    const int limit = edConnectTimeout->text().trimmed().isEmpty() ? 30 : edConnectTimeout->text().toInt();
+    const int limit = edConnectTimeout->text().trimmed().isEmpty() ? DefaultMailConnectTimeoutSeconds
+                                                                   : edConnectTimeout->text().toInt();
     account.transport.connectTimeout = limit;
     account.transport.timeout = limit;
     // The saved settings this window does not edit: the certificate authorities and the EHLO name.
     try {
-        const IniFile ini(m_configDir);
+        const Settings settings(m_configDir);
+        const IniFile &ini = settings.ini();
         const QString caFile = ini.readString(Section, QStringLiteral("CAFile"), QString()).trimmed();
         if (!caFile.isEmpty())
             account.transport.caFile = QDir(m_configDir).absoluteFilePath(caFile);

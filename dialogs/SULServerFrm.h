@@ -5,6 +5,8 @@
 
 class ConnectionTestRunner;
 class DatabaseDriverChoice;
+class DatabaseSettingsForm;
+struct StoredConnection;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -43,5 +45,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void keep(const StoredConnection &values);
+
     QString m_configDir;
+    DatabaseSettingsForm *m_form;
 };

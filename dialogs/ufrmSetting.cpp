@@ -2,7 +2,7 @@
 
 #include "dialogs/DialogSupport.h"
 #include "dialogs/MessageBox.h"
-#include "support/IniHelper.h"
+#include "app/Settings.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -74,12 +74,13 @@ void TfrmSetting::showEvent(QShowEvent *event)
 
 void TfrmSetting::FormShow()
 {
-    if (ReadConfigInteger(m_configDir, Section, QStringLiteral("QueryType"), 1) == 1)
+    const QuerySettings query = Settings(m_configDir).query();
+    if (query.queryType == 1)
         rbFanwei->setChecked(true);
     else
         rbYongyuan->setChecked(true);
-    edtPreDates->setText(ReadConfigString(m_configDir, Section, QStringLiteral("PreDates"), QStringLiteral("3")));
-    edtSufDates->setText(ReadConfigString(m_configDir, Section, QStringLiteral("SufDates"), QStringLiteral("3")));
+    edtPreDates->setText(query.preDates);
+    edtSufDates->setText(query.sufDates);
 }
 
 void TfrmSetting::rbFanweiClick()

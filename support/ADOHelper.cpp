@@ -135,10 +135,9 @@ namespace
 
 // The four scrambled keys of a kind's section, unscrambled in their order; the first that does not unscramble
 // ends the read. `kind` is already lower-cased.
-ConnectionSettings readConnectionKeys(const QString &configDir, const QString &kind, const IniFile &ini)
+ConnectionSettings readConnectionKeys(const IniFile &ini, const QByteArray &scrambleKey, const QString &kind)
 {
-    const QByteArray key = ScrambleKey(configDir); // one file read, not one per value
-    const auto value = [&](const QString &name) { return ReadScrambledString(ini, kind, name, key); };
+    const auto value = [&](const QString &name) { return ReadScrambledString(ini, kind, name, scrambleKey); };
     ConnectionSettings s;
     s.kind = kind;
     s.dataSource = value(QStringLiteral("DataSource"));
@@ -150,10 +149,10 @@ ConnectionSettings readConnectionKeys(const QString &configDir, const QString &k
 
 } // namespace
 
-ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind)
+ConnectionSettings ReadConnectionSettings(const IniFile &ini, const QByteArray &scrambleKey, const QString &kind,
+                                          const QString &baseDir)
 {
-    const IniFile ini(configDir);
-    ConnectionSettings s = readConnectionKeys(configDir, NormalizeKind(kind), ini);
+    ConnectionSettings s = readConnectionKeys(ini, scrambleKey, NormalizeKind(kind));
     const QString driver = ini.readString(s.kind, QStringLiteral("Driver"), {}).trimmed();
     if (driver.isEmpty())
         s.driver = DatabaseDriver::Server;
@@ -162,7 +161,7 @@ ConnectionSettings ReadConnectionSettings(const QString &configDir, const QStrin
     else
         throw DatabaseError(QStringLiteral("配置项 [%1] Driver 的值“%2”无效，只能为空或 sqlite").arg(s.kind, driver));
     if (s.driver == DatabaseDriver::Sqlite && !s.dataSource.isEmpty())
-        s.dataSource = QDir(configDir).absoluteFilePath(s.dataSource);
+        s.dataSource = QDir(baseDir).absoluteFilePath(s.dataSource);
     const QString timeout = ini.readString(s.kind, QStringLiteral("QueryTimeout"), {}).trimmed();
     if (!timeout.isEmpty()) {
         bool ok = false;
@@ -178,22 +177,7 @@ ConnectionSettings ReadConnectionSettings(const QString &configDir, const QStrin
 
 int DefaultLoginTimeoutSeconds(const QString &kind)
 {
-    return NormalizeKind(kind) == SybaseKind ? 60 : 15;
-}
-
-QString BuildConnectionString(const QString &configDir, const QString &kind)
-{
-    const ConnectionSettings s = readConnectionKeys(configDir, NormalizeKind(kind), IniFile(configDir));
-    if (s.kind == MssqlKind)
-        return QStringLiteral("Provider= SQLOLEDB.1; PassWord = ") + s.password +
-               QStringLiteral(";Persist Security Info = True; User ID = ") + s.userId +
-               QStringLiteral("; Initial Catalog = ") + s.database + QStringLiteral("; Data Source = ") + s.dataSource +
-               QStringLiteral(";");
-    if (s.kind == SybaseKind)
-        return QStringLiteral("Provider=Sybase.ASEOLEDBProvider;Data Source=") + s.dataSource +
-               QStringLiteral(";Password=") + s.password + QStringLiteral(";User ID=") + s.userId +
-               QStringLiteral(";Connect Timeout=60;");
-    return {};
+    return NormalizeKind(kind) == SybaseKind ? LibraryLoginTimeoutSeconds : HistoryLoginTimeoutSeconds;
 }
 
 TdsAddress ParseDataSource(const QString &dataSource, int defaultPort, const QStringList &freeTdsServerNames)
@@ -297,10 +281,6 @@ QStringList SessionStatements(const ConnectionSettings &settings)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-
-DbSession::DbSession(const QString &configDir, const QString &kind) : DbSession(ReadConnectionSettings(configDir, kind))
-{
-}
 
 DbSession::DbSession(const ConnectionSettings &settings, const DbOpenOptions &options)
     : m_settings(settings), m_options(options), m_name(uniqueConnectionName())
@@ -680,30 +660,10 @@ QStringList QueryCursor::fieldNames() const
     return names;
 }
 
-std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,
-                                       const QVariantList &params)
-{
-    return OpenQuery(ReadConnectionSettings(configDir, kind), sql, params);
-}
-
 std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,
                                        const QVariantList &params)
 {
     return std::make_unique<QueryCursor>(std::make_unique<DbSession>(settings), sql, params);
-}
-
-int ExecuteSql(const QString &configDir, const QString &kind, const QString &sql, const QVariantList &params)
-{
-    DbSession session(configDir, kind);
-    QSqlQuery query = session.exec(sql, params);
-    const int affected = query.numRowsAffected();
-    query.finish();
-    return affected;
-}
-
-int ExecuteHistorySql(const QString &configDir, const QString &sql, const QVariantList &params)
-{
-    return ExecuteSql(configDir, MssqlKind, sql, params);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -781,10 +741,10 @@ QVariant QueryTableModel::headerData(int section, Qt::Orientation orientation, i
     return section + 1;
 }
 
-std::unique_ptr<QueryTableModel> BindGridToQuery(const QString &configDir, const QString &kind, const QString &sql,
+std::unique_ptr<QueryTableModel> BindGridToQuery(const ConnectionSettings &settings, const QString &sql,
                                                  const QString &captions, const QVariantList &params)
 {
-    const std::unique_ptr<QueryCursor> cursor = OpenQuery(configDir, kind, sql, params);
+    const std::unique_ptr<QueryCursor> cursor = OpenQuery(settings, sql, params);
     const int fields = cursor->fieldCount();
     QList<QVariantList> rows;
     while (cursor->next()) {
@@ -797,10 +757,4 @@ std::unique_ptr<QueryTableModel> BindGridToQuery(const QString &configDir, const
     auto model = std::make_unique<QueryTableModel>(cursor->fieldNames(), std::move(rows));
     model->setTitles(captions.split(QLatin1Char(',')));
     return model;
-}
-
-std::unique_ptr<QueryTableModel> BindGridToHistoryQuery(const QString &configDir, const QString &sql,
-                                                        const QString &captions, const QVariantList &params)
-{
-    return BindGridToQuery(configDir, MssqlKind, sql, captions, params);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TimeLimits.h"
+
 #include <QAbstractTableModel>
 #include <QList>
 #include <QSqlQuery>
@@ -10,10 +12,12 @@
 #include <memory>
 #include <optional>
 
+class IniFile;
+
 // Database access by kind: "sybase" (the SULCMIS library database) or "mssql" (the history database). Each kind
 // names a section of config.ini with the scrambled keys DataSource, Database, UserID and Password, plus the plain
-// key Driver: "sqlite" makes DataSource the path of a SQLite file (relative to the configuration directory);
-// absent or empty means the server, reached through FreeTDS's ODBC driver.
+// key Driver: "sqlite" makes DataSource the path of a SQLite file; absent or empty means the server, reached through
+// FreeTDS's ODBC driver.
 //
 // Every operation opens its own connection under a unique name on the calling thread and removes it when done,
 // so the job may run on a worker thread. Failures throw DatabaseError with the driver's own text; no error text
@@ -37,11 +41,8 @@ struct ConnectionSettings {
     QString database;
     QString userId;
     QString password;
-    int queryTimeoutSeconds = 300; // QueryTimeout: seconds a statement on the server may take
+    int queryTimeoutSeconds = DefaultQueryTimeoutSeconds; // QueryTimeout: seconds a statement on the server may take
 };
-
-inline constexpr int DefaultQueryTimeoutSeconds = 300;
-inline constexpr int MaxQueryTimeoutSeconds = 86400;
 // The login limit of a kind when nothing else is asked for: the library's 60 s, the history's 15 s.
 int DefaultLoginTimeoutSeconds(const QString &kind);
 
@@ -51,12 +52,9 @@ QString NormalizeKind(const QString &kind);
 // Reads the section once and unscrambles DataSource, Database, UserID and Password in that order, for every kind.
 // Throws ConvertError for an absent or malformed key, DatabaseError for a Driver value other than empty or "sqlite"
 // or a QueryTimeout that is not a whole number of seconds from 1 to 86400 (empty or absent: 300).
-// A SQLite DataSource comes back as an absolute path, resolved against the configuration directory.
-ConnectionSettings ReadConnectionSettings(const QString &configDir, const QString &kind);
-
-// The OLE DB connection string, the installation's record of the connection; empty for kinds other than
-// "sybase" and "mssql". The values go in as they are.
-QString BuildConnectionString(const QString &configDir, const QString &kind);
+// A relative SQLite DataSource is resolved against baseDir.
+ConnectionSettings ReadConnectionSettings(const IniFile &ini, const QByteArray &scrambleKey, const QString &kind,
+                                          const QString &baseDir);
 
 // "host", "host:port", "host,port" or a freetds.conf server name.
 struct TdsAddress {
@@ -76,7 +74,8 @@ QString DescribeServer(const ConnectionSettings &settings);
 // writable, or absent in a directory (SQLite creates it). False with the reason in *problem (the path not included).
 bool SqliteFileUsable(const QString &path, bool readOnly, QString *problem);
 
-bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, int loginTimeoutSeconds = 15);
+bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error,
+                            int loginTimeoutSeconds = TestLoginTimeoutSeconds);
 
 // One ODBC attribute value: braced when it contains ';' or '}' (a '}' doubled) or could be misread at its ends.
 QString OdbcValue(const QString &value);
@@ -99,7 +98,6 @@ struct DbOpenOptions {
 class DbSession
 {
 public:
-    DbSession(const QString &configDir, const QString &kind);
     explicit DbSession(const ConnectionSettings &settings, const DbOpenOptions &options = {});
     ~DbSession();
     DbSession(const DbSession &) = delete;
@@ -151,15 +149,8 @@ private:
     QList<QVariant> m_longValues;
 };
 
-std::unique_ptr<QueryCursor> OpenQuery(const QString &configDir, const QString &kind, const QString &sql,
-                                       const QVariantList &params = {});
-// The same with settings the caller has just read (so one operation reads config.ini once).
 std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,
                                        const QVariantList &params = {});
-
-// The number of rows the database reports as affected (-1 when it reports none).
-int ExecuteSql(const QString &configDir, const QString &kind, const QString &sql, const QVariantList &params = {});
-int ExecuteHistorySql(const QString &configDir, const QString &sql, const QVariantList &params = {});
 
 // A whole query result with column titles, for the history window and the headless history listing.
 class QueryTableModel : public QAbstractTableModel
@@ -192,7 +183,5 @@ private:
 
 // Runs the query and returns its whole result with the comma-separated captions as titles; throws on failure, so
 // a caller's current result stays as it was. The record count is the model's recordCount().
-std::unique_ptr<QueryTableModel> BindGridToQuery(const QString &configDir, const QString &kind, const QString &sql,
+std::unique_ptr<QueryTableModel> BindGridToQuery(const ConnectionSettings &settings, const QString &sql,
                                                  const QString &captions, const QVariantList &params = {});
-std::unique_ptr<QueryTableModel> BindGridToHistoryQuery(const QString &configDir, const QString &sql,
-                                                        const QString &captions, const QVariantList &params = {});

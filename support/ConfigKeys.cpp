@@ -2,6 +2,7 @@
 
 #include "support/IniHelper.h"
 #include "support/MailSession.h"
+#include "support/TimeLimits.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -33,12 +34,12 @@ const QList<ConfigKey> &ConfigKeys()
          {},
          R::Security,
          false},
-        {u"MailServer"_s, u"ConnectTimeout"_s, false, false, u"连接超时秒数, 默认 30"_s, u"30"_s, R::ConnectTimeout,
-         false},
+        {u"MailServer"_s, u"ConnectTimeout"_s, false, false, u"连接超时秒数, 默认 30"_s,
+         QString::number(DefaultMailConnectTimeoutSeconds), R::ConnectTimeout, false},
         {u"MailServer"_s, u"Timeout"_s, false, false, u"每次与服务器交互 (一条命令及其答复) 的超时秒数, 默认 120"_s,
-         u"120"_s, R::MailTimeout, false},
+         QString::number(DefaultMailTimeoutSeconds), R::MailTimeout, false},
         {u"MailServer"_s, u"DataTimeout"_s, false, false, u"等待服务器答复邮件结束符 \".\" 的秒数, 默认 600"_s,
-         u"600"_s, R::MailTimeout, false},
+         QString::number(DefaultMailDataTimeoutSeconds), R::MailTimeout, false},
         {u"MailServer"_s, u"ReuseConnection"_s, false, false, u"false: 每封邮件一个连接; 默认 true: 沿用同一连接"_s,
          u"true"_s, R::Switch, false},
         {u"MailServer"_s,
@@ -69,8 +70,8 @@ const QList<ConfigKey> &ConfigKeys()
         {u"sybase"_s, u"UserID"_s, true, false, u"登录名"_s, {}, R::Any, true},
         {u"sybase"_s, u"Password"_s, true, true, u"登录密码"_s, {}, R::Any, true},
         {u"sybase"_s, u"Driver"_s, false, false, u"sqlite 或空"_s, {}, R::Driver, false},
-        {u"sybase"_s, u"QueryTimeout"_s, false, false, u"每条 SQL 语句 (含读取结果) 的超时秒数, 默认 300"_s, u"300"_s,
-         R::QueryTimeout, false},
+        {u"sybase"_s, u"QueryTimeout"_s, false, false, u"每条 SQL 语句 (含读取结果) 的超时秒数, 默认 300"_s,
+         QString::number(DefaultQueryTimeoutSeconds), R::QueryTimeout, false},
         {u"mssql"_s,
          u"DataSource"_s,
          true,
@@ -83,8 +84,8 @@ const QList<ConfigKey> &ConfigKeys()
         {u"mssql"_s, u"UserID"_s, true, false, u"登录名"_s, {}, R::Any, true},
         {u"mssql"_s, u"Password"_s, true, true, u"登录密码"_s, {}, R::Any, true},
         {u"mssql"_s, u"Driver"_s, false, false, u"sqlite 或空"_s, {}, R::Driver, false},
-        {u"mssql"_s, u"QueryTimeout"_s, false, false, u"每条 SQL 语句 (含读取结果) 的超时秒数, 默认 300"_s, u"300"_s,
-         R::QueryTimeout, false},
+        {u"mssql"_s, u"QueryTimeout"_s, false, false, u"每条 SQL 语句 (含读取结果) 的超时秒数, 默认 300"_s,
+         QString::number(DefaultQueryTimeoutSeconds), R::QueryTimeout, false},
     };
     return keys;
 }
@@ -154,10 +155,11 @@ QString ruleProblem(ValueRule rule, const QString &value)
                    : u"应为 none、starttls 或 ssl (或空: 服务器支持时使用 STARTTLS)"_s;
     }
     case ValueRule::ConnectTimeout:
-        return wholeNumberIn(value, 1, 3600, true);
+        return wholeNumberIn(value, 1, MaxMailConnectTimeoutSeconds, true);
     case ValueRule::MailTimeout:
+        return wholeNumberIn(value, 1, MaxMailTimeoutSeconds, true);
     case ValueRule::QueryTimeout:
-        return wholeNumberIn(value, 1, 86400, true);
+        return wholeNumberIn(value, 1, MaxQueryTimeoutSeconds, true);
     case ValueRule::Switch:
         return value.isEmpty() || value.compare(u"true"_s, Qt::CaseInsensitive) == 0 ||
                        value.compare(u"false"_s, Qt::CaseInsensitive) == 0

@@ -46,9 +46,9 @@ QByteArray usableKey(const QByteArray &key)
 
 } // namespace
 
-QByteArray ScrambleKey(const QString &configDir)
+QByteArray ReadScrambleKeyFile(const QString &path)
 {
-    QFile file(QDir(configDir).filePath(QStringLiteral("scramble.key")));
+    QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
         QByteArray key = file.readAll();
         while (key.endsWith('\n') || key.endsWith('\r'))
@@ -99,16 +99,6 @@ QString DecryptWithKey(const QString &scrambled, const QByteArray &anyKey)
         prev = b;
     }
     return out;
-}
-
-QString EncryptPassword(const QString &plain, const QString &configDir)
-{
-    return EncryptWithKey(plain, ScrambleKey(configDir));
-}
-
-QString DecryptPassword(const QString &scrambled, const QString &configDir)
-{
-    return DecryptWithKey(scrambled, ScrambleKey(configDir));
 }
 
 qsizetype FirstUnscramblableIndex(const QString &plain)

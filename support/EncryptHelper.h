@@ -8,12 +8,12 @@
 // pair before it is not FF); the values the
 // program stores (hosts, logins, passwords, addresses) are ASCII.
 
-// The key every installation has used. A file `scramble.key` in the configuration directory replaces it.
+// The key every installation has used. A key file (app/Settings names it) replaces it.
 inline constexpr char DefaultScrambleKey[] = "Quartz#Lamp|Otter-Field;Bricks+Nine^Harbor_Vivid%Cloud";
 
-// The key for this configuration directory: the bytes of scramble.key without trailing line breaks, or the
-// default key when the file is absent or empty.
-QByteArray ScrambleKey(const QString &configDir);
+// The key in the file at `path`: its bytes without trailing line breaks, or the default key when the file is
+// absent, unreadable or empty.
+QByteArray ReadScrambleKeyFile(const QString &path);
 
 QString EncryptWithKey(const QString &plain, const QByteArray &key);
 // Same, with a given start value (0..255); EncryptWithKey draws it at random.
@@ -22,9 +22,6 @@ QString EncryptWithKey(const QString &plain, const QByteArray &key, int startVal
 // Throws ConvertError when the text is shorter than two characters or a pair read is not hexadecimal.
 // A single digit left over at the end is ignored. The message never quotes the text.
 QString DecryptWithKey(const QString &scrambled, const QByteArray &key);
-
-QString EncryptPassword(const QString &plain, const QString &configDir);
-QString DecryptPassword(const QString &scrambled, const QString &configDir);
 
 // The index of the first code unit the scrambling cannot carry (0, 255 and above), or -1 when every one comes back.
 // Such a value must be refused where it is entered: it would read back as something else.

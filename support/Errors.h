@@ -5,7 +5,9 @@
 
 #include <exception>
 
-// Failures that propagate to whoever can report them: the window's error box or the headless mode's stderr.
+// Failures inside the core are exceptions that propagate to the boundary (the job call, the command line, the
+// window), which turns them into results: JobResult, an exit status, an error box. Stopping on the operator's
+// request is never an exception: it is a result everywhere (SearchResult::cancelled, RunOutcome::Cancelled).
 // The text is what the operator reads; it never carries a secret.
 class DuelarkError : public std::exception
 {
@@ -39,12 +41,6 @@ class MailContentError : public DuelarkError
 
 // A database connection or statement failed; carries the driver's own text.
 class DatabaseError : public DuelarkError
-{
-    using DuelarkError::DuelarkError;
-};
-
-// The operator asked the job to stop.
-class CancelledError : public DuelarkError
 {
     using DuelarkError::DuelarkError;
 };

@@ -13,8 +13,6 @@
 namespace
 {
 
-const QString ConfigFileName = QStringLiteral("config.ini");
-
 // Lines are decoded for matching only; bytes of lines that are not written stay as they were.
 // Files from Windows installations may hold GBK text where UTF-8 is not valid.
 QString decodeLine(QByteArray line)
@@ -91,20 +89,7 @@ bool hasLineBreak(const QString &text)
 
 } // namespace
 
-QString ConfigFilePath(const QString &configDir)
-{
-    const QDir dir(configDir);
-    if (QFileInfo::exists(dir.filePath(ConfigFileName)))
-        return dir.filePath(ConfigFileName);
-    const QStringList entries = dir.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString &entry : entries) {
-        if (sameName(entry, ConfigFileName))
-            return dir.filePath(entry);
-    }
-    return dir.filePath(ConfigFileName);
-}
-
-IniFile::IniFile(const QString &configDir) : m_path(ConfigFilePath(configDir))
+IniFile::IniFile(const QString &path) : m_path(path)
 {
     load();
 }
@@ -199,6 +184,17 @@ bool IniFile::hasKey(const QString &section, const QString &key) const
     return find(section, key).keyLine >= 0;
 }
 
+int IniFile::readInteger(const QString &section, const QString &key, int defaultValue) const
+{
+    if (!readable())
+        return -1;
+    if (!hasKey(section, key))
+        return defaultValue;
+    bool ok = false;
+    const int value = readString(section, key, {}).toInt(&ok);
+    return ok ? value : defaultValue;
+}
+
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
     writeStrings({{section, key, value}});
@@ -276,34 +272,6 @@ void IniFile::save(const QByteArrayList &lines)
     }
     if (!SaveFileAtomically(m_path, content, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &why))
         throw IniError(QStringLiteral("无法写入配置文件 %1：%2").arg(QDir::toNativeSeparators(m_path), why));
-}
-
-QString ReadConfigString(const QString &configDir, const QString &section, const QString &key,
-                         const QString &defaultValue)
-{
-    return IniFile(configDir).readString(section, key, defaultValue);
-}
-
-int ReadConfigInteger(const QString &configDir, const QString &section, const QString &key, int defaultValue)
-{
-    const IniFile ini(configDir);
-    if (!ini.readable())
-        return -1;
-    if (!ini.hasKey(section, key))
-        return defaultValue;
-    bool ok = false;
-    const int value = ini.readString(section, key, {}).toInt(&ok);
-    return ok ? value : defaultValue;
-}
-
-bool WriteConfigString(const QString &configDir, const QString &section, const QString &key, const QString &value)
-{
-    try {
-        IniFile(configDir).writeString(section, key, value);
-        return true;
-    } catch (const IniError &) {
-        return false;
-    }
 }
 
 QString ReadScrambledString(const IniFile &ini, const QString &section, const QString &key,

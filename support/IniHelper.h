@@ -6,31 +6,20 @@
 
 // config.ini with the rules of the Windows profile functions: section and key names matched without regard
 // to case, the first match wins, an empty value is the empty text (not the default), values are cut at 2047
-// characters, and a write replaces only its own line. Every function takes the configuration directory; only
-// the entry point decides where that is.
+// characters, and a write replaces only its own line. Everything here takes the file's path; which file that is
+// is the settings' business (app/Settings).
 
 inline constexpr int MaxConfigValueLength = 2047;
 
-// The path of config.ini in configDir, matching an existing file name without regard to case.
-QString ConfigFilePath(const QString &configDir);
-
-// One access per call; none of them throws.
-// The default when the file, section or key is absent; the empty text when the file cannot be read.
-QString ReadConfigString(const QString &configDir, const QString &section, const QString &key,
-                         const QString &defaultValue);
-// The value as a whole number; the default when absent or not a whole number; -1 when the file cannot be read.
-int ReadConfigInteger(const QString &configDir, const QString &section, const QString &key, int defaultValue);
-// False when the write fails (read-only file, missing or protected directory); the file then keeps its content.
-bool WriteConfigString(const QString &configDir, const QString &section, const QString &key, const QString &value);
-
-// Batch access: the file is read once, then several keys are read or written. Each write goes to disk at once,
-// through a temporary file renamed over the old one, so a section saved key by key keeps the keys written
-// before a failing one. A write holds the file's lock (FileLock) while it re-reads the file, edits its line and
-// replaces the file, so writers in other processes lose nothing. A failed write throws IniError naming the file.
+// The file is read once, then several keys are read or written. Each write goes to disk at once, through a temporary
+// file renamed over the old one, so a section saved key by key keeps the keys written before a failing one. A write
+// holds the file's lock (FileLock) while it re-reads the file, edits its line and replaces the file, so writers in
+// other processes lose nothing. A failed write throws IniError naming the file.
 class IniFile
 {
 public:
-    explicit IniFile(const QString &configDir);
+    // Reads the file at `path` (absent or unreadable: see exists() and readable()); never throws.
+    explicit IniFile(const QString &path);
 
     const QString &fileName() const { return m_path; }
     bool exists() const { return m_state != State::Absent; }
@@ -40,6 +29,8 @@ public:
     QString readString(const QString &section, const QString &key, const QString &defaultValue) const;
     // Whether the key is present (with or without a value).
     bool hasKey(const QString &section, const QString &key) const;
+    // The value as a whole number; the default when absent or not a whole number; -1 when the file cannot be read.
+    int readInteger(const QString &section, const QString &key, int defaultValue) const;
     void writeString(const QString &section, const QString &key, const QString &value);
     // Several keys in one write: one lock, one re-read, one replacement of the file, so a reader (a run starting
     // meanwhile, another process) sees either none of them or all. Nothing is written when one of them is refused.

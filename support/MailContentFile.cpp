@@ -13,8 +13,6 @@
 namespace
 {
 
-const QString FileName = QStringLiteral("MailContent.xml");
-
 [[noreturn]] void fail(const QString &path, const QString &why)
 {
     throw MailContentError(QStringLiteral("邮件内容文件 %1 %2").arg(QDir::toNativeSeparators(path), why));
@@ -187,14 +185,8 @@ QByteArray encodeLosslessly(const QString &xml, const QByteArray &declared, cons
 
 } // namespace
 
-QString MailContentFilePath(const QString &configDir)
+MailContentTexts ReadMailContentForRun(const QString &path)
 {
-    return QDir(configDir).filePath(FileName);
-}
-
-MailContentTexts ReadMailContentForRun(const QString &configDir)
-{
-    const QString path = MailContentFilePath(configDir);
     const Loaded loaded = load(path);
     const QDomNodeList top = loaded.doc.childNodes();
     if (top.size() < 2 || !top.at(0).isProcessingInstruction())
@@ -208,9 +200,8 @@ MailContentTexts ReadMailContentForRun(const QString &configDir)
     return {characterData(parts.at(0), path), characterData(parts.at(1), path)};
 }
 
-MailContentTexts ReadMailContentForDialog(const QString &configDir)
+MailContentTexts ReadMailContentForDialog(const QString &path)
 {
-    const QString path = MailContentFilePath(configDir);
     const Loaded loaded = load(path);
     const Named named = findByName(loaded.doc, path);
     return {characterData(named.subject, path), characterData(named.content, path)};
@@ -219,9 +210,8 @@ MailContentTexts ReadMailContentForDialog(const QString &configDir)
 namespace
 {
 
-void writeTexts(const QString &configDir, const QString *subject, const QString *content)
+void writeTexts(const QString &path, const QString *subject, const QString *content)
 {
-    const QString path = MailContentFilePath(configDir);
     // The window and `duelark content set` may edit at the same moment: one read-modify-write at a time. The lock
     // would create an absent file, which is never made here.
     if (!QFile::exists(path))
@@ -254,13 +244,13 @@ void writeTexts(const QString &configDir, const QString *subject, const QString 
 
 } // namespace
 
-void WriteMailContent(const QString &configDir, const MailContentTexts &texts)
+void WriteMailContent(const QString &path, const MailContentTexts &texts)
 {
-    writeTexts(configDir, &texts.subject, &texts.content);
+    writeTexts(path, &texts.subject, &texts.content);
 }
 
-void WriteMailContentPart(const QString &configDir, MailContentPart part, const QString &text)
+void WriteMailContentPart(const QString &path, MailContentPart part, const QString &text)
 {
-    writeTexts(configDir, part == MailContentPart::Subject ? &text : nullptr,
+    writeTexts(path, part == MailContentPart::Subject ? &text : nullptr,
                part == MailContentPart::Content ? &text : nullptr);
 }

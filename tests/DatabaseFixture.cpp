@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "tests/DatabaseFixture.h"
 
 #include "support/EncryptHelper.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Settings.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"

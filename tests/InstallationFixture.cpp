@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "tests/InstallationFixture.h"
 
 #include "support/EncryptHelper.h"
@@ -67,7 +68,7 @@ void writeInstallation(const QString &configDir, const Spec &spec)
         TestSupport::copyFixture(QStringLiteral("../../MailContent.xml"), configDir);
         // An installation names its library: the shipped placeholder subject fails `check`.
         if (!spec.subject.isEmpty())
-            WriteMailContentPart(configDir, MailContentPart::Subject, spec.subject);
+            WriteMailContentPart(MailContentFilePath(configDir), MailContentPart::Subject, spec.subject);
     } else {
         TestSupport::writeFile(QDir(configDir).filePath(QStringLiteral("MailContent.xml")),
                                QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MailContent>\n"

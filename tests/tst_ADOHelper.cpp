@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "support/ADOHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
@@ -13,69 +14,33 @@
 
 using namespace DatabaseFixture;
 
+namespace
+{
+
+// One statement on a connection of its own, with the saved settings of a kind: the rows it affected (-1: not said).
+int execute(const QString &configDir, const QString &kind, const QString &sql, const QVariantList &params = {})
+{
+    DbSession session(Settings(configDir).database(kind));
+    QSqlQuery query = session.exec(sql, params);
+    const int affected = query.numRowsAffected();
+    query.finish();
+    return affected;
+}
+
+} // namespace
+
 class TestADOHelper : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void buildConnectionString_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("database");
-        QTest::addColumn<QString>("password");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("mssql") << "mssql"
-                               << "History"
-                               << "pw"
-                               << "Provider= SQLOLEDB.1; PassWord = pw;Persist Security Info = True; User ID = sa; "
-                                  "Initial Catalog = History; Data Source = db.lib.example.org,1433;";
-        QTest::newRow("sybase") << "sybase"
-                                << "sulcmis"
-                                << "pw"
-                                << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,1433;"
-                                   "Password=pw;User ID=sa;Connect Timeout=60;";
-        QTest::newRow("kind in capitals") << "SyBaSe"
-                                          << "sulcmis"
-                                          << "pw"
-                                          << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,1433;"
-                                             "Password=pw;User ID=sa;Connect Timeout=60;";
-        QTest::newRow("database saved empty") << "sybase"
-                                              << ""
-                                              << "pw"
-                                              << "Provider=Sybase.ASEOLEDBProvider;Data Source=db.lib.example.org,"
-                                                 "1433;Password=pw;User ID=sa;Connect Timeout=60;";
-        QTest::newRow("semicolon inserted as it is") << "mssql"
-                                                     << "H"
-                                                     << "a;b"
-                                                     << "Provider= SQLOLEDB.1; PassWord = a;b;Persist Security Info "
-                                                        "= True; User ID = sa; Initial Catalog = H; Data Source = "
-                                                        "db.lib.example.org,1433;";
-        QTest::newRow("other kind") << "oracle"
-                                    << "x"
-                                    << "pw"
-                                    << "";
-    }
-
-    void buildConnectionString()
-    {
-        QFETCH(QString, kind);
-        QFETCH(QString, database);
-        QFETCH(QString, password);
-        QFETCH(QString, expected);
-        QTemporaryDir dir;
-        writeDbSection(dir.path(), NormalizeKind(kind), {}, QStringLiteral("db.lib.example.org,1433"), database,
-                       QStringLiteral("sa"), password);
-        QCOMPARE(BuildConnectionString(dir.path(), kind), expected);
-    }
-
     void absentDatabaseKeyFailsBeforeConnecting()
     {
         QTemporaryDir dir;
         writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
                        QString(), QStringLiteral("u"), QStringLiteral("p"));
-        QVERIFY_THROWS_EXCEPTION(ConvertError, BuildConnectionString(dir.path(), QStringLiteral("sybase")));
-        QVERIFY_THROWS_EXCEPTION(ConvertError,
-                                 OpenQuery(dir.path(), QStringLiteral("sybase"), QStringLiteral("select 1")));
+        QVERIFY_THROWS_EXCEPTION(ConvertError, OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")),
+                                                         QStringLiteral("select 1")));
     }
 
     // An unusable connection key names the file, the section and the key, and how to set it.
@@ -118,9 +83,9 @@ private slots:
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
                 if (attempt == 0)
-                    ReadConnectionSettings(dir.path(), kind);
+                    Settings(dir.path()).database(kind);
                 else
-                    BuildConnectionString(dir.path(), kind);
+                    DbSession session(Settings(dir.path()).database(kind));
                 QFAIL("no error");
             } catch (const ConvertError &e) {
                 for (const QString &part : expected)
@@ -215,14 +180,14 @@ private slots:
             QVERIFY(WriteConfigString(dir.path(), kind, QStringLiteral("QueryTimeout"), value));
         if (expected == 0) {
             try {
-                ReadConnectionSettings(dir.path(), kind);
+                Settings(dir.path()).database(kind);
                 QFAIL("no error");
             } catch (const DatabaseError &e) {
                 QVERIFY2(e.text().contains(QStringLiteral("[%1] QueryTimeout").arg(kind)), qPrintable(e.text()));
             }
             return;
         }
-        const ConnectionSettings s = ReadConnectionSettings(dir.path(), kind);
+        const ConnectionSettings s = Settings(dir.path()).database(kind);
         QCOMPARE(s.queryTimeoutSeconds, expected);
         QVERIFY(BuildOdbcConnectionString(s, {}).endsWith(QStringLiteral(";Timeout=%1;").arg(expected)));
     }
@@ -240,7 +205,7 @@ private slots:
         writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QStringLiteral("127.0.0.1:1"),
                        QStringLiteral("History"), QStringLiteral("sa"), password);
         try {
-            ExecuteHistorySql(dir.path(), QStringLiteral("select 1"));
+            execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1"));
             QFAIL("no error");
         } catch (const DatabaseError &e) {
             QVERIFY2(!e.text().contains(QStringLiteral("S3cret")), qPrintable(e.text()));
@@ -298,18 +263,20 @@ private slots:
         writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"), QString(),
                        QStringLiteral(""), QStringLiteral(""));
         // Database absent: every kind reads all four keys.
-        QVERIFY_THROWS_EXCEPTION(ConvertError, ExecuteHistorySql(dir.path(), QStringLiteral("select 1")));
+        QVERIFY_THROWS_EXCEPTION(ConvertError,
+                                 execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
         writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QString(), QStringLiteral(""), QString(), QString());
 
-        QCOMPARE(ExecuteHistorySql(dir.path(), QStringLiteral("create table t (a text, b text)")), 0);
-        QCOMPARE(ExecuteHistorySql(dir.path(), QStringLiteral("insert into t values (?, ?)"),
-                                   {QStringLiteral("it's"), QStringLiteral("张三")}),
+        QCOMPARE(execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("create table t (a text, b text)")), 0);
+        QCOMPARE(execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("insert into t values (?, ?)"),
+                         {QStringLiteral("it's"), QStringLiteral("张三")}),
                  1);
-        QCOMPARE(ExecuteSql(dir.path(), QStringLiteral("MSSQL"), QStringLiteral("insert into t values ('x', 'y')")), 1);
+        QCOMPARE(execute(dir.path(), QStringLiteral("MSSQL"), QStringLiteral("insert into t values ('x', 'y')")), 1);
         // Relative to the configuration directory, not the working directory.
         QVERIFY(QFile::exists(dir.filePath(QStringLiteral("h.db"))));
 
-        auto cursor = OpenQuery(dir.path(), QStringLiteral("mssql"), QStringLiteral("select a, b from t order by a"));
+        auto cursor = OpenQuery(Settings(dir.path()).database(QStringLiteral("mssql")),
+                                QStringLiteral("select a, b from t order by a"));
         QCOMPARE(cursor->fieldCount(), 2);
         QVERIFY(cursor->next());
         QCOMPARE(cursor->value(0).toString(), QStringLiteral("it's"));
@@ -353,7 +320,7 @@ private slots:
         writeDbSection(dir.path(), kind, QStringLiteral("sqlite"), file, QStringLiteral(""), QStringLiteral(""),
                        QStringLiteral(""));
         try {
-            ExecuteSql(dir.path(), kind, sql);
+            execute(dir.path(), kind, sql);
             QFAIL("no error");
         } catch (const DatabaseError &e) {
             QVERIFY2(e.text().contains(driverText, Qt::CaseInsensitive), qPrintable(e.text()));
@@ -498,11 +465,12 @@ private slots:
         QTemporaryDir dir;
         writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("oracle"), QStringLiteral("h"),
                        QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
-        QVERIFY_THROWS_EXCEPTION(DatabaseError, ExecuteHistorySql(dir.path(), QStringLiteral("select 1")));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                                 execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
         writeDbSection(dir.path(), QStringLiteral("other"), QStringLiteral("sqlite"), QStringLiteral("o.db"),
                        QStringLiteral(""), QStringLiteral(""), QStringLiteral(""));
         QVERIFY_THROWS_EXCEPTION(DatabaseError,
-                                 ExecuteSql(dir.path(), QStringLiteral("other"), QStringLiteral("select 1")));
+                                 execute(dir.path(), QStringLiteral("other"), QStringLiteral("select 1")));
     }
 
     void bindGridToHistoryQuery()
@@ -514,8 +482,9 @@ private slots:
                    {QStringLiteral("create table t (d text, n text, extra text)"),
                     QStringLiteral("insert into t values ('2024-05-01 08:00:00', '张三', null)"),
                     QStringLiteral("insert into t values ('2024-05-02 09:30:00', '李四', 'x')")});
-        auto model = BindGridToHistoryQuery(dir.path(), QStringLiteral("select d, n, extra from t order by d"),
-                                            QStringLiteral("发送日期,读者姓名"));
+        auto model =
+            BindGridToQuery(Settings(dir.path()).history(), QStringLiteral("select d, n, extra from t order by d"),
+                            QStringLiteral("发送日期,读者姓名"));
         QCOMPARE(model->recordCount(), 2);
         QCOMPARE(model->title(0), QStringLiteral("发送日期"));
         QCOMPARE(model->title(1), QStringLiteral("读者姓名"));
@@ -536,9 +505,10 @@ private slots:
         QString error;
         QThread *worker = QThread::create([&] {
             try {
-                ExecuteHistorySql(dir.path(), QStringLiteral("create table t (a)"));
+                execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("create table t (a)"));
                 for (int i = 0; i < 20; ++i)
-                    inserted += ExecuteHistorySql(dir.path(), QStringLiteral("insert into t values (?)"), {i});
+                    inserted +=
+                        execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("insert into t values (?)"), {i});
             } catch (const DuelarkError &e) {
                 error = e.text();
             }

@@ -1,12 +1,16 @@
 #include "app/DueLoanQuery.h"
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
+#include "app/Settings.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/ReferenceVersions.h"
 
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
 
 using namespace DatabaseFixture;
 
@@ -162,7 +166,7 @@ private slots:
                      loan(QStringLiteral("m4"), -4), loan(QStringLiteral("m365"), -365), returned},
                     queryType);
         ReminderGrid grid;
-        QCOMPARE(SearchBooks(lib.path(), grid), cards.size());
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid).loans, cards.size());
         QCOMPARE(column(grid, ReminderGrid::ColCardNo), cards);
     }
 
@@ -227,7 +231,7 @@ private slots:
                       day(1, QStringLiteral("18:00:00")),
                       {}}});
         ReminderGrid grid;
-        QCOMPARE(SearchBooks(lib.path(), grid), 1);
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid).loans, 1);
         QCOMPARE(grid.dataRow(1),
                  (ReminderGrid::Row{cellName, QStringLiteral("C1"), cellEmail,
                                     loanLine(shownTitle, day(-30).left(10), day(1).left(10)), QString(), QString()}));
@@ -241,7 +245,7 @@ private slots:
         int total = -1;
         SearchBooksHooks hooks;
         hooks.onTotal = [&](int n) { total = n; };
-        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 0);
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid, hooks).loans, 0);
         QCOMPARE(total, 0);
         QCOMPARE(grid.dataRowCount(), 0);
         QCOMPARE(grid.visibleColumns(), 4);
@@ -276,7 +280,7 @@ private slots:
             count = n;
             first = card;
         };
-        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 4);
+        QCOMPARE(SearchBooks(Settings(lib.path()), grid, hooks), 4);
         QCOMPARE(count, 2);
         QCOMPARE(first, QStringLiteral("B"));
         QCOMPARE(grid.visibleColumns(), 4);
@@ -314,7 +318,7 @@ private slots:
             count = n;
             first = card;
         };
-        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 3);
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid, hooks).loans, 3);
         QCOMPARE(count, 1);
         QCOMPARE(first, QStringLiteral("B"));
         QCOMPARE(column(grid, 1), (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
@@ -341,7 +345,7 @@ private slots:
         bool told = false;
         SearchBooksHooks hooks;
         hooks.onUnreadableDates = [&](int, const QString &) { told = true; };
-        QCOMPARE(SearchBooks(lib.path(), grid, hooks), 1);
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid, hooks).loans, 1);
         QVERIFY(!told);
         QCOMPARE(grid.cell(3, 1), loanLine(QStringLiteral("红楼梦"), QStringLiteral("2026-11-13"), day(1).left(10)));
     }
@@ -363,7 +367,7 @@ private slots:
         QFETCH(QString, message);
         Library lib({loan(QStringLiteral("A"), 1)});
         ReminderGrid grid;
-        QCOMPARE(SearchBooks(lib.path(), grid), 1); // a previous result that must go
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid).loans, 1); // a previous result that must go
         WriteConfigString(lib.path(), QStringLiteral("Main"), QStringLiteral("PreDates"), pre);
         if (dropTable)
             execSqlite(lib.dir.filePath(QStringLiteral("lib.db")), {QStringLiteral("drop table B_Brief")});
@@ -371,7 +375,7 @@ private slots:
         try {
             SearchBooksHooks hooks;
             hooks.onTotal = [&](int) { told = true; };
-            SearchBooks(lib.path(), grid, hooks);
+            SearchAndCombineBooks(Settings(lib.path()), grid, hooks);
             QFAIL("no error");
         } catch (const DuelarkError &e) {
             QVERIFY2(e.text().contains(message), qPrintable(e.text()));
@@ -453,15 +457,16 @@ private slots:
 
         ReminderGrid reference;
         Told referenceTold;
-        const int loanCount = SearchBooks(lib.path(), reference, hooksFor(referenceTold));
+        const int loanCount = SearchBooks(Settings(lib.path()), reference, hooksFor(referenceTold));
         const int readerCount = CombineBooks(reference);
 
         ReminderGrid merged;
         merged.setDataRowCount(3); // a previous result that must go
         Told mergedTold;
-        int readers = -1;
-        QCOMPARE(SearchAndCombineBooks(lib.path(), merged, readers, hooksFor(mergedTold)), loanCount);
-        QCOMPARE(readers, readerCount);
+        const SearchResult found = SearchAndCombineBooks(Settings(lib.path()), merged, hooksFor(mergedTold));
+        QCOMPARE(found.loans, loanCount);
+        QCOMPARE(found.readers, readerCount);
+        QVERIFY(!found.cancelled);
         QCOMPARE(merged.dataRows(), reference.dataRows());
         QCOMPARE(merged.visibleColumns(), reference.visibleColumns());
         QVERIFY(mergedTold == referenceTold);
@@ -472,11 +477,10 @@ private slots:
         QList<ReaderLoans> streamed;
         ReminderGrid none;
         Told streamedTold;
-        QCOMPARE(
-            SearchReaders(
-                lib.path(), none, readers, [&](const ReaderLoans &r) { streamed.append(r); }, hooksFor(streamedTold)),
-            loanCount);
-        QCOMPARE(readers, readerCount);
+        const SearchResult streamedFound = SearchReaders(
+            Settings(lib.path()), none, [&](const ReaderLoans &r) { streamed.append(r); }, hooksFor(streamedTold));
+        QCOMPARE(streamedFound.loans, loanCount);
+        QCOMPARE(streamedFound.readers, readerCount);
         QCOMPARE(streamed.size(), expected.size());
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QCOMPARE(streamed.at(i).name, expected.at(i).name);
@@ -489,17 +493,41 @@ private slots:
         QVERIFY(streamedTold == referenceTold);
     }
 
+    // Stopping is a result, not an error: the search says it was cancelled, reports no total, and leaves the captions.
+    void stopIsAResult()
+    {
+        Library lib({loan(QStringLiteral("A"), 1), loan(QStringLiteral("B"), 1), loan(QStringLiteral("C"), 2)});
+        for (const bool streamed : {false, true}) {
+            std::atomic_bool stop{false};
+            bool told = false;
+            SearchBooksHooks hooks;
+            hooks.stop = &stop;
+            hooks.onTotal = [&](int) { told = true; };
+            hooks.onRowRead = [&](int) { stop = true; };
+            ReminderGrid grid;
+            grid.setDataRowCount(2); // a previous result that must go
+            const SearchResult found = streamed ? SearchReaders(
+                                                      Settings(lib.path()), grid, [](const ReaderLoans &) {}, hooks)
+                                                : SearchAndCombineBooks(Settings(lib.path()), grid, hooks);
+            QVERIFY(found.cancelled);
+            QVERIFY(found.loans < 3);
+            QVERIFY(!told);
+            QCOMPARE(grid.dataRowCount(), 0);
+            QCOMPARE(grid.visibleColumns(), 4);
+        }
+    }
+
     void secondQueryReplacesRowsButNotRunCaptions()
     {
         Library lib({loan(QStringLiteral("A"), 1), loan(QStringLiteral("A"), 2), loan(QStringLiteral("B"), 0)});
         ReminderGrid grid;
-        SearchBooks(lib.path(), grid);
+        SearchAndCombineBooks(Settings(lib.path()), grid);
         const QList<ReminderGrid::Row> first = grid.takeDataRows();
         grid.replaceDataRows(first);
         grid.setCell(4, 0, QStringLiteral("发送状态"));
         grid.setCell(5, 1, QStringLiteral("成功"));
         grid.setDataRowCount(7);
-        QCOMPARE(SearchBooks(lib.path(), grid), 3);
+        QCOMPARE(SearchAndCombineBooks(Settings(lib.path()), grid).loans, 3);
         QCOMPARE(grid.takeDataRows(), first);
         QCOMPARE(grid.cell(4, 0), QStringLiteral("发送状态"));
     }

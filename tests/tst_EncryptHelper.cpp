@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 

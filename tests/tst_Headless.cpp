@@ -1,5 +1,6 @@
 #include "app/ReminderJob.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
@@ -1324,7 +1325,7 @@ private slots:
         QCOMPARE(get.exitCode, 0);
         QCOMPARE(get.out, expected + QLatin1Char('\n'));
         // The other text stays; the encoding and the declaration stay.
-        const MailContentTexts texts = ReadMailContentForDialog(dir.path());
+        const MailContentTexts texts = ReadMailContentForDialog(MailContentFilePath(dir.path()));
         QCOMPARE(which == QLatin1String("subject") ? texts.content : texts.subject,
                  which == QLatin1String("subject") ? QStringLiteral("旧的结尾")
                                                    : QStringLiteral("xxx大学图书馆图书催还通知"));

@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 
@@ -306,7 +307,7 @@ private slots:
         QVERIFY(!QDir(dir.filePath(QStringLiteral("missing"))).exists());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("config.ini")});
 
-        IniFile batch(configDir);
+        IniFile batch(ConfigFilePath(configDir));
         try {
             batch.writeString(QStringLiteral("Main"), QStringLiteral("QueryType"), value);
             QFAIL("expected IniError");
@@ -367,13 +368,13 @@ private slots:
             });
         }
         // A batch writer whose object was read before all of the above.
-        IniFile early(dir.path());
+        IniFile early(ConfigFilePath(dir.path()));
         for (int k = 0; k < keysEach; ++k)
             early.writeString(QStringLiteral("sybase"), QStringLiteral("Key%1").arg(k), QStringLiteral("v"));
         for (std::thread &t : threads)
             t.join();
         QCOMPARE(failures.load(), 0);
-        const IniFile ini(dir.path());
+        const IniFile ini(ConfigFilePath(dir.path()));
         QStringList lost;
         for (int w = 0; w < writers; ++w) {
             for (int k = 0; k < keysEach; ++k) {
@@ -444,7 +445,7 @@ private slots:
     void batchWritesKeyByKey()
     {
         QTemporaryDir dir;
-        IniFile ini(dir.path());
+        IniFile ini(ConfigFilePath(dir.path()));
         QVERIFY(!ini.exists());
         ini.writeString(QStringLiteral("sybase"), QStringLiteral("DataSource"), QStringLiteral("A1"));
         ini.writeString(QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("B2"));
@@ -475,7 +476,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("config.ini"));
         if (!before.isNull())
             writeFile(path, before);
-        IniFile ini(dir.path());
+        IniFile ini(ConfigFilePath(dir.path()));
         FileReplacements replaced(path);
         ini.writeStrings({{QStringLiteral("sybase"), QStringLiteral("DataSource"), QStringLiteral("A1")},
                           {QStringLiteral("sybase"), QStringLiteral("Database"), QStringLiteral("B2")},

@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "support/Errors.h"
 #include "support/MailContentFile.h"
 
@@ -66,7 +67,7 @@ private slots:
 
         const auto check = [&](bool reads, auto reader) {
             try {
-                const MailContentTexts texts = reader(configDir);
+                const MailContentTexts texts = reader(MailContentFilePath(configDir));
                 QVERIFY2(reads, "expected a MailContentError");
                 QCOMPARE(texts.subject, subject);
                 QCOMPARE(texts.content, content);
@@ -83,9 +84,10 @@ private slots:
     void missingFileFailsAndIsNotCreated()
     {
         QTemporaryDir dir;
-        QVERIFY_THROWS_EXCEPTION(MailContentError, ReadMailContentForRun(dir.path()));
-        QVERIFY_THROWS_EXCEPTION(MailContentError, ReadMailContentForDialog(dir.path()));
-        QVERIFY_THROWS_EXCEPTION(MailContentError, WriteMailContent(dir.path(), {Subject, Content}));
+        QVERIFY_THROWS_EXCEPTION(MailContentError, ReadMailContentForRun(MailContentFilePath(dir.path())));
+        QVERIFY_THROWS_EXCEPTION(MailContentError, ReadMailContentForDialog(MailContentFilePath(dir.path())));
+        QVERIFY_THROWS_EXCEPTION(MailContentError,
+                                 WriteMailContent(MailContentFilePath(dir.path()), {Subject, Content}));
         QVERIFY(!QFile::exists(MailContentFilePath(dir.path())));
     }
 
@@ -109,11 +111,11 @@ private slots:
         QFETCH(QString, content);
         QTemporaryDir dir;
         const QString configDir = dirWith(dir, fixture);
-        WriteMailContent(configDir, {subject, content});
-        const MailContentTexts run = ReadMailContentForRun(configDir);
+        WriteMailContent(MailContentFilePath(configDir), {subject, content});
+        const MailContentTexts run = ReadMailContentForRun(MailContentFilePath(configDir));
         QCOMPARE(run.subject, subject);
         QCOMPARE(run.content, content);
-        const MailContentTexts dialog = ReadMailContentForDialog(configDir);
+        const MailContentTexts dialog = ReadMailContentForDialog(MailContentFilePath(configDir));
         QCOMPARE(dialog.subject, subject);
         QCOMPARE(dialog.content, content);
     }
@@ -122,7 +124,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QString configDir = dirWith(dir, QStringLiteral("gb2312_declared.xml"));
-        WriteMailContent(configDir, {QStringLiteral("堃—𠮷通知"), QStringLiteral("正文")});
+        WriteMailContent(MailContentFilePath(configDir), {QStringLiteral("堃—𠮷通知"), QStringLiteral("正文")});
         const QByteArray bytes = readFile(MailContentFilePath(configDir));
         QVERIFY(bytes.startsWith("<?xml version=\"1.0\" encoding=\"GB2312\"?>"));
         // Characters GB2312 lacks are references; the rest is GB2312.
@@ -150,25 +152,25 @@ private slots:
         QTemporaryDir dir;
         const QString configDir = dirWith(dir, fixture);
         const MailContentTexts texts{QStringLiteral("堃—𠮷通知"), QStringLiteral("<b>正文</b>")};
-        WriteMailContent(configDir, texts);
+        WriteMailContent(MailContentFilePath(configDir), texts);
         const QByteArray bytes = readFile(MailContentFilePath(configDir));
         QStringEncoder encoder{QStringConverter::Encoding(encoding)};
         QVERIFY(bytes.startsWith(
             bom + QByteArray(encoder.encode(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>")))));
         QVERIFY(bytes.contains(QByteArray(encoder.encode(QStringLiteral("<Subject>堃—𠮷通知</Subject>")))));
-        QCOMPARE(ReadMailContentForRun(configDir).subject, texts.subject);
-        QCOMPARE(ReadMailContentForDialog(configDir).content, texts.content);
+        QCOMPARE(ReadMailContentForRun(MailContentFilePath(configDir)).subject, texts.subject);
+        QCOMPARE(ReadMailContentForDialog(MailContentFilePath(configDir)).content, texts.content);
     }
 
     void dialogKeepsOtherNodes()
     {
         QTemporaryDir dir;
         const QString configDir = dirWith(dir, QStringLiteral("comment_before_root.xml"));
-        WriteMailContent(configDir, {QStringLiteral("主题"), QStringLiteral("正文")});
+        WriteMailContent(MailContentFilePath(configDir), {QStringLiteral("主题"), QStringLiteral("正文")});
         const QByteArray bytes = readFile(MailContentFilePath(configDir));
         QVERIFY2(bytes.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"), bytes.constData());
         QVERIFY(bytes.contains("<!-- edited by hand -->"));
-        QCOMPARE(ReadMailContentForDialog(configDir).subject, QStringLiteral("主题"));
+        QCOMPARE(ReadMailContentForDialog(MailContentFilePath(configDir)).subject, QStringLiteral("主题"));
     }
 
     void writeFailuresLeaveFile_data()
@@ -191,20 +193,22 @@ private slots:
         if (readOnly)
             QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
         const QByteArray original = readFile(path);
-        QVERIFY_THROWS_EXCEPTION(MailContentError, WriteMailContent(configDir, {Subject, Content}));
+        QVERIFY_THROWS_EXCEPTION(MailContentError,
+                                 WriteMailContent(MailContentFilePath(configDir), {Subject, Content}));
         QCOMPARE(readFile(path), original);
     }
 
     void shippedFileReads()
     {
-        const MailContentTexts texts = ReadMailContentForRun(QStringLiteral(DUELARK_SOURCE_DIR));
+        const MailContentTexts texts = ReadMailContentForRun(MailContentFilePath(QStringLiteral(DUELARK_SOURCE_DIR)));
         QCOMPARE(texts.subject, QStringLiteral("xxx大学图书馆图书催还通知"));
         // "<br/>": text-only mail programs do not break lines at "</br>" and ran the three notes together.
         QVERIFY(texts.content.startsWith(QStringLiteral("<span style=\"color:red;\">温馨提示 ：</span><br/> \n1、")));
         QCOMPARE(texts.content.count(QStringLiteral("<br/>")), 3);
         QVERIFY(!texts.content.contains(QStringLiteral("</br>")));
         QVERIFY(texts.content.endsWith(QStringLiteral("3、本邮件由系统自动生成 ， 请勿回复 。")));
-        QCOMPARE(ReadMailContentForDialog(QStringLiteral(DUELARK_SOURCE_DIR)).content, texts.content);
+        QCOMPARE(ReadMailContentForDialog(MailContentFilePath(QStringLiteral(DUELARK_SOURCE_DIR))).content,
+                 texts.content);
     }
 };
 

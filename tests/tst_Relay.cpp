@@ -1,5 +1,6 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
+#include "app/Settings.h"
 #include "cli/HeadlessCommands.h"
 #include "support/IniHelper.h"
 #include "support/MailSession.h"
@@ -215,7 +216,7 @@ void tst_Relay::refusingRelay_repeatableOutcome()
         grid.setCell(ReminderGrid::ColCardNo, i, QStringLiteral("C%1").arg(i));
         grid.setCell(ReminderGrid::ColEmail, i, QStringLiteral("r%1@example.org").arg(i));
     }
-    const RunResult result = Send(dir.path(), grid, false, QStringLiteral("c"), QStringLiteral("6"));
+    const RunResult result = Send(Settings(dir.path()), grid, false, QStringLiteral("c"), QStringLiteral("6"));
     QCOMPARE(result.outcome, RunOutcome::ServerRefused);
     QVERIFY(result.mayRepeat());
     QCOMPARE(result.sent, 0);
@@ -360,7 +361,7 @@ void tst_Relay::deferringRelay_runStopsAfterFiveDeferrals()
     QList<RowReport> reports;
     SendHooks hooks;
     hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
-    const RunResult result = Send(dir.path(), grid, false, QStringLiteral("c"), QStringLiteral("4"), hooks);
+    const RunResult result = Send(Settings(dir.path()), grid, false, QStringLiteral("c"), QStringLiteral("4"), hooks);
     QCOMPARE(result.outcome, RunOutcome::ServerDeferred);
     QVERIFY(result.mayRepeat());
     QVERIFY2(result.error.contains(QStringLiteral("邮件服务器暂缓接收")), qPrintable(result.error));

@@ -1,5 +1,6 @@
 #include "app/DayLedger.h"
 #include "app/ReminderJob.h"
+#include "app/Settings.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"

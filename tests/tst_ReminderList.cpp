@@ -1,5 +1,6 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
+#include "tests/ReferenceVersions.h"
 
 #include <QTest>
 

@@ -2,6 +2,7 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderRun.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
@@ -204,7 +205,8 @@ void tst_ReminderRun::wholeRun()
     SendHooks hooks;
     hooks.onStarted = [&] { ++started; };
     hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
-    const RunResult result = Send(installation.dir(), grid, isSaveHistory, Caption, QStringLiteral("6"), hooks);
+    const RunResult result =
+        Send(Settings(installation.dir()), grid, isSaveHistory, Caption, QStringLiteral("6"), hooks);
 
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QVERIFY2(result.summarySent, qPrintable(result.summaryReason));
@@ -297,7 +299,7 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
                                         {QStringLiteral("create trigger refuse before insert on tb_SendHistory "
                                                         "begin select raise(abort, 'refused'); end")});
     };
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"), hooks);
 
     QCOMPARE(result.outcome, RunOutcome::HistoryFailed);
     QVERIFY(!result.ok());
@@ -340,7 +342,7 @@ void tst_ReminderRun::settingsChangedDuringARun_runKeepsItsOwn()
         if (report.row == 1)
             installation.write(u"mssql", u"DataSource", QStringLiteral("other.db"));
     };
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"), hooks);
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QCOMPARE(result.saved, 3);
     QCOMPARE(installation.history().size(), 3);
@@ -366,7 +368,7 @@ void tst_ReminderRun::serverThatNeverGreets_runStopsTryingAfterThreeReaders()
     QList<RowReport> reports;
     SendHooks hooks;
     hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("8"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("8"), hooks);
     QCOMPARE(result.outcome, RunOutcome::ServerUnreachable);
     QVERIFY(result.mayRepeat());
     QVERIFY(!result.summarySent);
@@ -421,7 +423,7 @@ void tst_ReminderRun::refusingServer_runStopsAfterThreeReaders()
     QList<RowReport> reports;
     SendHooks hooks;
     hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
-    const RunResult result = Send(installation.dir(), grid, false, Caption, QStringLiteral("7"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("7"), hooks);
     QCOMPARE(result.failed, 7);
     QCOMPARE(reports.size(), 7);
     if (!stops) {
@@ -452,7 +454,7 @@ void tst_ReminderRun::emptyGrid_summaryOfZeros()
     int rowsSeen = 0;
     SendHooks hooks;
     hooks.onRowStarted = [&](int) { ++rowsSeen; };
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("0"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("0"), hooks);
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QCOMPARE(rowsSeen, 0);
     const QList<QJsonObject> mails = server.messages();
@@ -468,7 +470,7 @@ void tst_ReminderRun::serverUnreachable_everyRowFails()
     Installation installation(SmtpServer::closedPort());
     ReminderGrid grid;
     FillGrid(grid);
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"));
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"));
     // Failed mails are statuses; the three reachable-looking readers in a row make it the server's fault.
     QCOMPARE(result.outcome, RunOutcome::ServerUnreachable);
     QVERIFY(result.mayRepeat());
@@ -540,7 +542,7 @@ void tst_ReminderRun::badSettings_stopBeforeSending()
     SendHooks hooks;
     hooks.onStarted = [&] { started = true; };
 
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"), hooks);
     QCOMPARE(result.outcome, RunOutcome::StoppedBeforeSending);
     QVERIFY(result.mayRepeat());
     QVERIFY2(result.error.contains(errorMentions), qPrintable(result.error));
@@ -578,7 +580,7 @@ void tst_ReminderRun::testAddresses()
     grid.setDataRowCount(2);
     grid.setCell(ReminderGrid::ColEmail, 1, address);
     grid.setCell(ReminderGrid::ColEmail, 2, QStringLiteral("空"));
-    QCOMPARE(ApplyTestAddresses(installation.dir(), grid), replaced ? 1 : 0);
+    QCOMPARE(ApplyTestAddresses(Settings(installation.dir()), grid), replaced ? 1 : 0);
     QCOMPARE(grid.cell(ReminderGrid::ColEmail, 1), replaced ? Admin : address);
     QCOMPARE(grid.cell(ReminderGrid::ColEmail, 2), QStringLiteral("空"));
 }
@@ -588,7 +590,7 @@ void tst_ReminderRun::testAddresses_badSettingsChangeNothing()
     QTemporaryDir empty; // no config.ini at all
     ReminderGrid grid;
     grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("reader@example.org"));
-    QVERIFY_THROWS_EXCEPTION(ConvertError, ApplyTestAddresses(empty.path(), grid));
+    QVERIFY_THROWS_EXCEPTION(ConvertError, ApplyTestAddresses(Settings(empty.path()), grid));
     QCOMPARE(grid.cell(ReminderGrid::ColEmail, 1), QStringLiteral("reader@example.org"));
 }
 
@@ -632,7 +634,7 @@ void tst_ReminderRun::dayLedger()
     hooks.ledger = &ledger;
     hooks.skipNoted = skipNoted;
     hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"), hooks);
 
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QCOMPARE(result.sent, 3); // the skipped readers count as sent
@@ -695,7 +697,7 @@ void tst_ReminderRun::dayLedger_eachMailIsNotedBeforeTheNext()
         }
         ++checked;
     };
-    const RunResult result = Send(installation.dir(), grid, false, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("6"), hooks);
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QCOMPARE(checked, int(Readers.size()));
     QCOMPARE(ledger.size(), 3);
@@ -713,7 +715,7 @@ void tst_ReminderRun::stoppedRun_mailsTheSummaryWithReadersLeft()
     SendHooks hooks;
     hooks.stop = &stop;
     hooks.onRowFinished = [&](const RowReport &report) { stop = report.row == 2; };
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"), hooks);
 
     QCOMPARE(result.outcome, RunOutcome::Cancelled);
     QCOMPARE(result.left, 4);
@@ -768,7 +770,7 @@ void tst_ReminderRun::finalReply()
     DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
     SendHooks hooks;
     hooks.ledger = &ledger;
-    const RunResult result = Send(installation.dir(), grid, true, Caption, QStringLiteral("3"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("3"), hooks);
 
     QCOMPARE(result.sent, sent);
     QCOMPARE(result.unconfirmed, unconfirmed);

@@ -2,6 +2,7 @@
 #include "app/SendHistory.h"
 #include "support/Errors.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/ReferenceVersions.h"
 #include "tests/TestSupport.h"
 
 #include <QFile>
@@ -146,8 +147,8 @@ private slots:
                               {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"),
                                QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
         const QDateTime before = QDateTime::currentDateTime();
-        QVERIFY(SaveSendSuccess(h.path(), grid, 1)); // creates the table
-        QVERIFY(SaveSendSuccess(h.path(), grid, 2));
+        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 1)); // creates the table
+        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 2));
         QCOMPARE(grid.cell(5, 1), QStringLiteral("成功"));
         QCOMPARE(grid.cell(5, 2), QStringLiteral("成功"));
         const QList<QVariantList> rows =
@@ -170,11 +171,11 @@ private slots:
                                QStringLiteral("L1\r\n"), QStringLiteral("成功"), QString()},
                               {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"),
                                QStringLiteral("L2\r\n"), QStringLiteral("成功"), QString()}});
-        QVERIFY(SaveSendSuccess(h.path(), grid, 1));
+        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 1));
         for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
             QFile::remove(h.file() + suffix);
         QVERIFY(!QFile::exists(h.file()));
-        QVERIFY(SaveSendSuccess(h.path(), grid, 2));
+        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 2));
         QCOMPARE(grid.cell(5, 2), QStringLiteral("成功"));
         const QList<QVariantList> rows = selectSqlite(h.file(), QStringLiteral("select CardNo from tb_SendHistory"));
         QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}}));
@@ -187,7 +188,7 @@ private slots:
         QTemporaryDir state;
         const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
         {
-            HistoryWriter writer(h.path(), unsaved);
+            HistoryWriter writer(Settings(h.path()), unsaved);
             for (int i = 0; i < 3; ++i) {
                 QString error;
                 QCOMPARE(writer.record(row(QStringLiteral("A%1").arg(i)), at(), &error), SaveStatus::Saved);
@@ -206,7 +207,7 @@ private slots:
     {
         History h;
         QTemporaryDir state;
-        HistoryWriter writer(h.path(), state.filePath(QStringLiteral("unsaved-history.tsv")));
+        HistoryWriter writer(Settings(h.path()), state.filePath(QStringLiteral("unsaved-history.tsv")));
         QProcess holder;
         holder.start(QStringLiteral(DUELARK_PYTHON),
                      {QStringLiteral("-c"),
@@ -237,7 +238,7 @@ private slots:
         ReminderGrid::Row odd = row(QStringLiteral("B\t2"));
         odd[ReminderGrid::ColLoans] = QStringLiteral("L1\r\nL2 \\n\r\n");
         {
-            HistoryWriter writer(h.path(), unsaved);
+            HistoryWriter writer(Settings(h.path()), unsaved);
             QString error;
             QCOMPARE(writer.record(odd, at(), &error), SaveStatus::Failed);
             QVERIFY2(error.contains(unsaved) && error.contains(QStringLiteral("disk on fire")), qPrintable(error));
@@ -248,7 +249,7 @@ private slots:
 
         execSqlite(h.file(), {QStringLiteral("drop trigger refuse")});
         {
-            HistoryWriter writer(h.path(), unsaved);
+            HistoryWriter writer(Settings(h.path()), unsaved);
             QCOMPARE(writer.recovered(), 2);
         }
         const QList<QVariantList> rows =
@@ -270,16 +271,16 @@ private slots:
                                   QStringLiteral("create trigger refuse before insert on tb_SendHistory "
                                                  "begin select raise(abort, 'no'); end")});
         QString error;
-        QCOMPARE(HistoryWriter(other.path(), unsaved).record(row(QStringLiteral("O1")), at(), &error),
+        QCOMPARE(HistoryWriter(Settings(other.path()), unsaved).record(row(QStringLiteral("O1")), at(), &error),
                  SaveStatus::Failed);
         {
-            HistoryWriter writer(mine.path(), unsaved);
+            HistoryWriter writer(Settings(mine.path()), unsaved);
             QCOMPARE(writer.recovered(), 0);
             QVERIFY(writer.unsavedPath() != unsaved); // its own records would go elsewhere
         }
         QCOMPARE(count(mine), 0);
         execSqlite(other.file(), {QStringLiteral("drop trigger refuse")});
-        QCOMPARE(HistoryWriter(other.path(), unsaved).recovered(), 1);
+        QCOMPARE(HistoryWriter(Settings(other.path()), unsaved).recovered(), 1);
     }
 
     // One line that does not read keeps no good record out: every record is moved in, the line is kept beside the
@@ -297,7 +298,7 @@ private slots:
                                             waitingLine(QStringLiteral("A3")).chopped(1)); // no final line end
         WaitingRecords report;
         {
-            HistoryWriter writer(h.path(), unsaved);
+            HistoryWriter writer(Settings(h.path()), unsaved);
             QCOMPARE(writer.recovered(), 3);
             report = writer.waitingRecords();
         }
@@ -315,7 +316,7 @@ private slots:
                  qPrintable(report.text()));
         QVERIFY(!QFile::exists(unsaved));
         // The rejected file is no waiting file: the next writer moves nothing in.
-        QCOMPARE(HistoryWriter(h.path(), unsaved).recovered(), 0);
+        QCOMPARE(HistoryWriter(Settings(h.path()), unsaved).recovered(), 0);
         QCOMPARE(cards(h).size(), 3);
     }
 
@@ -331,18 +332,19 @@ private slots:
         for (const History *h : {&a, &b})
             execSqlite(h->file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0), refuse});
         QString error;
-        QCOMPARE(HistoryWriter(a.path(), unsaved).record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Failed);
+        QCOMPARE(HistoryWriter(Settings(a.path()), unsaved).record(row(QStringLiteral("A1")), at(), &error),
+                 SaveStatus::Failed);
         QString bFile;
         {
-            HistoryWriter writer(b.path(), unsaved);
+            HistoryWriter writer(Settings(b.path()), unsaved);
             QCOMPARE(writer.record(row(QStringLiteral("B1")), at(), &error), SaveStatus::Failed);
             bFile = writer.unsavedPath();
         }
         QVERIFY(bFile != unsaved && QFile::exists(bFile));
         for (const History *h : {&a, &b})
             execSqlite(h->file(), {QStringLiteral("drop trigger refuse")});
-        QCOMPARE(HistoryWriter(a.path(), unsaved).recovered(), 1);
-        QCOMPARE(HistoryWriter(b.path(), unsaved).recovered(), 1);
+        QCOMPARE(HistoryWriter(Settings(a.path()), unsaved).recovered(), 1);
+        QCOMPARE(HistoryWriter(Settings(b.path()), unsaved).recovered(), 1);
         QCOMPARE(cards(a), QStringList{QStringLiteral("A1")});
         QCOMPARE(cards(b), QStringList{QStringLiteral("B1")});
         QCOMPARE(namesIn(state), QStringList());
@@ -383,7 +385,7 @@ private slots:
             QSKIP("chattr +a needs root on a file system that has the attribute");
         QList<WaitingRecords> reports;
         for (int run = 0; run < 3; ++run)
-            reports.append(HistoryWriter(h.path(), unsaved).waitingRecords());
+            reports.append(HistoryWriter(Settings(h.path()), unsaved).waitingRecords());
         if (how == QLatin1String("append-only"))
             chattr(QStringLiteral("-a"), file);
         QCOMPARE(cards(h), (QStringList{QStringLiteral("A1"), QStringLiteral("A2")}));
@@ -419,7 +421,7 @@ private slots:
         options.batchRecords = 100;
         WaitingRecords first;
         {
-            HistoryWriter writer(h.path(), unsaved, options);
+            HistoryWriter writer(Settings(h.path()), unsaved, options);
             first = writer.waitingRecords();
         }
         QCOMPARE(first.movedIn, 400);
@@ -430,7 +432,7 @@ private slots:
         QVERIFY(namesIn(state).constFirst().startsWith(QStringLiteral("unsaved-history.moving-")));
 
         execSqlite(h.file(), {QStringLiteral("drop trigger refuse")});
-        const WaitingRecords second = HistoryWriter(h.path(), unsaved, options).waitingRecords();
+        const WaitingRecords second = HistoryWriter(Settings(h.path()), unsaved, options).waitingRecords();
         QCOMPARE(second.movedIn, 600);
         QCOMPARE(second.alreadyStored, 400);
         QCOMPARE(second.waiting, 0);
@@ -483,7 +485,7 @@ private slots:
         WaitingRecords report;
         QString error;
         {
-            HistoryWriter writer(h.path(), unsaved);
+            HistoryWriter writer(Settings(h.path()), unsaved);
             QCOMPARE(writer.record(row(QStringLiteral("R1")), at(), &error), SaveStatus::Failed);
             report = writer.waitingRecords();
         }
@@ -510,7 +512,7 @@ private slots:
         options.busyTimeoutMs = 300;
         options.waitedMs = 200;
         options.retryIntervalMs = 3600 * 1000;
-        HistoryWriter writer(h.path(), unsaved, options);
+        HistoryWriter writer(Settings(h.path()), unsaved, options);
         {
             Holder holder(h.file());
             QVERIFY(holder.locked());
@@ -527,7 +529,7 @@ private slots:
         QCOMPARE(writer.waitingRecords().waiting, 3);
         QCOMPARE(cards(h), QStringList());
         // The next run moves them in.
-        QCOMPARE(HistoryWriter(h.path(), unsaved).recovered(), 3);
+        QCOMPARE(HistoryWriter(Settings(h.path()), unsaved).recovered(), 3);
     }
 
     void busyDatabaseIsTriedAgainAfterTheInterval()
@@ -538,7 +540,7 @@ private slots:
         options.busyTimeoutMs = 300;
         options.waitedMs = 200;
         options.retryIntervalMs = 0; // every record tries again
-        HistoryWriter writer(h.path(), state.filePath(QStringLiteral("unsaved-history.tsv")), options);
+        HistoryWriter writer(Settings(h.path()), state.filePath(QStringLiteral("unsaved-history.tsv")), options);
         QString error;
         {
             Holder holder(h.file());
@@ -580,7 +582,7 @@ private slots:
         writeDbSection(h.path(), QStringLiteral("mssql"), {}, QStringLiteral("no/such/dir/history.db"), QString(),
                        QString(), QString());
         try {
-            HistoryWriter writer(h.path(), QStringLiteral("/nonexistent/unsaved.tsv"));
+            HistoryWriter writer(Settings(h.path()), QStringLiteral("/nonexistent/unsaved.tsv"));
             QFAIL("opened");
         } catch (const DatabaseError &e) {
             QVERIFY2(e.text().contains(QStringLiteral("[mssql]")), qPrintable(e.text()));
@@ -597,7 +599,7 @@ private slots:
         ReminderGrid grid;
         grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
                                QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
-        QVERIFY(!SaveSendSuccess(h.path(), grid, 1));
+        QVERIFY(!SaveSendSuccess(Settings(h.path()), grid, 1));
         QCOMPARE(grid.cell(5, 1), QStringLiteral("失败"));
     }
 
@@ -609,7 +611,7 @@ private slots:
         ReminderGrid grid;
         grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
                                QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
-        QVERIFY_THROWS_EXCEPTION(DatabaseError, SaveSendSuccess(h.path(), grid, 1));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, SaveSendSuccess(Settings(h.path()), grid, 1));
         QCOMPARE(grid.cell(5, 1), QString());
     }
 
@@ -656,7 +658,7 @@ private slots:
               QStringLiteral("p@example.org"), QStringLiteral("L"));
         h.add(QStringLiteral("2024-05-02 00:00:00"), QStringLiteral("王五"), QStringLiteral("B0"),
               QStringLiteral("w@example.org"), QStringLiteral("L"));
-        const auto model = SearchSendHistory(h.path(), start, end, keyword);
+        const auto model = SearchSendHistory(Settings(h.path()), start, end, keyword);
         QStringList found;
         for (int r = 0; r < model->recordCount(); ++r)
             found.append(model->recordTexts(r).at(2));
@@ -695,7 +697,7 @@ private slots:
     void searchOnAFreshFile()
     {
         History h;
-        QCOMPARE(SearchSendHistory(h.path(), QDate(2024, 1, 1), QDate(2024, 12, 31), {})->recordCount(), 0);
+        QCOMPARE(SearchSendHistory(Settings(h.path()), QDate(2024, 1, 1), QDate(2024, 12, 31), {})->recordCount(), 0);
     }
 };
 

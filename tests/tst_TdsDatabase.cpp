@@ -6,6 +6,7 @@
 #include "app/ReminderGrid.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "cli/ServerChecks.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
@@ -17,6 +18,7 @@
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
 #include "tests/InstallationFixture.h"
+#include "tests/ReferenceVersions.h"
 #include "tests/SmtpFixture.h"
 #include "tests/TdsFixture.h"
 
@@ -118,8 +120,8 @@ private slots:
         pointAt(dir.path(), QStringLiteral("sybase"), server);
 
         ReminderGrid grid;
-        int readers = 0;
-        const int loans = merged ? SearchAndCombineBooks(dir.path(), grid, readers) : SearchBooks(dir.path(), grid);
+        const int loans =
+            merged ? SearchAndCombineBooks(Settings(dir.path()), grid).loans : SearchBooks(Settings(dir.path()), grid);
         QCOMPARE(loans, 3);
         QCOMPARE(grid.dataRowCount(), merged ? 2 : 3);
         QCOMPARE(grid.cell(ReminderGrid::ColName, 1), QStringLiteral("王堃"));
@@ -153,8 +155,8 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         pointAt(dir.path(), QStringLiteral("sybase"), server);
-        const auto cursor =
-            OpenQuery(dir.path(), QStringLiteral("sybase"), BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime()));
+        const auto cursor = OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")),
+                                      BuildDueLoanSql(1, 3, 3, QDateTime::currentDateTime()));
         QVERIFY(cursor->next());
         QCOMPARE(cursor->value(0).toString(), QStringLiteral("王堃"));
         QCOMPARE(cursor->value(4).metaType().id(), int(QMetaType::QDateTime));
@@ -197,7 +199,7 @@ private slots:
         QVERIFY(longLoans.size() > 4000); // beyond nvarchar(4000)
         const QDateTime now = QDateTime::currentDateTime();
         {
-            HistoryWriter writer(dir.path(), QDir(dir.path()).filePath(QStringLiteral("unsaved.tsv")));
+            HistoryWriter writer(Settings(dir.path()), QDir(dir.path()).filePath(QStringLiteral("unsaved.tsv")));
             QString error;
             const ReminderGrid::Row row{
                 QStringLiteral("王堃"), QStringLiteral("C001"), QStringLiteral("wk@example.org"), longLoans, {}, {}};
@@ -210,20 +212,21 @@ private slots:
         grid.setCell(ReminderGrid::ColCardNo, 1, QStringLiteral("C002"));
         grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("li@example.org"));
         grid.setCell(ReminderGrid::ColLoans, 1, BuildLoanLine(u"红楼梦", u"2026-01-01", u"2026-02-01"));
-        QVERIFY(SaveSendSuccess(dir.path(), grid, 1));
+        QVERIFY(SaveSendSuccess(Settings(dir.path()), grid, 1));
         QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, 1), QStringLiteral("成功"));
 
         const QDate today = QDate::currentDate();
-        auto found = SearchSendHistory(dir.path(), today, today, QStringLiteral(" 王堃 "));
+        auto found = SearchSendHistory(Settings(dir.path()), today, today, QStringLiteral(" 王堃 "));
         QCOMPARE(found->recordCount(), 1);
         const QStringList texts = found->recordTexts(0);
         QCOMPARE(texts.value(0), now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
         QCOMPARE(texts.mid(1), (QStringList{QStringLiteral("王堃"), QStringLiteral("C001"),
                                             QStringLiteral("wk@example.org"), longLoans}));
-        QCOMPARE(SearchSendHistory(dir.path(), today, today, QString())->recordCount(), 2);
-        QCOMPARE(SearchSendHistory(dir.path(), today, today, QStringLiteral("第59本"))->recordCount(), 1);
-        QCOMPARE(SearchSendHistory(dir.path(), today, today, QStringLiteral("li@example"))->recordCount(), 0);
-        QCOMPARE(SearchSendHistory(dir.path(), today.addDays(1), today.addDays(2), QString())->recordCount(), 0);
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 2);
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QStringLiteral("第59本"))->recordCount(), 1);
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QStringLiteral("li@example"))->recordCount(), 0);
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today.addDays(1), today.addDays(2), QString())->recordCount(),
+                 0);
 
         const QString day = today.toString(QStringLiteral("yyyy-MM-dd"));
         const Result r = duelark(
@@ -274,7 +277,7 @@ private slots:
         pointAt(dir.path(), kind, server, typed);
 
         QString detail;
-        QCOMPARE(TryDatabase(dir.path(), kind, &detail), rightPassword);
+        QCOMPARE(TryDatabase(Settings(dir.path()), kind, &detail), rightPassword);
         if (!rightPassword) {
             for (const QString &part :
                  {QStringLiteral("无法登录数据库 [%1]").arg(kind), serverText(server),
@@ -353,7 +356,7 @@ private slots:
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         QTemporaryDir dir;
         pointAt(dir.path(), kind, server);
-        const ConnectionSettings settings = ReadConnectionSettings(dir.path(), kind);
+        const ConnectionSettings settings = Settings(dir.path()).database(kind);
 
         QElapsedTimer clock;
         clock.start();
@@ -399,9 +402,9 @@ private slots:
         try {
             ReminderGrid grid;
             if (sybase)
-                SearchBooks(dir.path(), grid);
+                SearchAndCombineBooks(Settings(dir.path()), grid);
             else
-                SearchSendHistory(dir.path(), QDate::currentDate(), QDate::currentDate(), QString());
+                SearchSendHistory(Settings(dir.path()), QDate::currentDate(), QDate::currentDate(), QString());
             QFAIL("no error");
         } catch (const DatabaseError &e) {
             for (const QString &part :

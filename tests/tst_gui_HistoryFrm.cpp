@@ -2,6 +2,7 @@
 #include "DialogTestSupport.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "dialogs/HistoryFrm.h"
 
 #include <QDateEdit>

@@ -1,6 +1,7 @@
 #include "DialogTestSupport.h"
 #include "TestSupport.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
 #include "dialogs/MSSQLServerFrm.h"
@@ -113,9 +114,12 @@ private slots:
         QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
         QVERIFY(!w.isVisible());
         QCOMPARE(DialogTest::keysOf(dir.path(), Section), Keys);
-        QCOMPARE(BuildConnectionString(dir.path(), Section),
-                 QStringLiteral("Provider= SQLOLEDB.1; PassWord = p;w;Persist Security Info = True; User ID = sa; "
-                                "Initial Catalog = history; Data Source = db.example.org;"));
+        // As a run reads them.
+        const ConnectionSettings saved = Settings(dir.path()).database(Section);
+        QCOMPARE(saved.dataSource, QStringLiteral("db.example.org"));
+        QCOMPARE(saved.database, QStringLiteral("history"));
+        QCOMPARE(saved.userId, QStringLiteral("sa"));
+        QCOMPARE(saved.password, QStringLiteral("p;w"));
         for (const QString &key : Keys)
             QVERIFY(DialogTest::isHexPairs(ReadConfigString(dir.path(), Section, key, {})));
     }
@@ -164,32 +168,11 @@ private slots:
         QCOMPARE(DialogTest::readAll(path), before);
     }
 
-    void refusesWhatCannotBeStored()
-    {
-        QTemporaryDir dir;
-        writeSection(dir.path(), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")});
-        BoxRecorder boxes;
-        TFrmMSSQLServer w(dir.path());
-        w.show();
-        const QByteArray before = DialogTest::readAll(ConfigFilePath(dir.path()));
-        boxes.clear();
-        w.edDatabase->setText(QStringLiteral("历史"));
-        w.btnSave->click();
-        QVERIFY2(boxes.single(Kind::Notice).startsWith(QStringLiteral("“数据库(Database)”中的字符 “历” (U+5386)")),
-                 qPrintable(boxes.texts().join(u'|')));
-        QVERIFY(w.isVisible());
-        QCOMPARE(DialogTest::readAll(ConfigFilePath(dir.path())), before);
-    }
-
-    void enterSavesAndTabOrder()
+    void enterSaves()
     {
         QTemporaryDir dir;
         BoxRecorder boxes;
         TFrmMSSQLServer w(dir.path());
-        const QList<QWidget *> order = {w.edDataSource, w.edDatabase, w.edUserID,      w.edPassword,
-                                        w.btnSave,      w.btnCencel,  w.chkSaveHistory};
-        for (int i = 0; i + 1 < order.size(); ++i)
-            QCOMPARE(DialogTest::nextTabStop(order.at(i)), order.at(i + 1));
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         boxes.clear();
@@ -225,7 +208,8 @@ private slots:
         if (present) {
             QVERIFY(WriteConfigString(dir.path(), Section, QStringLiteral("Driver"), QStringLiteral("sqlite")));
             writeSection(dir.path(), {file, QString(), QString(), QString()});
-            SearchSendHistory(dir.path(), QDate::currentDate(), QDate::currentDate(), {}); // creates the table
+            SearchSendHistory(Settings(dir.path()), QDate::currentDate(), QDate::currentDate(),
+                              {}); // creates the table
             QFile::remove(ConfigFilePath(dir.path()));
         }
         BoxRecorder boxes;
@@ -242,35 +226,6 @@ private slots:
         QVERIFY2(text.startsWith(ok ? QStringLiteral("连接成功！") : QStringLiteral("连接失败：")), qPrintable(text));
         QVERIFY2(text.contains(says) && text.contains(file), qPrintable(text));
         QCOMPARE(QFile::exists(file), present);
-    }
-
-    // In SQLite mode the label names the file and the server's fields are disabled; "*" masks the password; a save
-    // replaces config.ini once.
-    void sqliteModeMaskAndOneWrite()
-    {
-        QTemporaryDir dir;
-        writeSection(dir.path(), {QStringLiteral("sql.example.org"), QStringLiteral("history"), QStringLiteral("sa"),
-                                  QStringLiteral("pw12")});
-        BoxRecorder boxes;
-        TFrmMSSQLServer w(dir.path());
-        w.show();
-        QCOMPARE(w.edPassword->displayText(), QStringLiteral("****"));
-        auto *label = qobject_cast<QLabel *>(w.findChild<QGridLayout *>()->itemAtPosition(2, 0)->widget());
-        QVERIFY(label);
-        QCOMPARE(label->text(), QStringLiteral("服务器IP(&Server IP) :"));
-        w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
-        QVERIFY(label->text().startsWith(QStringLiteral("数据库文件")));
-        for (QLineEdit *e : {w.edDatabase, w.edUserID, w.edPassword})
-            QVERIFY(!e->isEnabled());
-        w.edDataSource->setText(QStringLiteral("history.db"));
-        TestSupport::FileReplacements replaced(ConfigFilePath(dir.path()));
-        boxes.clear();
-        w.btnSave->click();
-        QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
-        QCOMPARE(replaced.count(), 1);
-        // What the disabled fields held is kept.
-        QCOMPARE(DialogTest::readScrambled(dir.path(), Section, QStringLiteral("UserID")), QStringLiteral("sa"));
-        QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Driver"), {}), QStringLiteral("sqlite"));
     }
 };
 

@@ -40,7 +40,7 @@ private slots:
         QCOMPARE(boxes.boxes.first().caption, QStringLiteral("温馨提示"));
         QVERIFY(!w.isVisible());
         // What the next run reads.
-        const MailContentTexts run = ReadMailContentForRun(dir.path());
+        const MailContentTexts run = ReadMailContentForRun(MailContentFilePath(dir.path()));
         QCOMPARE(run.subject, QStringLiteral("  催还 <通知>  "));
         QCOMPARE(run.content, QStringLiteral("<b>第一行</b>\n第二行 & 更多"));
 
@@ -63,7 +63,7 @@ private slots:
         w.redContent2->clear();
         w.btnSave->click();
         QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功"));
-        const MailContentTexts run = ReadMailContentForRun(dir.path());
+        const MailContentTexts run = ReadMailContentForRun(MailContentFilePath(dir.path()));
         QCOMPARE(run.subject, QString());
         QCOMPARE(run.content, QString());
     }

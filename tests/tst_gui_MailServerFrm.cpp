@@ -2,6 +2,7 @@
 #include "SmtpFixture.h"
 #include "TestSupport.h"
 #include "app/ReminderRun.h"
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/MailServerFrm.h"
 #include "support/ConfigKeys.h"
@@ -138,7 +139,7 @@ private slots:
                  QStringLiteral("absent"));
         QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Timeout"), QStringLiteral("absent")), QString());
         // What the next run uses.
-        const MailSettings run = LoadMailServerSettings(dir.path());
+        const MailSettings run = Settings(dir.path()).mailServer();
         QCOMPARE(run.Host, QStringLiteral("h"));
         QCOMPARE(run.AuthType, QStringLiteral("satDefault"));
         QCOMPARE(run.transport.port, 587);

@@ -1,6 +1,7 @@
 #include "app/DayLedger.h"
 #include "app/ReminderJob.h"
 #include "app/ReminderList.h"
+#include "app/Settings.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 #include "support/IniHelper.h"
@@ -83,8 +84,8 @@ InstallationFixture::Spec WindowSpec(int smtpPort, const QList<Loan> &loans)
     return spec;
 }
 
-struct Settings : InstallationFixture::Installation {
-    Settings(int smtpPort, const QList<Loan> &loans) : InstallationFixture::Installation(WindowSpec(smtpPort, loans)) {}
+struct Configured : InstallationFixture::Installation {
+    Configured(int smtpPort, const QList<Loan> &loans) : InstallationFixture::Installation(WindowSpec(smtpPort, loans)) {}
     void plain(const char16_t *section, const char16_t *key, const QString &value)
     {
         writePlain(QString::fromUtf16(section), QString::fromUtf16(key), value);
@@ -279,7 +280,8 @@ private slots:
         QCOMPARE(!status.isEmpty(), warned);
         if (warned)
             QVERIFY2(status.contains(QStringLiteral("SaveHistory")) && status.contains(value) &&
-                         status.contains(QStringLiteral("不保存发送记录")),
+                         status.contains(QStringLiteral("不保存发送记录")) &&
+                         status.contains(ConfigFilePath(dir.path())) && status.contains(QStringLiteral("MSSQL连接")),
                      qPrintable(status));
     }
 
@@ -305,7 +307,7 @@ private slots:
     {
         SmtpServer smtp;
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
 
@@ -363,7 +365,7 @@ private slots:
     void testAddresses_onlyValidAddressesBecomeAdmin()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         Press(frm, "btnTest");
@@ -385,7 +387,7 @@ private slots:
     void detail_showsRowAndRenamesTitle()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         QVERIFY(runCommand(frm, "tbtnSend").ok());
@@ -402,7 +404,7 @@ private slots:
         QCOMPARE(MessageBox::applicationTitle(), QStringLiteral("借阅详情"));
 
         // No loans: a grid without data rows shows nothing.
-        Settings none(smtp.port(), {});
+        Configured none(smtp.port(), {});
         TFrmMain empty(none.path());
         QVERIFY(runCommand(empty, "tbtnSearchBooks").ok());
         QCOMPARE(Text(empty, "lblTotalRecords"), QStringLiteral("0"));
@@ -429,7 +431,7 @@ private slots:
     {
         QList<Loan> loans = Loans();
         loans[3].dateLoan = QStringLiteral("soon");
-        Settings settings(SmtpServer::closedPort(), loans);
+        Configured settings(SmtpServer::closedPort(), loans);
         TFrmMain frm(settings.path());
         const JobResult search = runCommand(frm, "tbtnSearchBooks");
         QVERIFY2(search.ok(), qPrintable(search.error));
@@ -455,7 +457,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(bool, repeated);
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         std::unique_ptr<RunLock> held;
         if (fault == QLatin1String("lock")) {
             held = std::make_unique<RunLock>(settings.path());
@@ -501,7 +503,7 @@ private slots:
     {
         SmtpServer goingAway({QStringLiteral("--stop-after"), QStringLiteral("1")});
         QVERIFY2(goingAway.isRunning(), qPrintable(goingAway.error()));
-        Settings settings(goingAway.port(), Loans(4));
+        Configured settings(goingAway.port(), Loans(4));
         QDateTime now(QDate::currentDate(), QTime(5, 59, 59, 500));
         TFrmMain frm(settings.path(), [&now] { return now; });
         frm.scheduler()->tmPresentTimeTimer();
@@ -532,7 +534,7 @@ private slots:
     void testAddressesRun_leavesTheDayLedgerAlone()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
         frm.btnTestClick();
@@ -552,7 +554,7 @@ private slots:
     {
         SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("150")});
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
-        Settings settings(smtp.port(), Loans(6));
+        Configured settings(smtp.port(), Loans(6));
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
@@ -602,7 +604,7 @@ private slots:
     void maximiseAndResize()
     {
         SmtpServer smtp;
-        Settings settings(smtp.port(), Loans());
+        Configured settings(smtp.port(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frm));
@@ -654,7 +656,7 @@ private slots:
         QFETCH(int, key);
         QFETCH(int, modifiers);
         QFETCH(bool, opens);
-        Settings settings(SmtpServer::closedPort(), Loans());
+        Configured settings(SmtpServer::closedPort(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(QTest::qWaitForWindowActive(&frm));
@@ -677,7 +679,7 @@ private slots:
     // would move the send time; the boxes take the mouse wheel only when they have the focus.
     void focusBackOnStartingButton_wheelOnlyWhenFocused()
     {
-        Settings settings(SmtpServer::closedPort(), Loans());
+        Configured settings(SmtpServer::closedPort(), Loans());
         TFrmMain frm(settings.path());
         frm.show();
         QVERIFY(QTest::qWaitForWindowActive(&frm));
@@ -726,7 +728,7 @@ private slots:
     {
         SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("100"), QStringLiteral("--no-quit")});
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
-        Settings settings(smtp.port(), Loans(6));
+        Configured settings(smtp.port(), Loans(6));
         settings.plain(u"MailServer", u"Timeout", QStringLiteral("60"));
         TFrmMain frm(settings.path());
         frm.show();
@@ -752,7 +754,7 @@ private slots:
     {
         SmtpServer silent({QStringLiteral("--mode"), QStringLiteral("silent")});
         QVERIFY2(silent.isRunning(), qPrintable(silent.error()));
-        Settings settings(silent.port(), Loans(6));
+        Configured settings(silent.port(), Loans(6));
         settings.plain(u"MailServer", u"ConnectTimeout", QStringLiteral("1"));
         settings.plain(u"MailServer", u"Timeout", QStringLiteral("1"));
         auto frm = std::make_unique<TFrmMain>(settings.path());

@@ -1,4 +1,5 @@
 #include "DialogTestSupport.h"
+#include "app/Settings.h"
 #include "dialogs/HistoryFrm.h"
 #include "dialogs/MSSQLServerFrm.h"
 #include "dialogs/MailContentFrm.h"

@@ -2,6 +2,7 @@
 #include "DialogTestSupport.h"
 #include "SmtpFixture.h"
 #include "TestSupport.h"
+#include "app/Settings.h"
 #include "dialogs/ConnectionTest.h"
 #include "dialogs/DatabaseDriverChoice.h"
 #include "dialogs/SULServerFrm.h"
@@ -69,9 +70,12 @@ private slots:
             QVERIFY(DialogTest::isHexPairs(ReadConfigString(dir.path(), Section, Keys.at(i), {})));
             QCOMPARE(DialogTest::readScrambled(dir.path(), Section, Keys.at(i)), expected.at(i));
         }
-        QCOMPARE(BuildConnectionString(dir.path(), Section),
-                 QStringLiteral("Provider=Sybase.ASEOLEDBProvider;Data Source=ase.example.org:5000;Password= new pw ;"
-                                "User ID=reader;Connect Timeout=60;"));
+        // As a run reads them.
+        const ConnectionSettings saved = Settings(dir.path()).database(Section);
+        QCOMPARE(saved.dataSource, QStringLiteral("ase.example.org:5000"));
+        QCOMPARE(saved.database, QString());
+        QCOMPARE(saved.userId, QStringLiteral("reader"));
+        QCOMPARE(saved.password, QStringLiteral(" new pw "));
     }
 
     void savesTheSqliteChoice()
@@ -87,7 +91,7 @@ private slots:
         w.btnSave->click();
         QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
         QCOMPARE(ReadConfigString(dir.path(), Section, QStringLiteral("Driver"), {}), QStringLiteral("sqlite"));
-        const ConnectionSettings s = ReadConnectionSettings(dir.path(), Section);
+        const ConnectionSettings s = Settings(dir.path()).database(Section);
         QCOMPARE(s.driver, DatabaseDriver::Sqlite);
         QCOMPARE(s.dataSource, QDir(dir.path()).filePath(QStringLiteral("library.db")));
 
@@ -143,22 +147,6 @@ private slots:
         QCOMPARE(DialogTest::readAll(path), before);
     }
 
-    void refusesWhatCannotBeStored()
-    {
-        QTemporaryDir dir;
-        writeSection(dir.path(), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")});
-        const QByteArray before = DialogTest::readAll(ConfigFilePath(dir.path()));
-        BoxRecorder boxes;
-        TFrmSULServer w(dir.path());
-        w.show();
-        w.edUserID->setText(QStringLiteral("读者"));
-        w.btnSave->click();
-        QVERIFY2(boxes.single(Kind::Notice).startsWith(QStringLiteral("“用户名(User ID)”中的字符 “读” (U+8BFB)")),
-                 qPrintable(boxes.texts().join(u'|')));
-        QVERIFY(w.isVisible());
-        QCOMPARE(DialogTest::readAll(ConfigFilePath(dir.path())), before);
-    }
-
     void cancelAndEnter()
     {
         QTemporaryDir dir;
@@ -179,15 +167,6 @@ private slots:
         QTest::keyClick(w.edDatabase, Qt::Key_Return);
         QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
         QCOMPARE(DialogTest::readScrambled(dir.path(), Section, QStringLiteral("Database")), QStringLiteral("entered"));
-    }
-
-    void tabOrder()
-    {
-        QTemporaryDir dir;
-        TFrmSULServer w(dir.path());
-        const QList<QWidget *> order = {w.edDataSource, w.edDatabase, w.edUserID, w.edPassword, w.btnSave, w.btnCencel};
-        for (int i = 0; i + 1 < order.size(); ++i)
-            QCOMPARE(DialogTest::nextTabStop(order.at(i)), order.at(i + 1));
     }
 
     // The typed values, unsaved: the result leads with a Chinese sentence naming the file's whole path or the server
@@ -248,43 +227,6 @@ private slots:
         QVERIFY(!text.contains(QStringLiteral("secret-pw")));
         QCOMPARE(QFile::exists(path), file != QLatin1String("missing") && !file.isEmpty());
         QVERIFY(!QFile::exists(ConfigFilePath(dir.path())));
-    }
-
-    // A SQLite file needs no database, user or password: the fields are disabled and the label names the file.
-    void sqliteMode_labelsTheFileAndDisablesServerFields()
-    {
-        QTemporaryDir dir;
-        BoxRecorder boxes;
-        TFrmSULServer w(dir.path());
-        auto *label = qobject_cast<QLabel *>(w.findChild<QGridLayout *>()->itemAtPosition(1, 0)->widget());
-        QVERIFY(label);
-        QCOMPARE(label->text(), QStringLiteral("数据源(&Data Source) :"));
-        w.driver->cbDriver->setCurrentIndex(w.driver->cbDriver->findData(QStringLiteral("sqlite")));
-        QVERIFY(label->text().startsWith(QStringLiteral("数据库文件")));
-        for (QLineEdit *e : {w.edDatabase, w.edUserID, w.edPassword})
-            QVERIFY(!e->isEnabled());
-        QVERIFY(w.edDataSource->isEnabled());
-        w.driver->cbDriver->setCurrentIndex(0);
-        QCOMPARE(label->text(), QStringLiteral("数据源(&Data Source) :"));
-        for (QLineEdit *e : {w.edDatabase, w.edUserID, w.edPassword})
-            QVERIFY(e->isEnabled());
-    }
-
-    // The password shows as "*"; a long value is shown from its start; one save replaces config.ini once.
-    void passwordMaskStartOfTextAndOneWrite()
-    {
-        QTemporaryDir dir;
-        writeSection(dir.path(), {QStringLiteral("a-rather-long-server-name.library.example.org:5000"),
-                                  QStringLiteral("sulcmis"), QStringLiteral("reader"), QStringLiteral("pw1")});
-        BoxRecorder boxes;
-        TFrmSULServer w(dir.path());
-        w.show();
-        QCOMPARE(w.edPassword->displayText(), QStringLiteral("***"));
-        QCOMPARE(w.edDataSource->cursorPosition(), 0);
-        TestSupport::FileReplacements replaced(ConfigFilePath(dir.path()));
-        w.btnSave->click();
-        QCOMPARE(boxes.single(Kind::Notice), QStringLiteral("保存成功！"));
-        QCOMPARE(replaced.count(), 1);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
+#include "app/Settings.h"
 #include "dialogs/HistoryFrm.h"
 #include "dialogs/MSSQLServerFrm.h"
 #include "dialogs/MailContentFrm.h"

@@ -1,4 +1,5 @@
 #include "DialogTestSupport.h"
+#include "app/Settings.h"
 #include "dialogs/ufrmSetting.h"
 
 #include <QGroupBox>

@@ -38,7 +38,6 @@ public:
     // Aborts the mail under way as well (its time limits have passed, or the window goes away).
     void requestAbort();
     const std::atomic_bool *abortFlag() const { return m_abort.flag(); }
-    bool runStarted() const { return m_runStarted.load(); }
 
     // JobProgress, on the job's thread.
     void captionChanged(const QString &caption) override;

@@ -12,7 +12,7 @@
 #include "dialogs/SULServerFrm.h"
 #include "dialogs/ufrmSetting.h"
 #include "support/Errors.h"
-#include "support/IniHelper.h"
+#include "support/TimeLimits.h"
 #include "windows/JobReports.h"
 #include "windows/ReminderGridModel.h"
 #include "windows/SingleInstance.h"
@@ -44,6 +44,8 @@ constexpr int GridHeight = 208;
 const QString FontFamily = QStringLiteral("Noto Sans CJK SC");
 const QString Teal = QStringLiteral("#008080");
 const QString GradientActiveCaption = QStringLiteral("#B9D1EA");
+// How the window's operator switches history saving on again.
+const QString SaveHistoryFix = QStringLiteral("请在“MSSQL连接”中勾选“保存发送结果”");
 constexpr int ReportInterval = 50; // ms during which reports pile up before the window applies them
 
 QFont PixelFont(int pixels, bool bold = false)
@@ -104,26 +106,19 @@ TFrmMain::~TFrmMain()
 
 int TFrmMain::mailTimeLimitMs() const
 {
-    const auto seconds = [this](const QString &key, int fallback) {
-        const int value = ReadConfigInteger(m_configDir, QStringLiteral("MailServer"), key, fallback);
+    const Settings settings(m_configDir);
+    const auto seconds = [&settings](const QString &key, int fallback) {
+        const int value = settings.ini().readInteger(QStringLiteral("MailServer"), key, fallback);
         return value > 0 ? value : fallback;
     };
-    return (seconds(QStringLiteral("ConnectTimeout"), 30) + seconds(QStringLiteral("Timeout"), 120)) * 1000;
+    return (seconds(QStringLiteral("ConnectTimeout"), DefaultMailConnectTimeoutSeconds) +
+            seconds(QStringLiteral("Timeout"), DefaultMailTimeoutSeconds)) *
+           1000;
 }
 
 QString TFrmMain::saveHistoryWarning() const
 {
-    const IniFile ini(m_configDir);
-    const QString section = QStringLiteral("Main");
-    const QString key = QStringLiteral("SaveHistory");
-    if (!ini.hasKey(section, key))
-        return {};
-    const QString value = ini.readString(section, key, {});
-    if (value == QLatin1String("True") || value == QLatin1String("False"))
-        return {};
-    return QStringLiteral("config.ini 的 [Main] SaveHistory 的值“%1”既不是 True 也不是 False：不保存发送记录。"
-                          "要保存，请在“MSSQL连接”中勾选“保存发送结果”")
-        .arg(value);
+    return Settings(m_configDir).saveHistory().warning(SaveHistoryFix);
 }
 
 bool TFrmMain::isBusy() const
@@ -400,15 +395,15 @@ bool TFrmMain::eventFilter(QObject *watched, QEvent *event)
 
 void TFrmMain::FormCreate()
 {
-    m_isSaveHistory = ReadConfigString(m_configDir, QStringLiteral("Main"), QStringLiteral("SaveHistory"),
-                                       QStringLiteral("True")) == QLatin1String("True");
+    const SaveHistorySetting saveHistory = Settings(m_configDir).saveHistory();
+    m_isSaveHistory = saveHistory.on;
     m_instance = std::make_unique<SingleInstance>(MessageBox::applicationTitle());
     if (!m_instance->isFirst()) {
         MessageBox::showPlain(this, QStringLiteral("程序已经在运行了"));
         m_refused = true;
     }
     // Anything but "True" switches saving off; a value that is not "False" either is likely a mistake.
-    m_statusText->setText(saveHistoryWarning());
+    m_statusText->setText(saveHistory.warning(SaveHistoryFix));
     InitComboBox();
     m_scheduler->NextSendTime(cbHour->currentText(), cbMinute->currentText(), cbSeconds->currentText());
     tmPresentTime->start(1000);
@@ -510,7 +505,7 @@ void TFrmMain::btnTestClick()
         return;
     ReminderGrid grid = m_model->grid();
     try {
-        ApplyTestAddresses(m_configDir, grid);
+        ApplyTestAddresses(Settings(m_configDir), grid);
     } catch (const DuelarkError &e) {
         MessageBox::showError(this, e.text());
         return;
