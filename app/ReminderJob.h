@@ -84,7 +84,7 @@ struct JobResult {
     bool cancelled = false;
     bool noticeSent = false; // notifyAdministrator: the failure notice went out
     QString noticeError;     // ... or why it did not (empty when none was due)
-    bool noted = false; // the run noted its mails in the day ledger, which an automatic run reads
+    bool noted = false;      // the run noted its mails in the day ledger, which an automatic run reads
 
     bool ok() const { return error.isEmpty() && !cancelled && (!ran || run.ok()); }
     // Whether an automatic run may do the job again without mailing a reader twice: nothing was mailed, or every

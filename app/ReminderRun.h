@@ -82,7 +82,7 @@ struct RunResult {
     int unconfirmed = 0;  // sent to the final ".", never answered: neither sent nor failed
     int left = 0;         // Cancelled, LedgerFailed: readers not reached
     bool summarySent = false;
-    QString summaryReason; // why the summary did not go out
+    QString summaryReason;  // why the summary did not go out
     WaitingRecords waiting; // with history saving on: records moved in from waiting files, and left waiting
 
     bool ok() const { return outcome == RunOutcome::Completed; }

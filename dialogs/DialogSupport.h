@@ -51,7 +51,8 @@ void MaskPassword(QLineEdit *edit);
 void ShowFromStart(QLineEdit *edit, const QString &text);
 
 // Qt's own texts (the buttons of message boxes, the file choosers) and the default locale (calendars, dates in the
-// file choosers) in Chinese, whatever the system's locale: the program is Chinese. False when the translation files are not installed (qt6-translations-l10n).
+// file choosers) in Chinese, whatever the system's locale: the program is Chinese. False when the translation files are
+// not installed (qt6-translations-l10n).
 bool InstallChineseTranslations();
 
 // A grid that does not trap the keyboard: Tab, Shift+Tab, Ctrl+Tab, Ctrl+Shift+Tab, F6 and Shift+F6 move the focus

@@ -113,8 +113,9 @@ private slots:
         QCOMPARE(progress.rows.size(), 1);
         QCOMPARE(progress.rows[0].save, SaveStatus::Unwritten);
         const QList<QJsonObject> mails = m_server->messages();
-        QCOMPARE(mails.size(), 2); // the reader and the summary
-        QVERIFY(!mails[1].value(u"body").toString().contains(QStringLiteral("未能发送"))); // no failures, no list
+        // The reader and the summary; no failures, so no list of them.
+        QCOMPARE(mails.size(), 2);
+        QVERIFY(!mails[1].value(u"body").toString().contains(QStringLiteral("未能发送")));
     }
 
     // Reading records are private: readers whose card number is missing, or holds only invisible characters (a

@@ -85,7 +85,9 @@ InstallationFixture::Spec WindowSpec(int smtpPort, const QList<Loan> &loans)
 }
 
 struct Configured : InstallationFixture::Installation {
-    Configured(int smtpPort, const QList<Loan> &loans) : InstallationFixture::Installation(WindowSpec(smtpPort, loans)) {}
+    Configured(int smtpPort, const QList<Loan> &loans) : InstallationFixture::Installation(WindowSpec(smtpPort, loans))
+    {
+    }
     void plain(const char16_t *section, const char16_t *key, const QString &value)
     {
         writePlain(QString::fromUtf16(section), QString::fromUtf16(key), value);
