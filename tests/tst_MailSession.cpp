@@ -70,9 +70,9 @@ private slots:
 
 private:
     // One server per configuration, shared by the tests that use it; reset before each use.
-    SmtpServer &shared(const QStringList &arguments);
+    SmtpServer &shared(const QStringList &arguments) { return m_servers.get(arguments); }
 
-    std::map<QStringList, std::unique_ptr<SmtpServer>> m_servers;
+    SmtpServers m_servers;
     QTemporaryDir m_certDir;
     QString m_cert;
     QString m_key;
@@ -125,16 +125,6 @@ void tst_MailSession::initTestCase()
             break;
         }
     }
-}
-
-SmtpServer &tst_MailSession::shared(const QStringList &arguments)
-{
-    std::unique_ptr<SmtpServer> &server = m_servers[arguments];
-    if (server && !server->reset())
-        server.reset(); // gone: start another
-    if (!server)
-        server = std::make_unique<SmtpServer>(arguments);
-    return *server;
 }
 
 void tst_MailSession::refusedRecipients_failBeforeConnecting_data()
