@@ -103,9 +103,9 @@ void TFrmMailServer::createTransportFields()
     cbSecurity->addItem(QStringLiteral("STARTTLS"), QStringLiteral("starttls"));
     cbSecurity->addItem(QStringLiteral("SSL/TLS"), QStringLiteral("ssl"));
     edConnectTimeout = new QLineEdit(this);
-    edConnectTimeout->setValidator(new QIntValidator(1, 3600, edConnectTimeout));
+    edConnectTimeout->setValidator(new QIntValidator(1, MaxMailConnectTimeoutSeconds, edConnectTimeout));
     edTimeout = new QLineEdit(this);
-    edTimeout->setValidator(new QIntValidator(1, 86400, edTimeout));
+    edTimeout->setValidator(new QIntValidator(1, MaxMailTimeoutSeconds, edTimeout));
     // The run's defaults, shown as values from the first opening on, even one whose loading fails.
     edPort->setText(PlainDefault(QStringLiteral("Port")));
     edConnectTimeout->setText(PlainDefault(QStringLiteral("ConnectTimeout")));

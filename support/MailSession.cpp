@@ -379,8 +379,9 @@ struct MailSession::Private {
     QByteArray in; // received and not yet read as a reply
     QSet<QByteArray> extensions;
     bool needRset = false;
-    int deferrals = 0;                       // in a row, across mails
-    std::chrono::milliseconds backoff{1000}; // the next wait after a deferral
+    int deferrals = 0; // in a row, across mails
+    std::chrono::milliseconds backoff =
+        std::chrono::seconds(FirstDeferralWaitSeconds); // the next wait after a deferral
     Clock::time_point deadline;
     Transcript transcript;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -506,7 +507,7 @@ const QByteArray &MailSession::Private::sessionUrl()
 bool MailSession::Private::pause()
 {
     const Clock::time_point until = Clock::now() + backoff;
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(60));
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(MostDeferralWaitSeconds));
     while (Clock::now() < until) {
         if (stopped())
             return false;
@@ -932,7 +933,7 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
             step = p.transact(mail);
         if (step.result.sent) {
             p.deferrals = 0;
-            p.backoff = std::chrono::seconds(1);
+            p.backoff = std::chrono::seconds(FirstDeferralWaitSeconds);
             return step.result;
         }
         if (step.deferred) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TimeLimits.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -22,13 +24,16 @@ enum class MailSecurity {
 struct MailTransport {
     int port = 25;
     MailSecurity security = MailSecurity::Opportunistic;
-    int connectTimeout = 30;     // seconds until the server has greeted and answered EHLO (Timeout more for the login)
-    int timeout = 120;           // seconds for each exchange: a command and its reply, the message's text, the
-                                 // QUIT that ends the session
-    int dataTimeout = 600;       // seconds for the reply to the message's final "." (RFC 5321: 10 minutes)
+    // Seconds until the server has greeted and answered EHLO (Timeout more for the login).
+    int connectTimeout = DefaultMailConnectTimeoutSeconds;
+    // Seconds for each exchange: a command and its reply, the message's text, the QUIT that ends the session.
+    int timeout = DefaultMailTimeoutSeconds;
+    // Seconds for the reply to the message's final "." (RFC 5321: 10 minutes).
+    int dataTimeout = DefaultMailDataTimeoutSeconds;
     bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
     // Deferrals in a row (421, or a 4xx to MAIL, RCPT or DATA) after which a mail is given up; between them the
-    // session says QUIT and waits 1 s, doubling up to 60 s, before its next connection.
+    // session says QUIT and waits FirstDeferralWaitSeconds, doubling up to MostDeferralWaitSeconds, before its next
+    // connection.
     int deferralLimit = 5;
     QString caFile;   // PEM file of the authorities a checked certificate may come from; empty: the system's store
     QString heloName; // what EHLO says; empty: the machine's fully qualified name, else the local end's address literal

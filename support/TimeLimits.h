@@ -18,3 +18,6 @@ inline constexpr int MaxMailConnectTimeoutSeconds = 3600;
 inline constexpr int DefaultMailTimeoutSeconds = 120;
 inline constexpr int DefaultMailDataTimeoutSeconds = 600;
 inline constexpr int MaxMailTimeoutSeconds = 86400;
+// After a deferral the session waits before its next connection: first this long, doubling up to the most.
+inline constexpr int FirstDeferralWaitSeconds = 1;
+inline constexpr int MostDeferralWaitSeconds = 60;
