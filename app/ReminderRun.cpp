@@ -23,6 +23,7 @@ namespace
 // readers in a row failed for the server's or the account's reason (or a server that defers past the session's
 // patience) the rest are not tried.
 constexpr int ServerLimit = 3;
+constexpr int HistoryBatch = 200;
 
 // What a run needs before its first mail.
 struct RunInputs {
@@ -38,8 +39,12 @@ bool loadInputs(const Settings &settings, bool isSaveHistory, RunInputs &inputs,
     try {
         inputs.mail = settings.mailServer();
         inputs.texts = settings.mailTexts();
-        if (isSaveHistory)
-            inputs.history.emplace(settings);
+        if (isSaveHistory) {
+            // Records reach the table in batches; each is in the run's waiting file before the next mail.
+            HistoryWriterOptions options;
+            options.stageRecords = HistoryBatch;
+            inputs.history.emplace(settings, UnsavedHistoryPath(), options);
+        }
     } catch (const DuelarkError &e) {
         result.outcome = RunOutcome::StoppedBeforeSending;
         result.error = e.text();
@@ -65,6 +70,16 @@ struct RunState {
     QStringList unconfirmedReaders; // the server may have them: the administrator decides
     QString ledgerError;
     bool cancelled = false;
+    QList<int> stagedRows; // recorded, not yet in the history table
+
+    // The last `count` staged rows did not reach the table after all: they wait for the next run.
+    void unstage(ReminderGrid &grid, int count)
+    {
+        for (; count > 0 && !stagedRows.isEmpty(); --count) {
+            grid.setCell(ReminderGrid::ColSaveStatus, stagedRows.takeLast(), StatusText(SaveStatus::Failed));
+            --result.saved;
+        }
+    }
 
     void stopWith(RunOutcome outcome, const QString &reason)
     {
@@ -191,10 +206,18 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
             report.save = inputs.history->record(row, QDateTime::currentDateTime(), &report.historyError);
             if (report.save == SaveStatus::Saved) {
                 ++result.saved;
-            } else if (result.error.isEmpty()) {
-                // The run goes on: a repeated run would mail every reader again.
-                result.error = report.historyError;
+                state.stagedRows.append(r);
+            } else {
+                if (result.error.isEmpty()) {
+                    // The run goes on: a repeated run would mail every reader again.
+                    result.error = report.historyError;
+                }
+                // The rows recorded before it that were still on their way into the table wait with it.
+                if (inputs.history->staged() == 0)
+                    state.unstage(grid, int(state.stagedRows.size()));
             }
+            while (state.stagedRows.size() > inputs.history->staged())
+                state.stagedRows.removeFirst();
         }
     } else {
         report.send = SendStatus::Failed;
@@ -350,8 +373,14 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
             break;
     }
 
-    if (inputs.history)
+    if (inputs.history) {
+        QString error;
+        const int waiting = inputs.history->finish(&error);
+        state.unstage(grid, waiting);
+        if (waiting > 0 && state.result.error.isEmpty())
+            state.result.error = error;
         state.result.waiting = inputs.history->waitingRecords();
+    }
     const QStringList summary = summaryLines(state, gbResultCaption, lblTotalRecords, inputs.history.has_value());
     const MailResult summarised =
         sendSummary(state, mail, session, transport, summary, hooks.abort && hooks.abort->load());

@@ -459,6 +459,9 @@ HistoryWriter::HistoryWriter(const Settings &settings, const QString &unsavedPat
                                                 u'.' + info.suffix());
         }
     }
+    m_staging = m_options.stageRecords > 0 && m_settings.driver == DatabaseDriver::Sqlite;
+    // The first record goes in at once: a database that takes no records shows at the first reader.
+    m_lastMove = monotonicMs() - m_options.moveIntervalMs;
 }
 
 // About 40 MB of log at most between two syncs.
@@ -466,6 +469,8 @@ constexpr int HistoryCheckpointPages = 10000;
 
 HistoryWriter::~HistoryWriter()
 {
+    QString error;
+    finish(&error);
     m_insert.reset();
     m_moveIn.reset();
     m_session.reset();
@@ -605,8 +610,12 @@ bool HistoryWriter::moveInFile(const QString &path)
         return false; // empty, or another database's
     const QByteArray headerLine = line;
 
+    // A run that is still mailing holds its own file locked and moves its records in itself.
+    const bool locked = lockFile(file.fd, false);
+    if (!locked && QFileInfo(path).completeBaseName().contains(QLatin1String(".run-")))
+        return false;
     // A database that failed after waiting is not waited for again here: the records are only counted.
-    const bool moving = m_offlineSince < 0 && lockFile(file.fd, false) && namesFile(file.fd, path);
+    const bool moving = m_offlineSince < 0 && locked && namesFile(file.fd, path);
     QString current = path;
     bool setAside = false;
     QString whyInPlace;
@@ -753,6 +762,20 @@ SaveStatus HistoryWriter::record(const ReminderGrid::Row &row, const QDateTime &
             value = QStringLiteral(""); // as a waiting record reads back, so a later move-in finds it
     }
     QString why;
+    if (m_staging && stage(values)) {
+        if (m_staged.size() < m_options.stageRecords && monotonicMs() - m_lastMove < m_options.moveIntervalMs)
+            return SaveStatus::Saved;
+        const qint64 started = monotonicMs();
+        if (moveStaged(&why))
+            return SaveStatus::Saved;
+        if (monotonicMs() - started >= m_options.waitedMs)
+            m_offlineSince = monotonicMs();
+        // This record and the ones before it wait; the rest of the run stores record by record.
+        QString kept;
+        keepStaged(why, &kept);
+        *error = kept;
+        return SaveStatus::Failed;
+    }
     const bool offline = m_offlineSince >= 0;
     if (offline && monotonicMs() - m_offlineSince < m_options.retryIntervalMs) {
         why = QStringLiteral("历史数据库刚才等待后仍未能保存记录，%1 秒内不再尝试")
@@ -784,6 +807,152 @@ SaveStatus HistoryWriter::record(const ReminderGrid::Row &row, const QDateTime &
     else
         *error = QStringLiteral("发送记录未能保存到历史数据库（%1），也未能暂存：%2").arg(why, kept);
     return SaveStatus::Failed;
+}
+
+// One write per record: once write() returns, the line is the kernel's, and a killed process cannot lose it.
+bool HistoryWriter::stage(const QVariantList &values)
+{
+    if (m_runFd < 0) {
+        const QFileInfo info(m_unsavedPath);
+        if (!QDir().mkpath(info.path())) {
+            m_staging = false;
+            return false;
+        }
+        m_runPath = info.dir().filePath(
+            info.completeBaseName() +
+            QStringLiteral(".run-%1-%2.").arg(::getpid()).arg(QDateTime::currentMSecsSinceEpoch()) + info.suffix());
+        const QByteArray header = m_header.toUtf8() + '\n';
+        m_runFd = ::open(QFile::encodeName(m_runPath).constData(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_runFd < 0 || !lockFile(m_runFd, false) || !writeAll(m_runFd, header)) {
+            if (m_runFd >= 0) {
+                ::unlink(QFile::encodeName(m_runPath).constData());
+                ::close(m_runFd);
+            }
+            m_runFd = -1;
+            m_staging = false;
+            return false;
+        }
+        m_runHeaderSize = header.size();
+    }
+    QStringList fields;
+    for (const QVariant &value : values)
+        fields.append(TsvField(value.toString()));
+    if (!writeAll(m_runFd, fields.join(QLatin1Char('\t')).toUtf8() + '\n')) {
+        // Cut back to the records already written; they are moved in or kept as waiting records.
+        m_staging = false;
+        return false;
+    }
+    m_staged.append(values);
+    return true;
+}
+
+// The written records in one transaction; then the run's file is cut back to its first line. Killed between the
+// commit and the cut, the next writer moves them in again and finds them stored.
+bool HistoryWriter::moveStaged(QString *error)
+{
+    m_lastMove = monotonicMs();
+    if (m_staged.isEmpty())
+        return true;
+    bool done = false;
+    for (int attempt = 0; attempt < 2 && !done; ++attempt) {
+        if (!m_insert) {
+            try {
+                connect();
+            } catch (const DuelarkError &e) {
+                *error = e.text();
+                continue;
+            }
+        }
+        QSqlDatabase db = m_session->database();
+        if (!db.transaction()) {
+            *error = db.lastError().text();
+        } else {
+            done = true;
+            for (const QVariantList &values : std::as_const(m_staged)) {
+                for (int i = 0; i < values.size(); ++i)
+                    m_insert->bindValue(i, values.at(i));
+                if (!m_insert->exec() || m_insert->numRowsAffected() <= 0) {
+                    *error = m_insert->lastError().isValid() ? m_insert->lastError().text()
+                                                             : QStringLiteral("数据库未保存该记录");
+                    done = false;
+                    break;
+                }
+                m_insert->finish();
+            }
+            if (done && !db.commit()) {
+                *error = db.lastError().text();
+                done = false;
+            }
+            if (!done)
+                db.rollback();
+        }
+        if (!done) {
+            // A fresh connection for the second attempt.
+            m_insert.reset();
+            m_moveIn.reset();
+            db = QSqlDatabase();
+            m_session.reset();
+        }
+    }
+    m_lastMove = monotonicMs();
+    if (!done)
+        return false;
+    m_staged.clear();
+    if (::ftruncate(m_runFd, m_runHeaderSize) != 0)
+        m_staging = false; // stored, and found stored when the next writer moves the file in
+    return true;
+}
+
+// After a failed move: the staged records join the waiting file, and the rest of the run stores record by record.
+int HistoryWriter::keepStaged(const QString &why, QString *error)
+{
+    m_staging = false;
+    const int count = int(m_staged.size());
+    if (count == 0)
+        return 0;
+    QByteArray lines;
+    for (const QVariantList &values : std::as_const(m_staged)) {
+        QStringList fields;
+        for (const QVariant &value : values)
+            fields.append(TsvField(value.toString()));
+        lines += fields.join(QLatin1Char('\t')).toUtf8() + '\n';
+    }
+    m_staged.clear();
+    QString kept;
+    if (appendToStateFile(m_unsavedPath, m_header.toUtf8() + '\n', lines, &kept)) {
+        ::ftruncate(m_runFd, m_runHeaderSize); // if not cut, the next move-in finds the copies and stores them once
+        m_keptThisRun += count;
+        *error = QStringLiteral("发送记录未能保存到历史数据库（%1），已暂存到 %2，下次能连接历史数据库时补存")
+                     .arg(why, m_unsavedPath);
+    } else {
+        // They stay in the run's file, which the next writer moves in as well.
+        m_keptThisRun += count;
+        *error = QStringLiteral("发送记录未能保存到历史数据库（%1），已暂存到 %2，下次能连接历史数据库时补存")
+                     .arg(why, m_runPath);
+    }
+    return count;
+}
+
+int HistoryWriter::finish(QString *error)
+{
+    int waiting = 0;
+    if (!m_staged.isEmpty()) {
+        QString why;
+        if (!moveStaged(&why))
+            waiting = keepStaged(why, error);
+    }
+    if (m_runFd >= 0) {
+        struct stat st {
+        };
+        // Emptied: nothing waits in it. Otherwise it stays for the next writer.
+        if (::fstat(m_runFd, &st) == 0 && st.st_size <= m_runHeaderSize)
+            ::unlink(QFile::encodeName(m_runPath).constData());
+        ::close(m_runFd);
+        m_runFd = -1;
+    }
+    m_staging = false;
+    return waiting;
 }
 
 std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,

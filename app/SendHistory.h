@@ -75,6 +75,11 @@ struct HistoryWriterOptions {
                                  // and the database is tried again at most this often
     int waitedMs = 1000;         // a failure that took this long counts as one after waiting
     int batchRecords = 10000;    // moved in per transaction
+    // 0: each record committed on its own. Otherwise (a SQLite history) each record is appended to the run's
+    // waiting file, which a killed process cannot lose, and the written records are moved into the table in one
+    // transaction every stageRecords records, when moveIntervalMs has passed since the last move, and at finish().
+    int stageRecords = 0;
+    int moveIntervalMs = 1000;
 };
 
 // The history of one run: one connection to the history database, opened before the first mail and held to the
@@ -104,6 +109,12 @@ public:
     // where the record waits. Never throws.
     SaveStatus record(const ReminderGrid::Row &row, const QDateTime &at, QString *error);
 
+    // Moves the records still in the run's waiting file into the database. Returns how many of this run's records
+    // were reported saved but now wait for the next run instead (0 when all are stored), with *error saying why.
+    int finish(QString *error);
+    // Records written to the run's waiting file and not yet moved into the table (the last ones recorded).
+    int staged() const { return int(m_staged.size()); }
+
     // Records moved from waiting files into the database when the writer opened.
     int recovered() const { return m_report.movedIn; }
     // The move-in and the records this run left waiting.
@@ -118,6 +129,9 @@ private:
     bool moveInFile(const QString &path);
     bool moveInRecord(const QVariantList &values, bool *inserted, QString *error);
     bool commitMoveIn(QString *error);
+    bool stage(const QVariantList &values);
+    bool moveStaged(QString *error);
+    int keepStaged(const QString &why, QString *error);
     bool failMoveIn(const QString &why, QString *error);
 
     QString m_unsavedPath;
@@ -131,6 +145,12 @@ private:
     WaitingRecords m_report;
     int m_keptThisRun = 0;
     qint64 m_offlineSince = -1; // monotonic ms when a record last failed after waiting; -1: online
+    bool m_staging = false;     // records go through the run's waiting file
+    int m_runFd = -1;           // the run's waiting file, locked for the whole run; -1: not open yet
+    QString m_runPath;
+    qint64 m_runHeaderSize = 0;
+    QList<QVariantList> m_staged; // written to the run's file, not yet in the table
+    qint64 m_lastMove = 0;        // monotonic ms
 };
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.

@@ -402,8 +402,8 @@ int main(int argc, char **argv)
     std::printf("\nmedian          mails/s   ratio   target\n");
     std::printf("smtp-source     %7.0f    1.00    (reference)\n", s);
     std::printf("bare libcurl    %7.0f    %.2f    (ceiling for a libcurl sender)\n", c, c / s);
-    std::printf("history off     %7.0f    %.2f    >= 0.80 %s\n", a, a / s, a / s >= 0.8 ? "met" : "NOT met");
-    std::printf("history SQLite  %7.0f    %.2f    >= 0.70 %s\n", b, b / s, b / s >= 0.7 ? "met" : "NOT met");
+    std::printf("history off     %7.0f    %.2f    >= 1.50 %s\n", a, a / s, a / s >= 1.5 ? "met" : "NOT met");
+    std::printf("history SQLite  %7.0f    %.2f    >= 1.50 %s\n", b, b / s, b / s >= 1.5 ? "met" : "NOT met");
     std::printf("session reused  %7.0f    %.2f    (MailSession, one connection for all mails)\n", r, r / s);
     if (part == u"sink")
         return 0;

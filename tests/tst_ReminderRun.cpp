@@ -313,10 +313,10 @@ void tst_ReminderRun::historyFailsMidRun_runEndsAndIsNotRepeated()
     for (int r = 1; r <= Readers.size(); ++r)
         QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, r), saveStatus[r - 1]);
     QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 6), QStringLiteral("成功"));
-    // Every later row is tried again; the first failure is the run's error, and it names where records wait.
-    QCOMPARE(reports[4].historyError, result.error);
-    QVERIFY(!reports[5].historyError.isEmpty());
-    QVERIFY2(result.error.contains(UnsavedHistoryPath()), qPrintable(result.error));
+    // The records after the first reach the table in a batch: the failure is the run's error, found when the run
+    // moves them in, and it names where they wait.
+    QVERIFY2(result.error.contains(UnsavedHistoryPath()) && result.error.contains(QStringLiteral("refused")),
+             qPrintable(result.error));
     const QList<QByteArray> waiting = TestSupport::readFile(UnsavedHistoryPath()).split('\n');
     QCOMPARE(waiting.size(), 4); // the database's name, two records and the final line end
     QVERIFY(waiting[0].startsWith("# sqlite ") && waiting[0].endsWith("history.db"));
@@ -671,7 +671,25 @@ void tst_ReminderRun::dayLedger()
         QVERIFY(DayLedger(installation.dir(), QDate::currentDate(), state.path()).noted(grid.dataRow(r)));
 }
 
-// A run killed at any moment must not leave a mailed reader unnoted: each note is on disk before the next mail.
+// The cards of the history records waiting in the state directory, one entry per line.
+QStringList WaitingCards()
+{
+    QStringList all;
+    const QDir state(qEnvironmentVariable("STATE_DIRECTORY"));
+    for (const QFileInfo &info : state.entryInfoList({QStringLiteral("unsaved-history*.tsv")}, QDir::Files)) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.isEmpty() && !line.startsWith('#'))
+                all.append(QString::fromUtf8(line.split('\t').value(2)));
+        }
+    }
+    return all;
+}
+
+// A run killed at any moment must not leave a mailed reader unnoted: each note is on disk before the next mail, and
+// so is each history record, in the table or in the run's waiting file (the next run moves it in), once.
 void tst_ReminderRun::dayLedger_eachMailIsNotedBeforeTheNext()
 {
     SmtpServer server(SmtpLogin());
@@ -694,13 +712,20 @@ void tst_ReminderRun::dayLedger_eachMailIsNotedBeforeTheNext()
                 accepted =
                     accepted || JsonStrings(mail.value(u"rcpt_tos")).contains(grid.cell(ReminderGrid::ColEmail, r));
             QCOMPARE(bool(onDisk.noted(grid.dataRow(r))), accepted);
+            QStringList recorded = WaitingCards();
+            for (const QStringList &record : installation.history())
+                recorded.append(record.value(1));
+            QCOMPARE(recorded.count(grid.cell(ReminderGrid::ColCardNo, r)), accepted ? 1 : 0);
         }
         ++checked;
     };
-    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("6"), hooks);
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("6"), hooks);
     QCOMPARE(result.outcome, RunOutcome::Completed);
     QCOMPARE(checked, int(Readers.size()));
     QCOMPARE(ledger.size(), 3);
+    QCOMPARE(result.saved, 3);
+    QCOMPARE(installation.history().size(), 3); // all in the table once the run ends
+    QCOMPARE(WaitingCards(), QStringList());
 }
 
 // Closing the window (or any stop) during a run: the administrator still learns what was done and what was not.

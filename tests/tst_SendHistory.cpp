@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace DatabaseFixture;
@@ -65,6 +68,22 @@ QByteArray headerOf(const History &h)
 QByteArray waitingLine(const QString &card, const QString &time = QStringLiteral("06:05:00"))
 {
     return "2026-12-13 " + time.toUtf8() + "\t张三\t" + card.toUtf8() + "\tz@example.org\tL1\\r\\n\n";
+}
+
+// The cards of the records waiting in the state directory's files, one entry per line.
+QStringList waitingCards(const QString &stateDir)
+{
+    QStringList all;
+    for (const QFileInfo &info : QDir(stateDir).entryInfoList({QStringLiteral("unsaved-history*.tsv")}, QDir::Files)) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.isEmpty() && !line.startsWith('#'))
+                all.append(QString::fromUtf8(line.split('\t').value(2)));
+        }
+    }
+    return all;
 }
 
 QStringList cards(const History &h)
@@ -613,6 +632,177 @@ private slots:
                                QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
         QVERIFY_THROWS_EXCEPTION(DatabaseError, SaveSendSuccess(Settings(h.path()), grid, 1));
         QCOMPARE(grid.cell(5, 1), QString());
+    }
+
+    // A run's writer keeps each record in its waiting file at once and moves the written records in every few
+    // records or once the interval has passed, so the history shows a running job's records.
+    void stagedRecordsReachTheTable_data()
+    {
+        QTest::addColumn<int>("stageRecords");
+        QTest::addColumn<int>("intervalMs");
+        QTest::addColumn<int>("pauseMs"); // before the fourth record
+        QTest::newRow("after N records") << 3 << 3600000 << 0;
+        QTest::newRow("after the interval") << 1000 << 300 << 400;
+    }
+    void stagedRecordsReachTheTable()
+    {
+        QFETCH(int, stageRecords);
+        QFETCH(int, intervalMs);
+        QFETCH(int, pauseMs);
+        History h;
+        QTemporaryDir state;
+        HistoryWriterOptions options;
+        options.stageRecords = stageRecords;
+        options.moveIntervalMs = intervalMs;
+        HistoryWriter writer(Settings(h.path()), state.filePath(QStringLiteral("unsaved-history.tsv")), options);
+        QString error;
+        // The first record goes in at once.
+        QCOMPARE(writer.record(row(QStringLiteral("A0")), at(), &error), SaveStatus::Saved);
+        QCOMPARE(cards(h), QStringList{QStringLiteral("A0")});
+        QCOMPARE(waitingCards(state.path()), QStringList());
+        for (const QString &card : {QStringLiteral("A1"), QStringLiteral("A2")}) {
+            QCOMPARE(writer.record(row(card), at(), &error), SaveStatus::Saved);
+            QStringList all = cards(h) + waitingCards(state.path());
+            all.sort();
+            QCOMPARE(all.size(), card == u"A1" ? 2 : 3); // each once, in the table or waiting
+            QCOMPARE(all.removeDuplicates(), 0);
+        }
+        QTest::qSleep(pauseMs);
+        QCOMPARE(writer.record(row(QStringLiteral("A3")), at(), &error), SaveStatus::Saved);
+        QCOMPARE(cards(h),
+                 (QStringList{QStringLiteral("A0"), QStringLiteral("A1"), QStringLiteral("A2"), QStringLiteral("A3")}));
+        QCOMPARE(waitingCards(state.path()), QStringList());
+        QCOMPARE(writer.staged(), 0);
+        QCOMPARE(writer.record(row(QStringLiteral("A4")), at(), &error), SaveStatus::Saved);
+        if (stageRecords == 3) {
+            QCOMPARE(count(h), 4);
+            QCOMPARE(waitingCards(state.path()), QStringList{QStringLiteral("A4")});
+            QCOMPARE(writer.staged(), 1);
+        }
+        QCOMPARE(writer.finish(&error), 0);
+        QCOMPARE(count(h), 5);
+        QCOMPARE(QDir(state.path()).entryList(QDir::Files), QStringList()); // nothing left waiting
+        QVERIFY(writer.waitingRecords().isEmpty());
+    }
+
+    // A writer killed at any moment: each record it returned is in the table or the run's waiting file, once; the
+    // next writer that opens the database moves the waiting ones in, and stores a record committed before the
+    // file was cut back only once.
+    void killedWriterLosesNoRecord_data()
+    {
+        QTest::addColumn<int>("stageRecords");
+        QTest::addColumn<int>("records");
+        QTest::addColumn<bool>("committedBeforeCut");
+        QTest::addColumn<int>("inTable"); // right after the kill
+        // The first record goes in at once, then every stageRecords.
+        QTest::newRow("between two moves") << 100 << 5 << false << 1;
+        QTest::newRow("right after a move") << 4 << 5 << false << 5;
+        QTest::newRow("after a move and two more") << 4 << 7 << false << 5;
+        QTest::newRow("between the commit and the cut") << 100 << 3 << true << 3;
+    }
+    void killedWriterLosesNoRecord()
+    {
+        QFETCH(int, stageRecords);
+        QFETCH(int, records);
+        QFETCH(bool, committedBeforeCut);
+        QFETCH(int, inTable);
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0)});
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // The run: each record reported before the next, then it waits to be killed.
+            ::close(ready[0]);
+            HistoryWriterOptions options;
+            options.stageRecords = stageRecords;
+            options.moveIntervalMs = 3600000;
+            HistoryWriter writer(Settings(h.path()), unsaved, options);
+            for (int i = 0; i < records; ++i) {
+                QString error;
+                const char status =
+                    writer.record(row(QStringLiteral("A%1").arg(i)), at(), &error) == SaveStatus::Saved ? 's' : 'f';
+                if (::write(ready[1], &status, 1) != 1)
+                    ::_exit(1);
+            }
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        int reported = 0;
+        char status = 0;
+        while (reported < records) {
+            pollfd wait{ready[0], POLLIN, 0};
+            if (::poll(&wait, 1, 20000) != 1 || ::read(ready[0], &status, 1) != 1 || status != 's')
+                break;
+            ++reported;
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        QCOMPARE(reported, records);
+
+        QStringList expected;
+        for (int i = 0; i < records; ++i)
+            expected.append(QStringLiteral("A%1").arg(i));
+        expected.sort();
+        const QStringList waiting = waitingCards(state.path());
+        if (committedBeforeCut) {
+            for (const QString &card : waiting)
+                h.add(QStringLiteral("2026-12-13 06:05:00"), QStringLiteral("张三"), card,
+                      QStringLiteral("z@example.org"), QStringLiteral("L1\r\n"));
+        }
+        QCOMPARE(count(h), inTable);
+        QStringList all = cards(h) + waitingCards(state.path());
+        all.sort();
+        if (committedBeforeCut) {
+            QStringList twice = expected + waiting; // stored and still waiting
+            twice.sort();
+            QCOMPARE(all, twice);
+        } else {
+            QCOMPARE(all, expected); // none lost, none twice
+        }
+
+        // The next writer moves in what the killed run left waiting.
+        HistoryWriter next(Settings(h.path()), unsaved);
+        QCOMPARE(cards(h), expected);
+        QCOMPARE(waitingCards(state.path()), QStringList());
+        QCOMPARE(next.waitingRecords().movedIn, committedBeforeCut ? 0 : records - inTable);
+        QCOMPARE(next.waitingRecords().alreadyStored, committedBeforeCut ? int(waiting.size()) : 0);
+    }
+
+    // A database that fails while the run's records wait in its file: they join the waiting file, the record and
+    // finish() say so, and the rest of the run stores record by record as before.
+    void failedMoveKeepsTheRecordsWaiting()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0)});
+        HistoryWriterOptions options;
+        options.stageRecords = 3;
+        options.moveIntervalMs = 3600000;
+        HistoryWriter writer(Settings(h.path()), unsaved, options);
+        QString error;
+        QCOMPARE(writer.record(row(QStringLiteral("A0")), at(), &error), SaveStatus::Saved); // in at once
+        QCOMPARE(writer.record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Saved);
+        QCOMPARE(writer.record(row(QStringLiteral("A2")), at(), &error), SaveStatus::Saved);
+        execSqlite(h.file(), {QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                             "begin select raise(abort, 'disk on fire'); end")});
+        QCOMPARE(writer.record(row(QStringLiteral("A3")), at(), &error), SaveStatus::Failed);
+        QVERIFY2(error.contains(unsaved) && error.contains(QStringLiteral("disk on fire")), qPrintable(error));
+        QCOMPARE(writer.staged(), 0);
+        QCOMPARE(writer.record(row(QStringLiteral("A4")), at(), &error), SaveStatus::Failed);
+        QCOMPARE(writer.finish(&error), 0); // nothing left in the run's file
+        QCOMPARE(cards(h), QStringList{QStringLiteral("A0")});
+        QCOMPARE(writer.waitingRecords().waiting, 4);
+        QCOMPARE(writer.waitingRecords().waitingPath, unsaved);
+        QCOMPARE(waitingCards(state.path()),
+                 (QStringList{QStringLiteral("A1"), QStringLiteral("A2"), QStringLiteral("A3"), QStringLiteral("A4")}));
+        QCOMPARE(QDir(state.path()).entryList(QDir::Files), QStringList{QStringLiteral("unsaved-history.tsv")});
     }
 
     void historyQuery_data()
