@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,7 +31,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,21 +304,131 @@ void DbSession::openOrRelease()
 namespace
 {
 
+// Where a login's connection goes, as FreeTDS dials it. Port 0: not known here (a freetds.conf entry that names an
+// instance, whose port the server's browser service hands out).
+struct LoginEndpoint {
+    QString host;
+    int port = 0;
+};
+
+// One freetds.conf file: section (lower-cased) -> key (lower-cased, single spaces) -> value.
+using ConfSections = std::map<QString, std::map<QString, QString>>;
+
+ConfSections readConfSections(const QString &path)
+{
+    ConfSections sections;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return sections;
+    QString section;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2).trimmed().toLower();
+            sections[section];
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0 && !section.isEmpty())
+            sections[section][line.left(eq).simplified().toLower()] = line.mid(eq + 1).trimmed();
+    }
+    return sections;
+}
+
+// The host and port FreeTDS dials for a freetds.conf name. It reads the files in this order and stops at the first
+// that has the section; the [global] sections of the files read so far apply beneath it. TDSPORT overrides the
+// port; without one, the TDS version's default.
+LoginEndpoint resolveServerName(const QString &name, bool tds50)
+{
+    QStringList files;
+    const QString env = qEnvironmentVariable("FREETDSCONF");
+    if (!env.isEmpty())
+        files << env;
+    files << QDir::home().filePath(QStringLiteral(".freetds.conf")) << QStringLiteral("/etc/freetds/freetds.conf");
+    std::map<QString, QString> keys;
+    for (const QString &path : files) {
+        ConfSections sections = readConfSections(path);
+        for (const auto &[key, value] : sections[QStringLiteral("global")])
+            keys[key] = value;
+        const auto found = sections.find(name.toLower());
+        if (found == sections.end())
+            continue;
+        for (const auto &[key, value] : found->second)
+            keys[key] = value;
+        break;
+    }
+    LoginEndpoint endpoint;
+    endpoint.host = keys[QStringLiteral("host")].isEmpty() ? name : keys[QStringLiteral("host")];
+    if (!keys[QStringLiteral("instance")].isEmpty())
+        return endpoint;
+    QString port = keys[QStringLiteral("port")];
+    if (!qEnvironmentVariable("TDSPORT").isEmpty())
+        port = qEnvironmentVariable("TDSPORT");
+    endpoint.port = port.isEmpty() ? (tds50 ? 4000 : 1433) : port.toInt();
+    return endpoint;
+}
+
+// One login at a time per server port in this process: while a login runs, a new socket to its server can only be
+// its own, never another thread's login to the same server.
+class LoginSlot
+{
+public:
+    explicit LoginSlot(int port) : m_port(port)
+    {
+        if (m_port == 0)
+            return;
+        std::unique_lock lock(state().mutex);
+        state().released.wait(lock, [this] { return !state().busy.count(m_port); });
+        state().busy.insert(m_port);
+    }
+    ~LoginSlot()
+    {
+        if (m_port == 0)
+            return;
+        {
+            const std::lock_guard lock(state().mutex);
+            state().busy.erase(m_port);
+        }
+        state().released.notify_all();
+    }
+    LoginSlot(const LoginSlot &) = delete;
+    LoginSlot &operator=(const LoginSlot &) = delete;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        std::set<int> busy;
+    };
+    static State &state()
+    {
+        static State s;
+        return s;
+    }
+    const int m_port;
+};
+
 // FreeTDS 1.3 over TDS 5.0 never returns from a login that ran into its own time limit: its logout then waits for
 // a connection lock that the interrupted read still holds, and retries every 5 s for good. A socket shut down from
 // outside ends the login at once ("Unexpected EOF"), so the limit is kept here, and the driver's own limit is set
-// later as a backstop (it also bounds the TCP connect, before there is a peer to match).
+// later as a backstop (it also bounds the TCP connect, before there is a peer to match, and it is the only limit
+// when the port is not known here).
+//
+// The socket shut down is the login's own: created during the login (not among those open when it began), its peer
+// one of the server's addresses at the server's port, and no other login to that port under way (LoginSlot). Other
+// threads' connections (the mail server, the other database) are left alone.
 class LoginWatchdog
 {
 public:
-    // port 0: any new TCP connection of this process (a freetds.conf name hides the port).
-    LoginWatchdog(int port, int seconds) : m_port(port), m_before(socketInodes())
+    LoginWatchdog(LoginEndpoint endpoint, int seconds) : m_endpoint(std::move(endpoint)), m_before(socketInodes())
     {
         m_thread = std::thread([this, seconds] {
             std::unique_lock lock(m_mutex);
             if (m_stop.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; }))
                 return;
-            m_fired = shutDownNewSockets();
+            m_fired = shutDownLoginSocket();
         });
     }
     ~LoginWatchdog() { stop(); }
@@ -344,7 +457,7 @@ private:
         while (const dirent *entry = ::readdir(dir)) {
             char *end = nullptr;
             const long fd = std::strtol(entry->d_name, &end, 10);
-            // Through the link, not the descriptor: descriptors of other threads are only looked at, never used.
+            // Through the link, not the descriptor: listing another thread's descriptors asks nothing of them.
             const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
             struct stat st;
             if (end == entry->d_name || *end != '\0' || ::stat(link.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
@@ -361,30 +474,76 @@ private:
         return inodes;
     }
 
-    bool shutDownNewSockets()
+    static std::set<std::string> addressesOf(const QString &host)
     {
+        std::set<std::string> addresses;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *list = nullptr;
+        if (host.isEmpty() || ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &list) != 0)
+            return addresses;
+        for (const addrinfo *a = list; a; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void *raw =
+                a->ai_family == AF_INET
+                    ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr)
+                    : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+                ::inet_ntop(a->ai_family, raw, text, sizeof text))
+                addresses.insert(text);
+        }
+        ::freeaddrinfo(list);
+        return addresses;
+    }
+
+    bool peerIsServer(int fd, const std::set<std::string> &addresses) const
+    {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            return false;
+        char text[INET6_ADDRSTRLEN] = {};
+        int port = -1;
+        if (peer.ss_family == AF_INET) {
+            const auto &in = reinterpret_cast<const sockaddr_in &>(peer);
+            port = ntohs(in.sin_port);
+            ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+            port = ntohs(in6.sin6_port);
+            ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        }
+        return port == m_endpoint.port && addresses.count(text) > 0;
+    }
+
+    bool shutDownLoginSocket()
+    {
+        if (m_endpoint.port == 0)
+            return false;
+        const std::set<std::string> addresses = addressesOf(m_endpoint.host);
         bool any = false;
         forEachSocket([&](int fd, ino_t inode) {
             if (m_before.count(inode))
                 return;
-            sockaddr_storage peer{};
-            socklen_t length = sizeof peer;
-            if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            // A copy of the descriptor, asked about only once it proves to be the socket listed: by now the number
+            // may have been closed and given to another thread's file.
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0)
                 return;
-            int port = -1;
-            if (peer.ss_family == AF_INET)
-                port = ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
-            else if (peer.ss_family == AF_INET6)
-                port = ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
-            if (port < 0 || (m_port != 0 && port != m_port))
-                return;
-            ::shutdown(fd, SHUT_RDWR);
-            any = true;
+            struct stat st;
+            if (::fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode))
+                return; // left open: closing a copy of a file would drop this process's record locks on it (SQLite's)
+            if (st.st_ino == inode && peerIsServer(copy, addresses)) {
+                ::shutdown(copy, SHUT_RDWR);
+                any = true;
+            }
+            ::close(copy);
         });
         return any;
     }
 
-    const int m_port;
+    const LoginEndpoint m_endpoint;
     const std::set<ino_t> m_before;
     std::mutex m_mutex;
     std::condition_variable m_stop;
@@ -409,17 +568,19 @@ bool isLoginRefused(const QSqlError &error)
 
 void DbSession::login(QSqlDatabase &db, int seconds)
 {
-    int port = 0;
+    LoginEndpoint endpoint;
     try {
-        const TdsAddress address =
-            ParseDataSource(m_settings.dataSource, m_settings.kind == SybaseKind ? 5000 : 1433, FreeTdsServerNames());
-        port = address.serverName.isEmpty() ? address.port : 0;
+        const bool sybase = m_settings.kind == SybaseKind;
+        const TdsAddress address = ParseDataSource(m_settings.dataSource, sybase ? 5000 : 1433, FreeTdsServerNames());
+        endpoint = address.serverName.isEmpty() ? LoginEndpoint{address.host, address.port}
+                                                : resolveServerName(address.serverName, sybase);
     } catch (const DuelarkError &) {
         // BuildOdbcConnectionString has thrown the same already
     }
     // The driver's own limit comes later than ours: see LoginWatchdog.
     db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(seconds + 15));
-    LoginWatchdog watchdog(port, seconds);
+    const LoginSlot slot(endpoint.port);
+    LoginWatchdog watchdog(endpoint, seconds);
     const bool opened = db.open();
     if (watchdog.stop()) {
         db.close();
