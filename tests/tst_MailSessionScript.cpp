@@ -152,14 +152,13 @@ private slots:
         // The connection drops after DATA's 354: the mail is not sent, and not tried again behind the reader's back
         // on a fresh connection (it may have been delivered).
         QTest::newRow("connection cut after DATA's 354")
-            << hello +
-                   QStringLiteral("C: MAIL FROM:<lib@example.org>\n"
-                                  "S: 250 2.1.0 Ok\n"
-                                  "C: RCPT TO:<a@example.org>\n"
-                                  "S: 250 2.1.5 Ok\n"
-                                  "C: DATA\n"
-                                  "S: 354 End data with <CR><LF>.<CR><LF>\n"
-                                  "X:\n")
+            << hello + QStringLiteral("C: MAIL FROM:<lib@example.org>\n"
+                                      "S: 250 2.1.0 Ok\n"
+                                      "C: RCPT TO:<a@example.org>\n"
+                                      "S: 250 2.1.5 Ok\n"
+                                      "C: DATA\n"
+                                      "S: 354 End data with <CR><LF>.<CR><LF>\n"
+                                      "X:\n")
             << QStringList{QStringLiteral("a@example.org")} << QList<bool>{false} << QStringLiteral("发送邮件内容");
     }
 
@@ -195,11 +194,10 @@ private slots:
         const QString hello = QString::fromLatin1(Hello);
         QTest::newRow("other command") << hello + QStringLiteral("C: MAIL FROM:<someone@example.org>\n")
                                        << QStringLiteral("MAIL FROM:<lib@example.org>");
-        QTest::newRow("connection beyond the script")
-            << hello + QStringLiteral("C: MAIL FROM:<lib@example.org>\n"
-                                      "S: 421 4.3.2 try later\n"
-                                      "X:\n")
-            << QStringLiteral("connection beyond");
+        QTest::newRow("connection beyond the script") << hello + QStringLiteral("C: MAIL FROM:<lib@example.org>\n"
+                                                                                "S: 421 4.3.2 try later\n"
+                                                                                "X:\n")
+                                                      << QStringLiteral("connection beyond");
     }
 
     void scriptDifferencesAreReported()
