@@ -486,6 +486,10 @@ void HistoryWriter::connect()
         // Another program holding the file for a moment must not cost a record.
         session->exec(QStringLiteral("pragma busy_timeout=%1").arg(m_options.busyTimeoutMs)).finish();
         ensureSqliteTable(*session);
+        struct stat st;
+        const bool known = ::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0;
+        m_fileDevice = known ? quint64(st.st_dev) : 0;
+        m_fileInode = known ? quint64(st.st_ino) : 0;
         // The run's one connection: with the log, a commit costs no fsync (synchronous=NORMAL): once written it
         // survives a killed process. Folding the log back into the file syncs both; at SQLite's default of 1,000
         // pages that came every few hundred records (two pages each), now every few thousand.
@@ -500,8 +504,24 @@ void HistoryWriter::connect()
     m_session = std::move(session);
 }
 
+// A SQLite file deleted or replaced while the run holds it open: records written on the old connection would go
+// into a file nobody can find (SQLite does not notice in WAL mode). A fresh connection makes the file again.
+void HistoryWriter::dropConnectionIfFileReplaced()
+{
+    if (!m_session || m_settings.driver != DatabaseDriver::Sqlite)
+        return;
+    struct stat st;
+    if (::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0 && quint64(st.st_dev) == m_fileDevice &&
+        quint64(st.st_ino) == m_fileInode)
+        return;
+    m_insert.reset();
+    m_moveIn.reset();
+    m_session.reset();
+}
+
 bool HistoryWriter::insert(const QVariantList &values, QString *error)
 {
+    dropConnectionIfFileReplaced();
     if (!m_insert) {
         try {
             connect();
@@ -854,6 +874,7 @@ bool HistoryWriter::moveStaged(QString *error)
     m_lastMove = monotonicMs();
     if (m_staged.isEmpty())
         return true;
+    dropConnectionIfFileReplaced();
     bool done = false;
     for (int attempt = 0; attempt < 2 && !done; ++attempt) {
         if (!m_insert) {

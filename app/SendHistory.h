@@ -123,6 +123,7 @@ public:
 
 private:
     void connect();
+    void dropConnectionIfFileReplaced();
     bool insert(const QVariantList &values, QString *error);
     bool keepUnsaved(const QVariantList &values, QString *error);
     void moveInWaiting();
@@ -139,6 +140,7 @@ private:
     HistoryWriterOptions m_options;
     ConnectionSettings m_settings;
     std::unique_ptr<DbSession> m_session;
+    quint64 m_fileDevice = 0, m_fileInode = 0; // the SQLite file the session opened
     std::optional<QSqlQuery> m_insert;
     std::optional<QSqlQuery> m_moveIn;
     bool m_moveInOpen = false; // a move-in transaction is open

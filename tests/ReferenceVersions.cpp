@@ -138,21 +138,3 @@ void StringGridDel(ReminderGrid &grid, int row)
         rows.removeLast();
     grid.replaceDataRows(std::move(rows));
 }
-
-bool SaveSendSuccess(const Settings &settings, ReminderGrid &grid, int row)
-{
-    const QDateTime now = QDateTime::currentDateTime();
-    DbSession session(settings.history());
-    if (session.settings().driver == DatabaseDriver::Sqlite) {
-        for (const QString &statement : SqliteSendHistoryDdl().split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-            if (!statement.trimmed().isEmpty())
-                session.exec(statement).finish();
-        }
-    }
-    const BoundSql insert = BuildSendHistoryInsert(grid, row, now);
-    QSqlQuery query = session.exec(insert.sql, insert.params);
-    const bool stored = query.numRowsAffected() > 0;
-    query.finish();
-    grid.setCell(ReminderGrid::ColSaveStatus, row, StatusText(stored ? SaveStatus::Saved : SaveStatus::Failed));
-    return stored;
-}

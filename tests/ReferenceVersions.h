@@ -6,7 +6,7 @@
 
 #include <functional>
 
-// The first, simple forms of the search, the merge and the history record, kept as references that the program's
+// The first, simple forms of the search and the merge, kept as references that the program's
 // own forms are measured against (tests and bench_query); the program does not run them.
 
 // The due-loan query with one grid row per loan: name, card number, address and the loan's HTML line in columns 0 to
@@ -24,8 +24,3 @@ int CombineBooks(ReminderGrid &grid, const std::function<void()> &onStep = {});
 // Deletes data row `row`: the shown columns of the rows below move up one, the last row goes; a grid with one
 // data row keeps it, emptied. A row outside 1..dataRowCount() does nothing.
 void StringGridDel(ReminderGrid &grid, int row);
-
-// Stores grid row `row` in the history database on a connection of its own, writes its column 5 ("成功" when the
-// database reported a stored row, else "失败") and returns whether it was stored. Throws DatabaseError/ConvertError
-// from the database layer, column 5 unwritten.
-bool SaveSendSuccess(const Settings &settings, ReminderGrid &grid, int row);

@@ -2,7 +2,6 @@
 #include "app/SendHistory.h"
 #include "support/Errors.h"
 #include "tests/DatabaseFixture.h"
-#include "tests/ReferenceVersions.h"
 #include "tests/TestSupport.h"
 
 #include <QFile>
@@ -155,49 +154,73 @@ private slots:
                                QStringLiteral("z@example.org"), QStringLiteral("L1\r\n")}));
     }
 
-    void saveSendSuccessStoresTheRow()
+    // The writer creates the table and stores each record as given: quotes, an apostrophe (it reaches the grid
+    // through the test addresses) and a long loan detail intact, the send time as the run gives it.
+    void writerStoresTheRowAsGiven()
     {
         History h;
-        // An apostrophe reaches the grid through the test addresses; it must not break the statement.
+        QTemporaryDir state;
         const QString loans = QString(QStringLiteral("《长书》借书时间2024-04-01；<br />\r\n")).repeated(300);
-        ReminderGrid grid;
-        grid.replaceDataRows({{QStringLiteral("O\"Brien"), QStringLiteral("A1"), QStringLiteral("x'y@example.org"),
-                               loans, QStringLiteral("成功"), QString()},
-                              {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"),
-                               QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
-        const QDateTime before = QDateTime::currentDateTime();
-        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 1)); // creates the table
-        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 2));
-        QCOMPARE(grid.cell(5, 1), QStringLiteral("成功"));
-        QCOMPARE(grid.cell(5, 2), QStringLiteral("成功"));
-        const QList<QVariantList> rows =
+        const QList<ReminderGrid::Row> rows{
+            {QStringLiteral("O\"Brien"), QStringLiteral("A1"), QStringLiteral("x'y@example.org"), loans,
+             QStringLiteral("成功"), QString()},
+            {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"), QStringLiteral("L\r\n"),
+             QStringLiteral("成功"), QString()}};
+        QVERIFY(!QFile::exists(h.file()));
+        {
+            HistoryWriter writer(Settings(h.path()), state.filePath(QStringLiteral("unsaved-history.tsv")));
+            for (const ReminderGrid::Row &r : rows) {
+                QString error;
+                const SaveStatus status = writer.record(r, at(), &error);
+                QCOMPARE(StatusText(status), QStringLiteral("成功"));
+                QVERIFY2(error.isEmpty(), qPrintable(error));
+            }
+        }
+        const QList<QVariantList> stored =
             selectSqlite(h.file(), QStringLiteral("select SendDate, PName, CardNo, Email, F200 from tb_SendHistory "
                                                   "order by ID"));
-        QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows[0].mid(1), (QVariantList{QStringLiteral("O\"Brien"), QStringLiteral("A1"),
-                                               QStringLiteral("x'y@example.org"), loans}));
-        const QDateTime stamp = QDateTime::fromString(rows[0][0].toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-        QVERIFY2(stamp.isValid(), qPrintable(rows[0][0].toString()));
-        QVERIFY(stamp.secsTo(before) <= 1 && before.secsTo(stamp) <= 2);
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored[0], (QVariantList{QStringLiteral("2026-12-13 06:05:00"), QStringLiteral("O\"Brien"),
+                                          QStringLiteral("A1"), QStringLiteral("x'y@example.org"), loans}));
+        QCOMPARE(stored[1].value(2).toString(), QStringLiteral("B2"));
     }
 
-    // The table check runs with every record: a history file deleted between two records gets its table again.
-    void historyFileDeletedBetweenSaves_getsItsTableAgain()
+    // A history file deleted while the run's writer holds it: the records after it are not written into the
+    // deleted file (where nobody would find them) but into the file made again with its table, where the history
+    // is searched. Record by record (a server's way), and through the run's waiting file (a SQLite run's way).
+    void historyFileDeletedBetweenRecords_getsItsTableAgain_data()
     {
+        QTest::addColumn<int>("stageRecords");
+        QTest::newRow("record by record") << 0;
+        QTest::newRow("through the waiting file") << 100;
+    }
+
+    void historyFileDeletedBetweenRecords_getsItsTableAgain()
+    {
+        QFETCH(int, stageRecords);
         History h;
-        ReminderGrid grid;
-        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
-                               QStringLiteral("L1\r\n"), QStringLiteral("成功"), QString()},
-                              {QStringLiteral("李四"), QStringLiteral("B2"), QStringLiteral("l@example.org"),
-                               QStringLiteral("L2\r\n"), QStringLiteral("成功"), QString()}});
-        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 1));
-        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-            QFile::remove(h.file() + suffix);
-        QVERIFY(!QFile::exists(h.file()));
-        QVERIFY(SaveSendSuccess(Settings(h.path()), grid, 2));
-        QCOMPARE(grid.cell(5, 2), QStringLiteral("成功"));
-        const QList<QVariantList> rows = selectSqlite(h.file(), QStringLiteral("select CardNo from tb_SendHistory"));
-        QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}}));
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        HistoryWriterOptions options;
+        options.stageRecords = stageRecords;
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved, options);
+            QString error;
+            QCOMPARE(writer.record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(count(h), 1); // the first record goes in at once
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(h.file() + suffix);
+            QVERIFY(!QFile::exists(h.file()));
+            QCOMPARE(writer.record(row(QStringLiteral("B2")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(writer.record(row(QStringLiteral("C3")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(writer.finish(&error), 0);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+        QVERIFY(QFile::exists(h.file()));
+        const QList<QVariantList> rows =
+            selectSqlite(h.file(), QStringLiteral("select CardNo from tb_SendHistory order by ID"));
+        QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}, {QStringLiteral("C3")}}));
+        QVERIFY(!QFile::exists(unsaved));
     }
 
     // The run's writer: one connection, records committed one by one, all in the file once it lets go.
@@ -608,30 +631,58 @@ private slots:
         }
     }
 
-    // A database that reports no stored row: "失败" and false, no error.
+    // A database that reports no stored row (it ignores the insert): "失败", said so, and the record waits for the
+    // next run rather than being lost.
     void nothingStoredIsAFailedSave()
     {
         History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
         execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
                               QStringLiteral("create trigger drop_all before insert on tb_SendHistory "
                                              "begin select raise(ignore); end")});
-        ReminderGrid grid;
-        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
-                               QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
-        QVERIFY(!SaveSendSuccess(Settings(h.path()), grid, 1));
-        QCOMPARE(grid.cell(5, 1), QStringLiteral("失败"));
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved);
+            QString error;
+            const SaveStatus status = writer.record(row(QStringLiteral("A1")), at(), &error);
+            QCOMPARE(StatusText(status), QStringLiteral("失败"));
+            QVERIFY2(error.contains(QStringLiteral("数据库未保存该记录")) && error.contains(unsaved),
+                     qPrintable(error));
+            QCOMPARE(writer.waitingRecords().waiting, 1);
+        }
+        QCOMPARE(count(h), 0);
+        execSqlite(h.file(), {QStringLiteral("drop trigger drop_all")});
+        QCOMPARE(HistoryWriter(Settings(h.path()), unsaved).recovered(), 1);
+        QCOMPARE(count(h), 1);
     }
 
-    void databaseErrorLeavesTheStatusUnwritten()
+    // The history database lost in the middle of a run (its file replaced by a directory): record() throws
+    // nothing, the record is "失败" with the reason, and it waits for the next run.
+    void databaseLostMidRun_recordWaitsAndNothingThrows()
     {
         History h;
-        writeDbSection(h.path(), QStringLiteral("mssql"), {}, QStringLiteral("no/such/dir/history.db"), QString(),
-                       QString(), QString());
-        ReminderGrid grid;
-        grid.replaceDataRows({{QStringLiteral("张三"), QStringLiteral("A1"), QStringLiteral("z@example.org"),
-                               QStringLiteral("L\r\n"), QStringLiteral("成功"), QString()}});
-        QVERIFY_THROWS_EXCEPTION(DatabaseError, SaveSendSuccess(Settings(h.path()), grid, 1));
-        QCOMPARE(grid.cell(5, 1), QString());
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved);
+            QString error;
+            QCOMPARE(writer.record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Saved);
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(h.file() + suffix);
+            QVERIFY(QDir().mkdir(h.file()));
+            SaveStatus status = SaveStatus::Saved;
+            try {
+                status = writer.record(row(QStringLiteral("B2")), at(), &error);
+            } catch (const DuelarkError &e) {
+                QFAIL(qPrintable(e.text()));
+            }
+            QCOMPARE(StatusText(status), QStringLiteral("失败"));
+            QVERIFY2(error.contains(QStringLiteral("[mssql]")) && error.contains(unsaved), qPrintable(error));
+        }
+        QVERIFY(QDir().rmdir(h.file()));
+        QCOMPARE(HistoryWriter(Settings(h.path()), unsaved).recovered(), 1);
+        QCOMPARE(selectSqlite(h.file(), QStringLiteral("select CardNo from tb_SendHistory")),
+                 (QList<QVariantList>{{QStringLiteral("B2")}}));
     }
 
     // A run's writer keeps each record in its waiting file at once and moves the written records in every few

@@ -176,7 +176,7 @@ private slots:
         QCOMPARE(r.out, QStringLiteral("王堃\tC001\twk@example.org\t2\n李四\tC002\t空\t1\n"));
     }
 
-    // Reminders recorded and searched over TDS 7.4: by the run's writer and by SaveSendSuccess, found by the
+    // Reminders recorded and searched over TDS 7.4: by the writers of two runs, found by the
     // headless listing and the history window, Chinese text and a long loan detail intact.
     void historyOverTds74_data()
     {
@@ -206,14 +206,19 @@ private slots:
             QCOMPARE(writer.record(row, now, &error), SaveStatus::Saved);
             QVERIFY2(error.isEmpty(), qPrintable(error));
         }
-        ReminderGrid grid;
-        grid.setDataRowCount(1);
-        grid.setCell(ReminderGrid::ColName, 1, QStringLiteral("李四"));
-        grid.setCell(ReminderGrid::ColCardNo, 1, QStringLiteral("C002"));
-        grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("li@example.org"));
-        grid.setCell(ReminderGrid::ColLoans, 1, BuildLoanLine(u"红楼梦", u"2026-01-01", u"2026-02-01"));
-        QVERIFY(SaveSendSuccess(Settings(dir.path()), grid, 1));
-        QCOMPARE(grid.cell(ReminderGrid::ColSaveStatus, 1), QStringLiteral("成功"));
+        {
+            // The next run's writer, on a connection of its own.
+            HistoryWriter writer(Settings(dir.path()), QDir(dir.path()).filePath(QStringLiteral("unsaved.tsv")));
+            QString error;
+            const ReminderGrid::Row row{QStringLiteral("李四"),
+                                        QStringLiteral("C002"),
+                                        QStringLiteral("li@example.org"),
+                                        BuildLoanLine(u"红楼梦", u"2026-01-01", u"2026-02-01"),
+                                        {},
+                                        {}};
+            QCOMPARE(StatusText(writer.record(row, now, &error)), QStringLiteral("成功"));
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
 
         const QDate today = QDate::currentDate();
         auto found = SearchSendHistory(Settings(dir.path()), today, today, QStringLiteral(" 王堃 "));
