@@ -339,8 +339,8 @@ ConfSections readConfSections(const QString &path)
 
 // The host and port FreeTDS dials for a freetds.conf name. It reads the files in this order and stops at the first
 // that has the section; the [global] sections of the files read so far apply beneath it. TDSPORT overrides the
-// port; without one, the TDS version's default.
-LoginEndpoint resolveServerName(const QString &name, bool tds50)
+// port.
+LoginEndpoint resolveServerName(const QString &name)
 {
     QStringList files;
     const QString env = qEnvironmentVariable("FREETDSCONF");
@@ -366,7 +366,7 @@ LoginEndpoint resolveServerName(const QString &name, bool tds50)
     QString port = keys[QStringLiteral("port")];
     if (!qEnvironmentVariable("TDSPORT").isEmpty())
         port = qEnvironmentVariable("TDSPORT");
-    endpoint.port = port.isEmpty() ? (tds50 ? 4000 : 1433) : port.toInt();
+    endpoint.port = port.toInt(); // none: FreeTDS 1.3 does not connect either ("invalid port number")
     return endpoint;
 }
 
@@ -570,10 +570,10 @@ void DbSession::login(QSqlDatabase &db, int seconds)
 {
     LoginEndpoint endpoint;
     try {
-        const bool sybase = m_settings.kind == SybaseKind;
-        const TdsAddress address = ParseDataSource(m_settings.dataSource, sybase ? 5000 : 1433, FreeTdsServerNames());
+        const TdsAddress address =
+            ParseDataSource(m_settings.dataSource, m_settings.kind == SybaseKind ? 5000 : 1433, FreeTdsServerNames());
         endpoint = address.serverName.isEmpty() ? LoginEndpoint{address.host, address.port}
-                                                : resolveServerName(address.serverName, sybase);
+                                                : resolveServerName(address.serverName);
     } catch (const DuelarkError &) {
         // BuildOdbcConnectionString has thrown the same already
     }
