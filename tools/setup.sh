@@ -3,7 +3,7 @@
 # Safe to run again: apt-get skips what is installed, CMake rebuilds only what changed.
 #   tools/setup.sh [BUILD_DIR] [BUILD_TYPE]     (defaults: build, Debug)
 #   SETUP_FOR=tests|demo|all (default all: tests, demo, benchmarks and tools), SANITIZE=ON|OFF, WERROR=ON|OFF,
-#   SETUP_BUILD=OFF installs only
+#   SETUP_BUILD=OFF installs only, BENCH=OFF builds no benchmarks
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -53,5 +53,5 @@ fi
 
 [ "${SETUP_BUILD:-ON}" = OFF ] && exit 0
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DDUELARK_SANITIZE="$sanitize" \
-  -DDUELARK_WERROR="$werror"
+  -DDUELARK_WERROR="$werror" -DDUELARK_BENCH="${BENCH:-ON}"
 cmake --build "$build"

@@ -4,23 +4,46 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-asan}
-SETUP_FOR=tests SANITIZE=ON WERROR=ON "$root/tools/setup.sh" "$build" Debug
+
+# Each stage's wall time and the CPU time of all it ran (user + system), as it ends and together at the end.
+summary=()
+stage() {
+  local name=$1 TIMEFORMAT status=0
+  shift
+  TIMEFORMAT="$name: %0R s wall, %0U s user + %0S s system"
+  { time "$@" 2>&3 || status=$?; } 3>&2 2>"$timing"
+  summary+=("$(cat "$timing")$([ $status -eq 0 ] || echo ", failed ($status)")")
+  echo "[test.sh] ${summary[-1]}" >&2
+  return $status
+}
+timing=$(mktemp)
+trap 'rm -f "$timing"; [ ${#summary[@]} -eq 0 ] || printf "[test.sh] %s\n" "${summary[@]}" >&2' EXIT
+
+stage "packages" env SETUP_FOR=tests SETUP_BUILD=OFF "$root/tools/setup.sh" "$build" Debug
+# The benchmarks are never run here: not built either.
+stage "sanitizer build" env SETUP_FOR=tests SANITIZE=ON WERROR=ON BENCH=OFF "$root/tools/setup.sh" "$build" Debug
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+# The tests mostly wait (for servers, replies, time limits) rather than compute: three at a time per core keeps the
+# cores busy, each test as quick as alone (TEST_JOBS sets another number).
+stage "sanitizer tests" ctest --test-dir "$build" --output-on-failure -j "${TEST_JOBS:-$(($(nproc) * 3))}" "$@"
 
 # ThreadSanitizer: a third tree that builds and runs only the tests labelled "threaded" (the window's workers and
 # the job's thread). Qt and the database drivers are not built with it: tests/tsan.supp names what is theirs.
 if [ "${TSAN:-ON}" != OFF ]; then
   tsan=${TSAN_BUILD_DIR:-$root/build-tsan}
-  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUELARK_TSAN=ON -DDUELARK_WERROR=ON -DDUELARK_BENCH=OFF
-  cmake --build "$tsan" --target duelark_threaded_tests
+  tsan_build() {
+    cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUELARK_TSAN=ON -DDUELARK_WERROR=ON \
+      -DDUELARK_BENCH=OFF
+    cmake --build "$tsan" --target duelark_threaded_tests
+  }
+  stage "ThreadSanitizer build" tsan_build
   # Its shadow memory wants the fixed address layout on kernels with wide mmap randomisation.
-  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:die_after_fork=0:second_deadlock_stack=1:halt_on_error=0} \
-    setarch "$(uname -m)" -R ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$(nproc)"
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:die_after_fork=0:second_deadlock_stack=1:halt_on_error=0}
+  stage "ThreadSanitizer tests" setarch "$(uname -m)" -R ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$(nproc)"
 fi
 
 # Last, so that a format slip never hides a failing test.
-"$root/tools/format.sh" --check
+stage "format check" "$root/tools/format.sh" --check
