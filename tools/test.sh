@@ -7,6 +7,7 @@ build=${BUILD_DIR:-$root/build-asan}
 
 # Each stage's wall time and the CPU time of all it ran (user + system), as it ends and together at the end.
 summary=()
+# (A stage runs in an || list, where set -e does not hold: a stage of several commands chains them with &&.)
 stage() {
   local name=$1 TIMEFORMAT status=0
   shift
@@ -36,8 +37,8 @@ if [ "${TSAN:-ON}" != OFF ]; then
   tsan=${TSAN_BUILD_DIR:-$root/build-tsan}
   tsan_build() {
     cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUELARK_TSAN=ON -DDUELARK_WERROR=ON \
-      -DDUELARK_BENCH=OFF
-    cmake --build "$tsan" --target duelark_threaded_tests
+      -DDUELARK_BENCH=OFF &&
+      cmake --build "$tsan" --target duelark_threaded_tests
   }
   stage "ThreadSanitizer build" tsan_build
   # Its shadow memory wants the fixed address layout on kernels with wide mmap randomisation.
