@@ -197,5 +197,9 @@ QString ConfigValueProblem(const ConfigKey &entry, const QString &value)
         if (value.size() > 1 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
             return u"值不能首尾都是引号: 读回时会被去掉"_s;
     }
+    // FreeTDS reads a braced connection-string value up to the first "};": such a value cannot reach the server.
+    if ((entry.section == u"sybase"_s || entry.section == u"mssql"_s) && entry.key != u"Driver"_s &&
+        value.contains(u"};"_s))
+        return u"值不能含“}”紧跟“;”: 数据库驱动 (FreeTDS) 会把值截断在那里"_s;
     return ruleProblem(entry.rule, value);
 }

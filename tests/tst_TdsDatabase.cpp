@@ -143,7 +143,9 @@ private slots:
         const qsizetype select = log.indexOf(QRegularExpression(QStringLiteral("^ select PName.*from C_Loan.*"),
                                                                 QRegularExpression::DotMatchesEverythingOption));
         QVERIFY2(select > 0, qPrintable(log.join(u'\n')));
-        QCOMPARE(log.at(select - 1), QStringLiteral("SET QUOTED_IDENTIFIER OFF"));
+        const qsizetype set = log.lastIndexOf(QStringLiteral("SET QUOTED_IDENTIFIER OFF"), select);
+        QVERIFY2(set >= 0 && !log.mid(set + 1, select - set - 1).contains(QStringLiteral("SET QUOTED_IDENTIFIER ON")),
+                 qPrintable(log.join(u'\n')));
         QVERIFY(log.at(select).contains(QStringLiteral("isnull(Email,\"空\")")));
     }
 
