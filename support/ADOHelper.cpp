@@ -674,17 +674,69 @@ QSqlDatabase DbSession::database() const
     return QSqlDatabase::database(m_name, false);
 }
 
+namespace
+{
+
+// Values bound to a statement as Unicode text (NVARCHAR, nvarchar(max) beyond 4000 characters) or as numbers;
+// they must stay here until the statement has run.
+class UnicodeParameters
+{
+public:
+    bool bind(SQLHANDLE statement, const QVariantList &params)
+    {
+        m_texts.resize(params.size());
+        m_numbers.resize(params.size());
+        m_indicators.resize(params.size());
+        for (qsizetype i = 0; i < params.size(); ++i) {
+            const QVariant &value = params.at(i);
+            const auto number = SQLUSMALLINT(i + 1);
+            SQLRETURN r;
+            if (value.metaType().id() == QMetaType::Int || value.metaType().id() == QMetaType::LongLong) {
+                m_numbers[i] = value.toLongLong();
+                m_indicators[i] = value.isNull() ? SQL_NULL_DATA : 0;
+                r = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &m_numbers[i],
+                                     0, &m_indicators[i]);
+            } else {
+                m_texts[i] = value.toString();
+                const qsizetype units = m_texts[i].size();
+                m_indicators[i] = value.isNull() ? SQL_NULL_DATA : SQLLEN(units * 2);
+                r = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                     units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, SQLULEN(qMax<qsizetype>(units, 1)),
+                                     0, const_cast<QChar *>(m_texts[i].constData()), SQLLEN(units * 2),
+                                     &m_indicators[i]);
+            }
+            if (!SQL_SUCCEEDED(r))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QList<QString> m_texts;
+    QList<qint64> m_numbers;
+    QList<SQLLEN> m_indicators;
+};
+
+} // namespace
+
 QSqlQuery DbSession::exec(const QString &sql, const QVariantList &params)
 {
     QSqlQuery query(database());
     query.setForwardOnly(true);
     Guard guard(m_watchdog.get(), m_settings.queryTimeoutSeconds);
     bool ok;
+    UnicodeParameters unicode;
     if (params.isEmpty()) {
         ok = query.exec(sql);
     } else {
         ok = query.prepare(sql);
-        if (ok) {
+        if (ok && m_settings.driver == DatabaseDriver::Server) {
+            // Text goes to the server as Unicode, bound here on Qt's statement, which then binds nothing of its
+            // own: Qt's driver would bind it as VARCHAR, converted to the database's code page.
+            const QVariant handle = query.result()->handle();
+            ok = handle.isValid() && unicode.bind(*static_cast<const SQLHANDLE *>(handle.data()), params) &&
+                 query.exec();
+        } else if (ok) {
             for (const QVariant &param : params)
                 query.addBindValue(param);
             ok = query.exec();
@@ -749,31 +801,9 @@ qint64 DbSession::execUnicode(const QString &sql, const QVariantList &params, bo
             failQueryTimeout();
         fail(QStringLiteral("数据库 [%1] 执行 SQL 失败").arg(m_settings.kind), statementError(statement));
     };
-    // The values must stay where they are until the statement has run.
-    QList<QString> texts(params.size());
-    QList<qint64> numbers(params.size());
-    QList<SQLLEN> indicators(params.size());
-    for (qsizetype i = 0; i < params.size(); ++i) {
-        const QVariant &value = params.at(i);
-        const auto number = SQLUSMALLINT(i + 1);
-        SQLRETURN r;
-        if (value.metaType().id() == QMetaType::Int || value.metaType().id() == QMetaType::LongLong) {
-            numbers[i] = value.toLongLong();
-            indicators[i] = value.isNull() ? SQL_NULL_DATA : 0;
-            r = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &numbers[i], 0,
-                                 &indicators[i]);
-        } else {
-            texts[i] = value.toString();
-            const qsizetype units = texts[i].size();
-            indicators[i] = value.isNull() ? SQL_NULL_DATA : SQLLEN(units * 2);
-            // nvarchar(4000) at most; longer values go as nvarchar(max)
-            r = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                 units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, SQLULEN(qMax<qsizetype>(units, 1)), 0,
-                                 const_cast<QChar *>(texts[i].constData()), SQLLEN(units * 2), &indicators[i]);
-        }
-        if (!SQL_SUCCEEDED(r))
-            failed();
-    }
+    UnicodeParameters values;
+    if (!values.bind(statement, params))
+        failed();
     const SQLRETURN r = SQLExecDirectW(
         statement, const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(sql.utf16())), SQLINTEGER(sql.size()));
     if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA)
