@@ -631,6 +631,21 @@ private slots:
         QVERIFY2(!detail.contains(QStringLiteral("用户名或密码错误")), qPrintable(detail));
     }
 
+    // The library's Database setting is kept but not used in its connection: the window and config keys say so.
+    void sybaseDatabaseMarkedUnused()
+    {
+        const Result r = duelark({QStringLiteral("config"), QStringLiteral("keys")});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList lines =
+            r.out.split(u'\n').filter(QRegularExpression(QStringLiteral("^sybase\\s+Database\\b")));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QStringLiteral("不用于连接")), qPrintable(lines.first()));
+        QTemporaryDir dir;
+        TFrmSULServer w(dir.path());
+        QVERIFY(w.edDatabase->placeholderText().contains(QStringLiteral("不用于连接")));
+        QVERIFY(w.edDatabase->toolTip().contains(QStringLiteral("默认数据库")));
+    }
+
     // QueryTimeout is the limit, also when the server answers nothing, not even the driver's cancel; a history
     // insert that runs into it names the setting.
     void queryTimeoutIsTheLimit()
