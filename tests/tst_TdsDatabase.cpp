@@ -563,6 +563,46 @@ private slots:
         QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 1);
     }
 
+    // check's probe of the history table: a table that cannot hold a reader's name as sent, or no table at all,
+    // fails it (a connection alone passed before); a good one passes; none leaves a record behind.
+    void checkProbesTheHistoryTable_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("nvarchar") << "create table tb_SendHistory (ID integer primary key, SendDate datetime, "
+                                     "PName nvarchar(200), CardNo nvarchar(100), Email nvarchar(1000), "
+                                     "F200 \"nvarchar(max)\")"
+                                  << "";
+        QTest::newRow("varchar in Latin1") << "create table tb_SendHistory (ID integer primary key, SendDate datetime, "
+                                              "PName varchar(200), CardNo varchar(100), Email varchar(1000), "
+                                              "F200 text)"
+                                           << "各列应为 nvarchar";
+        QTest::newRow("no table") << "create table other (ID int)"
+                                  << "Invalid object name 'tb_SendHistory'";
+    }
+
+    void checkProbesTheHistoryTable()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        options.collation = QStringLiteral("SQL_Latin1_General_CP1_CI_AS");
+        options.db = makeDatabase(dir.filePath(QStringLiteral("circulation.db")), {table});
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        pointAt(dir.path(), QStringLiteral("mssql"), server);
+        QString detail;
+        QVERIFY2(TryDatabase(Settings(dir.path()), QStringLiteral("mssql"), &detail), qPrintable(detail));
+        QCOMPARE(ProbeSendHistory(Settings(dir.path()), &detail), problem.isEmpty());
+        QVERIFY2(problem.isEmpty() || detail.contains(problem), qPrintable(detail));
+        if (problem != u"Invalid object name 'tb_SendHistory'"_s) {
+            const QDate today = QDate::currentDate();
+            QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 0);
+        }
+    }
+
     // Waiting records moved into a SQL Server history: all stored and the file gone; moved in again, none doubled.
     void waitingRecordsMovedIntoServer()
     {
