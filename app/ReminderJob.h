@@ -79,9 +79,10 @@ struct JobResult {
     int readers = -1; // after the merge; -1 when no merge ran
     bool ran = false; // the run was started (its result is in run)
     RunResult run;
-    QString error;       // what stopped the job (refused lock, failed query, settings); empty when nothing did
-    QString warning;     // what the operator should know although it stopped nothing
-    QString textWarning; // loans whose text held bytes the library's character set does not define; in warning too
+    QString error;   // what stopped the job (refused lock, failed query, settings); empty when nothing did
+    QString warning; // what the operator should know although it stopped nothing
+    // Loans whose text held bytes the library's character set does not define (also in warning).
+    QString textWarning;
     bool cancelled = false;
     bool noticeSent = false; // notifyAdministrator: the failure notice went out
     QString noticeError;     // ... or why it did not (empty when none was due)

@@ -155,8 +155,8 @@ private:
 };
 
 // Whether the history database takes a record as a run writes it: on a server, one insert of a record holding
-// Chinese and characters beyond GBK inside a transaction, read back and rolled back. True with the database in
-// *detail; false with why. Never throws.
+// Chinese and characters beyond GBK inside a transaction, read back and rolled back (a SQLite file: nothing to
+// try). False with why in *detail. Never throws.
 bool ProbeSendHistory(const Settings &settings, QString *detail);
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.
