@@ -939,8 +939,15 @@ QString decodeServerBytes(QueryCursor::TextBytes kind, const QByteArray &bytes, 
 // What the server sends for a character the session's character set holds: "中" in the server's bytes.
 QueryCursor::TextBytes probeServerBytes(DbSession &session)
 {
-    QSqlQuery probe = session.exec(QStringLiteral("select '中'"));
-    QueryCursor::TextBytes kind = QueryCursor::TextBytes::Wide;
+    QueryCursor::TextBytes kind = QueryCursor::TextBytes::Driver;
+    QSqlQuery probe;
+    try {
+        probe = session.exec(QStringLiteral("select '中'"));
+    } catch (const DatabaseError &e) {
+        if (e.text().contains(QLatin1String("QueryTimeout")))
+            throw;   // the server does not answer: the query would not either
+        return kind; // a character set without 中: left to the driver
+    }
     const SQLHANDLE statement = statementHandle(probe);
     if (statement && probe.next()) {
         QByteArray bytes;
@@ -1003,13 +1010,20 @@ void QueryCursor::readTexts()
             continue;
         QByteArray bytes;
         bool null = false;
-        if (!statement || !readWhole(statement, i, kind == TextBytes::Wide ? SQL_C_WCHAR : SQL_C_BINARY, &bytes, &null))
+        const bool wide = kind == TextBytes::Wide || kind == TextBytes::Driver;
+        const bool read = statement && readWhole(statement, i, wide ? SQL_C_WCHAR : SQL_C_BINARY, &bytes, &null);
+        if (!read && statement && kind == TextBytes::Driver) {
+            // The driver could not convert the rest: what it gave stays, the rest reads as one U+FFFD.
+            bytes.truncate(bytes.size() & ~qsizetype(1));
+            bytes.append("\xFD\xFF", 2);
+            ++m_undecodableInRow;
+        } else if (!read)
             throw DatabaseError(QStringLiteral("数据库 [%1]（%2）读取结果失败：第 %3 列无法读取")
                                     .arg(m_session->settings().kind, DescribeServer(m_session->settings()))
                                     .arg(i + 1));
         if (null) {
             m_textValues[i] = QVariant(QMetaType::fromType<QString>());
-        } else if (kind == TextBytes::Wide) {
+        } else if (wide) {
             m_textValues[i] = QString(reinterpret_cast<const QChar *>(bytes.constData()), bytes.size() / 2);
         } else {
             m_textValues[i] = decodeServerBytes(kind, bytes, &m_undecodableInRow);

@@ -150,8 +150,9 @@ public:
     QStringList fieldNames() const;
     const ConnectionSettings &settings() const { return m_session->settings(); }
 
-    // How a server's non-Unicode text reaches us: its bytes, decoded here.
-    enum class TextBytes { None, Wide, Utf8, Gbk, Cp1252 };
+    // How a server's text reaches us: UTF-16 (Wide), its bytes decoded here (Utf8, Gbk, Cp1252), or, for a
+    // character set not known here, converted by the driver (Driver: what it cannot convert reads as U+FFFD).
+    enum class TextBytes { None, Wide, Utf8, Gbk, Cp1252, Driver };
 
 private:
     void readTexts();
@@ -164,7 +165,7 @@ private:
     // a value the driver cannot convert. Unicode columns come as UTF-16; the others as the server's bytes.
     QList<TextBytes> m_text;
     QList<QVariant> m_textValues;
-    TextBytes m_serverBytes = TextBytes::Wide;
+    TextBytes m_serverBytes = TextBytes::Driver;
     int m_undecodableInRow = 0;
 };
 
