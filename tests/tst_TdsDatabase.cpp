@@ -488,6 +488,26 @@ private slots:
         QVERIFY2(r.err.isEmpty() || !r.err.contains(QStringLiteral("qGetStringData")), qPrintable(r.err));
     }
 
+    // A character set this program does not decode itself (one without 中): the driver converts, whole.
+    void textOfOtherCharsetsReadWhole()
+    {
+        QTemporaryDir dir;
+        QStringList rows = librarySchema();
+        rows << QStringLiteral("insert into C_Patron values (1, 'Zoë Müllé', 'C001', 'a@example.org')")
+             << loanRows(1, 1, QString(200, QChar(0xE9)), -10, 1);
+        TdsServer server(
+            libraryServer(makeDatabase(dir.filePath(QStringLiteral("sulcmis.db")), rows), QStringLiteral("iso_1")));
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        pointAt(dir.path(), QStringLiteral("sybase"), server);
+        const auto cursor = OpenQuery(Settings(dir.path()).library(),
+                                      QStringLiteral("select PName, F200 from C_Patron a, C_Loan b, B_Brief c "
+                                                     "where a.ID = b.ID and b.CtrlNo = c.CtrlNo"));
+        QVERIFY(cursor->next());
+        QCOMPARE(cursor->value(0).toString(), u"Zoë Müllé"_s);
+        QCOMPARE(cursor->value(1).toString(), QString(200, QChar(0xE9)));
+        QCOMPARE(cursor->undecodableInRow(), 0);
+    }
+
     // A GBK user-defined pair in a name: the rest of the name stays, the pair reads as U+FFFD, and the run says so
     // once, with the count and the first card number, on stderr and in the summary mail.
     void undecodableBytes()

@@ -2,7 +2,7 @@
 driver and other TDS clients speak them, running the SQL it is sent against an SQLite file.
 
     python3 tds_server.py --port PORT --tds 5.0|7.4 (--db FILE | --rows FILE.json) --log FILE
-                          [--charset cp936|utf8] [--collation NAME] [--database NAME] [--user U --password P]
+                          [--charset cp936|utf8|iso_1] [--collation NAME] [--database NAME] [--user U --password P]
                           [--delay-login S] [--delay-query S]
     python3 tds_server.py --serve        one process, many servers: see "Serving several" below
 
@@ -1334,6 +1334,9 @@ class Server(socketserver.ThreadingTCPServer):
         if args.charset == "cp936":
             self.char_codec = "gbk"
             self.charset_name = "cp936"
+        elif args.charset == "iso_1":
+            self.char_codec = "latin-1"
+            self.charset_name = "iso_1"
         else:
             self.char_codec = "utf-8"
             self.charset_name = "utf8"
@@ -1371,7 +1374,7 @@ def argument_parser():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--port", type=int)
     p.add_argument("--tds", choices=["5.0", "7.4"])
-    p.add_argument("--charset", choices=["cp936", "utf8"], default="cp936")
+    p.add_argument("--charset", choices=["cp936", "utf8", "iso_1"], default="cp936")
     p.add_argument("--collation")
     p.add_argument("--user", default="sa")
     p.add_argument("--password", default="")
