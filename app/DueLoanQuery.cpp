@@ -249,6 +249,8 @@ struct ReadCounts {
     int loans = 0;
     int unreadable = 0;
     QString firstUnreadableCard;
+    int undecodable = 0;
+    QString firstUndecodableCard;
     bool cancelled = false; // hooks.stop ended the reading
 };
 
@@ -306,6 +308,8 @@ ReadCounts readDueLoans(const Settings &configuration, const SearchBooksHooks &h
         loan.dueDateOk = readDate(*cursor, 5, loan.dueDate, checkOnly);
         if ((!loan.loanDateOk || !loan.dueDateOk) && counts.unreadable++ == 0)
             counts.firstUnreadableCard = loan.cardNo;
+        if (cursor->undecodableInRow() > 0 && counts.undecodable++ == 0)
+            counts.firstUndecodableCard = loan.cardNo;
         onLoan(loan);
         ++counts.loans;
         if (hooks.stop && hooks.stop->load(std::memory_order_relaxed)) {
@@ -337,6 +341,8 @@ void reportEnd(const SearchBooksHooks &hooks, const ReadCounts &counts, Reminder
     grid.replaceDataRows(std::move(rows));
     if (counts.unreadable > 0 && hooks.onUnreadableDates)
         hooks.onUnreadableDates(counts.unreadable, counts.firstUnreadableCard);
+    if (counts.undecodable > 0 && hooks.onUndecodableText)
+        hooks.onUndecodableText(counts.undecodable, counts.firstUndecodableCard);
 }
 
 // A new row's shown cells from the loan. The texts are shared with the loan until its next row is read.

@@ -40,6 +40,9 @@ struct SearchBooksHooks {
     // After the rows are in the grid, when loans had a loan or due date that does not read as a date: how many,
     // and the first one's card number. Their lines show the dates as stored.
     std::function<void(int count, const QString &firstCardNo)> onUnreadableDates;
+    // After the rows are in the grid, when loans held text with bytes the library's character set does not define
+    // (each such sequence shows as U+FFFD): how many loans, and the first one's card number.
+    std::function<void(int count, const QString &firstCardNo)> onUndecodableText;
     // Checked after each record: when set, the query stops, cancelled (grid: captions alone, onTotal not called).
     const std::atomic_bool *stop = nullptr;
 };

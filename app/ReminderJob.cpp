@@ -39,6 +39,15 @@ bool searchAndCombine(const JobRequest &request, const Settings &settings, Remin
                              .arg(firstCardNo);
         progress.warning(result.warning);
     };
+    hooks.onUndecodableText = [&](int count, const QString &firstCardNo) {
+        result.textWarning =
+            QStringLiteral(
+                "%1 条借阅的文字含有图书馆数据库字符集中没有定义的字节，已显示为“\uFFFD”（第一条的图书证号: %2）")
+                .arg(count)
+                .arg(firstCardNo);
+        result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + result.textWarning;
+        progress.warning(result.textWarning);
+    };
     hooks.stop = request.stop;
     // The rows arrive in card order, so the merge runs as they are read.
     SearchResult found;
@@ -234,6 +243,8 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.abort = request.abort;
     hooks.ledger = ledger ? &*ledger : nullptr;
     hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
+    if (!result.textWarning.isEmpty())
+        hooks.queryWarnings.append(result.textWarning);
     result.ran = true;
     result.noted = ledger.has_value();
     result.run = Send(settings, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption, totalRecords,

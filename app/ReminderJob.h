@@ -81,6 +81,8 @@ struct JobResult {
     RunResult run;
     QString error;   // what stopped the job (refused lock, failed query, settings); empty when nothing did
     QString warning; // what the operator should know although it stopped nothing
+    // Loans whose text held bytes the library's character set does not define (also in warning).
+    QString textWarning;
     bool cancelled = false;
     bool noticeSent = false; // notifyAdministrator: the failure notice went out
     QString noticeError;     // ... or why it did not (empty when none was due)

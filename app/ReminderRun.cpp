@@ -381,7 +381,9 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
             state.result.error = error;
         state.result.waiting = inputs.history->waitingRecords();
     }
-    const QStringList summary = summaryLines(state, gbResultCaption, lblTotalRecords, inputs.history.has_value());
+    QStringList summary = summaryLines(state, gbResultCaption, lblTotalRecords, inputs.history.has_value());
+    for (const QString &warning : hooks.queryWarnings)
+        summary.insert(5, EscapeHtmlText(warning) + QStringLiteral("<br/>"));
     const MailResult summarised =
         sendSummary(state, mail, session, transport, summary, hooks.abort && hooks.abort->load());
     session.close();

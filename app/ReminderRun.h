@@ -47,6 +47,8 @@ struct SendHooks {
     // mail. With skipNoted, a reader noted today is not mailed again: "今日已发送", counted as sent.
     DayLedger *ledger = nullptr;
     bool skipNoted = false;
+    // Warnings of the query (plain text) for the summary, each on a line of its own after the counts.
+    QStringList queryWarnings;
 };
 
 enum class RunOutcome {

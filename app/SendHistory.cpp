@@ -530,17 +530,31 @@ bool HistoryWriter::insert(const QVariantList &values, QString *error)
             return false;
         }
     }
-    for (int i = 0; i < values.size(); ++i)
-        m_insert->bindValue(i, values.at(i));
-    if (!m_insert->exec()) {
-        *error = m_insert->lastError().text();
-        m_insert.reset();
-        m_moveIn.reset();
-        m_session.reset();
-        return false;
+    bool stored = false;
+    if (m_settings.driver == DatabaseDriver::Server) {
+        // Bound as Unicode: the history database's collation cannot garble or refuse a reader's name.
+        try {
+            stored = m_session->execUnicode(InsertSql, values) > 0;
+        } catch (const DuelarkError &e) {
+            *error = e.text();
+            m_insert.reset();
+            m_moveIn.reset();
+            m_session.reset();
+            return false;
+        }
+    } else {
+        for (int i = 0; i < values.size(); ++i)
+            m_insert->bindValue(i, values.at(i));
+        if (!m_insert->exec()) {
+            *error = m_insert->lastError().text();
+            m_insert.reset();
+            m_moveIn.reset();
+            m_session.reset();
+            return false;
+        }
+        stored = m_insert->numRowsAffected() > 0;
+        m_insert->finish();
     }
-    const bool stored = m_insert->numRowsAffected() > 0;
-    m_insert->finish();
     if (!stored)
         *error = QStringLiteral("数据库未保存该记录");
     return stored;
@@ -567,6 +581,8 @@ bool HistoryWriter::moveInRecord(const QVariantList &values, bool *inserted, QSt
         *error = e.text();
         return false;
     }
+    if (m_settings.driver == DatabaseDriver::Server)
+        return moveInServerRecord(values, inserted, error);
     // No QSqlDatabase copy is held here: a failure closes the connection.
     if (!m_moveIn) {
         QSqlQuery query(m_session->database());
@@ -587,6 +603,28 @@ bool HistoryWriter::moveInRecord(const QVariantList &values, bool *inserted, QSt
         return failMoveIn(m_moveIn->lastError().text(), error);
     *inserted = m_moveIn->numRowsAffected() > 0;
     m_moveIn->finish();
+    return true;
+}
+
+// On a server each record goes in with the ordinary insert, committed on its own, and counts as stored only once
+// its five values are found in the table: a row count alone (a driver or server that reports none, a cursor)
+// never lets a waiting line go.
+bool HistoryWriter::moveInServerRecord(const QVariantList &values, bool *inserted, QString *error)
+{
+    const QString stands = QStringLiteral("select count(*) from tb_SendHistory where SendDate = ? and PName = ? and "
+                                          "CardNo = ? and Email = ? and F200 = ?");
+    try {
+        if (m_session->execUnicode(stands, values, true) > 0) {
+            *inserted = false;
+            return true;
+        }
+        m_session->execUnicode(InsertSql, values);
+        if (m_session->execUnicode(stands, values, true) <= 0)
+            return failMoveIn(QStringLiteral("记录插入后未能在 tb_SendHistory 中找到"), error);
+    } catch (const DuelarkError &e) {
+        return failMoveIn(e.text(), error);
+    }
+    *inserted = true;
     return true;
 }
 
@@ -986,4 +1024,41 @@ std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, con
     }
     const BoundSql query = BuildHistoryQuery(start, end, keyword);
     return BindGridToQuery(history, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params);
+}
+
+bool ProbeSendHistory(const Settings &configuration, QString *detail)
+{
+    try {
+        const ConnectionSettings settings = configuration.history();
+        if (settings.driver != DatabaseDriver::Server)
+            return true;
+        DbSession session(settings);
+        QSqlDatabase db = session.database();
+        if (!db.transaction())
+            session.fail(QStringLiteral("数据库 [mssql] 无法开始事务"), db.lastError());
+        const QVariantList values{QDateTime::currentDateTime().toString(SendDateFormat),
+                                  QStringLiteral("检查 외국인𠮷"), QStringLiteral("duelark-check"),
+                                  QStringLiteral("check@example.org"), QStringLiteral("《检查》")};
+        bool stands = false;
+        try {
+            session.execUnicode(InsertSql, values);
+            stands = session.execUnicode(QStringLiteral("select count(*) from tb_SendHistory where SendDate = ? and "
+                                                        "PName = ? and CardNo = ? and Email = ? and F200 = ?"),
+                                         values, true) > 0;
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
+        if (!db.rollback())
+            session.fail(QStringLiteral("数据库 [mssql] 无法撤回检查用的记录"), db.lastError());
+        if (!stands) {
+            *detail = QStringLiteral("tb_SendHistory 未能原样保存检查用的记录（含中文和 GBK 以外的字符）：各列应为 "
+                                     "nvarchar，见 sql/tb_SendHistory.sql");
+            return false;
+        }
+        return true;
+    } catch (const DuelarkError &e) {
+        *detail = e.text();
+        return false;
+    }
 }

@@ -129,6 +129,7 @@ private:
     void moveInWaiting();
     bool moveInFile(const QString &path);
     bool moveInRecord(const QVariantList &values, bool *inserted, QString *error);
+    bool moveInServerRecord(const QVariantList &values, bool *inserted, QString *error);
     bool commitMoveIn(QString *error);
     bool stage(const QVariantList &values);
     bool moveStaged(QString *error);
@@ -154,6 +155,11 @@ private:
     QList<QVariantList> m_staged; // written to the run's file, not yet in the table
     qint64 m_lastMove = 0;        // monotonic ms
 };
+
+// Whether the history database takes a record as a run writes it: on a server, one insert of a record holding
+// Chinese and characters beyond GBK inside a transaction, read back and rolled back (a SQLite file: nothing to
+// try). False with why in *detail. Never throws.
+bool ProbeSendHistory(const Settings &settings, QString *detail);
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.
 std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,

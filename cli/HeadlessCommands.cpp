@@ -1077,7 +1077,13 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
             return warning.isEmpty();
         }
         requireKeys(inv, settings, {QStringLiteral("mssql")});
-        return TryDatabase(settings, QString::fromUtf16(KindMssql), detail);
+        if (!TryDatabase(settings, QString::fromUtf16(KindMssql), detail))
+            return false;
+        QString problem;
+        if (ProbeSendHistory(settings, &problem))
+            return true;
+        *detail = problem;
+        return false;
     });
 
     if (mailSettingsOk)

@@ -28,6 +28,9 @@ TFrmSULServer::TFrmSULServer(const QString &configDir, QWidget *parent) : QDialo
     m_form = new DatabaseSettingsForm(this, Section, configDir, QStringLiteral("数据源(&Data Source) :"));
     edDataSource = m_form->edDataSource;
     edDatabase = m_form->edDatabase;
+    // The library's tables are read in the login's default database: the name is kept, never sent.
+    edDatabase->setPlaceholderText(QStringLiteral("不用于连接"));
+    edDatabase->setToolTip(QStringLiteral("不用于连接：图书馆的表在登录用户的默认数据库中读取"));
     edUserID = m_form->edUserID;
     edPassword = m_form->edPassword;
     driver = m_form->driver;

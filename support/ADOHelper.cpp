@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlResult>
 #include <QSqlRecord>
+#include <QStringDecoder>
 
 #include <atomic>
 #include <chrono>
@@ -245,9 +247,9 @@ QString OdbcValue(const QString &value)
                        (!value.isEmpty() && value.back().isSpace());
     if (!brace)
         return value;
-    QString escaped = value;
-    escaped.replace(QLatin1String("}"), QLatin1String("}}"));
-    return QLatin1Char('{') + escaped + QLatin1Char('}');
+    // FreeTDS ends a braced value at the first "};" (or the last "}"), and takes "}}" as two braces, not one:
+    // braced as it stands, every value without "};" arrives whole (config set refuses the others).
+    return QLatin1Char('{') + value + QLatin1Char('}');
 }
 
 QString BuildOdbcConnectionString(const ConnectionSettings &settings, const QStringList &freeTdsServerNames)
@@ -410,6 +412,40 @@ private:
     const int m_port;
 };
 
+// Every socket among this process's descriptors, as (number, inode), read through /proc's links: listing another
+// thread's descriptors asks nothing of them.
+template <typename F> void forEachSocket(F f)
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        struct stat st;
+        if (end == entry->d_name || *end != '\0' || ::stat(link.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        f(int(fd), st.st_ino);
+    }
+    ::closedir(dir);
+}
+
+// Calls f with a copy of descriptor fd, only once the copy proves to be the socket listed as `inode`: by now the
+// number may have been closed and given to another thread's file.
+template <typename F> void withSocketCopy(int fd, ino_t inode, F f)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return;
+    struct stat st;
+    if (::fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return; // left open: closing a copy of a file would drop this process's record locks on it (SQLite's)
+    if (st.st_ino == inode)
+        f(copy);
+    ::close(copy);
+}
+
 // FreeTDS 1.3 over TDS 5.0 never returns from a login that ran into its own time limit: its logout then waits for
 // a connection lock that the interrupted read still holds, and retries every 5 s for good. A socket shut down from
 // outside ends the login at once ("Unexpected EOF"), so the limit is kept here, and the driver's own limit is set
@@ -448,25 +484,24 @@ public:
         return m_fired;
     }
 
-private:
-    template <typename F> static void forEachSocket(F f)
+    // After a login: the sockets it opened to the server, for the statements' watchdog.
+    std::set<ino_t> loginSockets() const
     {
-        DIR *dir = ::opendir("/proc/self/fd");
-        if (!dir)
-            return;
-        while (const dirent *entry = ::readdir(dir)) {
-            char *end = nullptr;
-            const long fd = std::strtol(entry->d_name, &end, 10);
-            // Through the link, not the descriptor: listing another thread's descriptors asks nothing of them.
-            const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
-            struct stat st;
-            if (end == entry->d_name || *end != '\0' || ::stat(link.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-                continue;
-            f(int(fd), st.st_ino);
-        }
-        ::closedir(dir);
+        std::set<ino_t> inodes;
+        if (m_endpoint.port == 0)
+            return inodes;
+        const std::set<std::string> addresses = addressesOf(m_endpoint.host);
+        forEachSocket([&](int fd, ino_t inode) {
+            if (!m_before.count(inode))
+                withSocketCopy(fd, inode, [&](int copy) {
+                    if (peerIsServer(copy, addresses))
+                        inodes.insert(inode);
+                });
+        });
+        return inodes;
     }
 
+private:
     static std::set<ino_t> socketInodes()
     {
         std::set<ino_t> inodes;
@@ -526,19 +561,12 @@ private:
         forEachSocket([&](int fd, ino_t inode) {
             if (m_before.count(inode))
                 return;
-            // A copy of the descriptor, asked about only once it proves to be the socket listed: by now the number
-            // may have been closed and given to another thread's file.
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0)
-                return;
-            struct stat st;
-            if (::fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode))
-                return; // left open: closing a copy of a file would drop this process's record locks on it (SQLite's)
-            if (st.st_ino == inode && peerIsServer(copy, addresses)) {
-                ::shutdown(copy, SHUT_RDWR);
-                any = true;
-            }
-            ::close(copy);
+            withSocketCopy(fd, inode, [&](int copy) {
+                if (peerIsServer(copy, addresses)) {
+                    ::shutdown(copy, SHUT_RDWR);
+                    any = true;
+                }
+            });
         });
         return any;
     }
@@ -566,6 +594,111 @@ bool isLoginRefused(const QSqlError &error)
 
 } // namespace
 
+// FreeTDS cancels a statement at its Timeout and then waits as long again for the server to acknowledge the
+// cancel: a server that answers nothing holds the operation for twice QueryTimeout. A few seconds after the
+// limit the session's socket is shut down from here, which ends the wait at once.
+class StatementWatchdog
+{
+public:
+    explicit StatementWatchdog(std::set<ino_t> sockets) : m_sockets(std::move(sockets))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~StatementWatchdog()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    StatementWatchdog(const StatementWatchdog &) = delete;
+    StatementWatchdog &operator=(const StatementWatchdog &) = delete;
+
+    void arm(std::chrono::milliseconds limit)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_deadline = std::chrono::steady_clock::now() + limit;
+            m_armed = true;
+        }
+        m_wake.notify_all();
+    }
+    // True when the limit was reached and the socket shut down.
+    bool disarm()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_armed = false;
+        return m_fired;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_quit) {
+            if (!m_armed) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const auto deadline = m_deadline;
+            if (m_wake.wait_until(lock, deadline) == std::cv_status::timeout && m_armed && m_deadline == deadline) {
+                shutDown();
+                m_fired = true;
+                m_armed = false;
+            }
+        }
+    }
+    void shutDown() const
+    {
+        forEachSocket([this](int fd, ino_t inode) {
+            if (m_sockets.count(inode))
+                withSocketCopy(fd, inode, [](int copy) { ::shutdown(copy, SHUT_RDWR); });
+        });
+    }
+
+    const std::set<ino_t> m_sockets;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_armed = false;
+    bool m_fired = false;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+namespace
+{
+
+// Past QueryTimeout, the driver's own cancel is given this long before the connection is cut.
+constexpr std::chrono::seconds CancelGrace{3};
+
+// Arms the session's watchdog for one statement.
+class Guard
+{
+public:
+    Guard(StatementWatchdog *watchdog, int seconds) : m_watchdog(watchdog)
+    {
+        if (m_watchdog)
+            m_watchdog->arm(std::chrono::seconds(seconds) + CancelGrace);
+    }
+    ~Guard() { disarm(); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    bool disarm()
+    {
+        const bool fired = m_watchdog && m_watchdog->disarm();
+        m_watchdog = nullptr;
+        return fired;
+    }
+
+private:
+    StatementWatchdog *m_watchdog;
+};
+
+} // namespace
+
 void DbSession::login(QSqlDatabase &db, int seconds)
 {
     LoginEndpoint endpoint;
@@ -589,9 +722,20 @@ void DbSession::login(QSqlDatabase &db, int seconds)
                 .arg(m_settings.kind, DescribeServer(m_settings))
                 .arg(seconds));
     }
-    if (opened)
+    if (opened) {
+        std::set<ino_t> sockets = watchdog.loginSockets();
+        if (!sockets.empty())
+            m_watchdog = std::make_unique<StatementWatchdog>(std::move(sockets));
         return;
+    }
     const QSqlError error = db.lastError();
+    // The server refuses the login for a database it does not have (4060 before its 18456): not a password fault.
+    if (error.text().contains(QLatin1String("Cannot open database"), Qt::CaseInsensitive) ||
+        error.nativeErrorCode() == u"4060" || error.nativeErrorCode() == u"911")
+        fail(QStringLiteral("无法登录数据库 [%1]（%2）：数据库“%3”不存在或用户“%4”无权打开它（检查 [%1] Database）。"
+                            "服务器答复")
+                 .arg(m_settings.kind, DescribeServer(m_settings), m_settings.database, m_settings.userId),
+             error);
     if (isLoginRefused(error))
         fail(QStringLiteral("无法登录数据库 [%1]（%2）：用户名或密码错误（用户“%3”）。服务器答复")
                  .arg(m_settings.kind, DescribeServer(m_settings), m_settings.userId),
@@ -660,6 +804,7 @@ void DbSession::open()
 
 DbSession::~DbSession()
 {
+    m_watchdog.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
         db.close();
@@ -672,33 +817,172 @@ QSqlDatabase DbSession::database() const
     return QSqlDatabase::database(m_name, false);
 }
 
+namespace
+{
+
+// Values bound to a statement as Unicode text (NVARCHAR, nvarchar(max) beyond 4000 characters) or as numbers;
+// they must stay here until the statement has run.
+class UnicodeParameters
+{
+public:
+    bool bind(SQLHANDLE statement, const QVariantList &params)
+    {
+        m_texts.resize(params.size());
+        m_numbers.resize(params.size());
+        m_indicators.resize(params.size());
+        for (qsizetype i = 0; i < params.size(); ++i) {
+            const QVariant &value = params.at(i);
+            const auto number = SQLUSMALLINT(i + 1);
+            SQLRETURN r;
+            if (value.metaType().id() == QMetaType::Int || value.metaType().id() == QMetaType::LongLong) {
+                m_numbers[i] = value.toLongLong();
+                m_indicators[i] = value.isNull() ? SQL_NULL_DATA : 0;
+                r = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &m_numbers[i],
+                                     0, &m_indicators[i]);
+            } else {
+                m_texts[i] = value.toString();
+                const qsizetype units = m_texts[i].size();
+                m_indicators[i] = value.isNull() ? SQL_NULL_DATA : SQLLEN(units * 2);
+                r = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                     units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, SQLULEN(qMax<qsizetype>(units, 1)),
+                                     0, const_cast<QChar *>(m_texts[i].constData()), SQLLEN(units * 2),
+                                     &m_indicators[i]);
+            }
+            if (!SQL_SUCCEEDED(r))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QList<QString> m_texts;
+    QList<qint64> m_numbers;
+    QList<SQLLEN> m_indicators;
+};
+
+} // namespace
+
 QSqlQuery DbSession::exec(const QString &sql, const QVariantList &params)
 {
     QSqlQuery query(database());
     query.setForwardOnly(true);
+    Guard guard(m_watchdog.get(), m_settings.queryTimeoutSeconds);
     bool ok;
+    UnicodeParameters unicode;
     if (params.isEmpty()) {
         ok = query.exec(sql);
     } else {
         ok = query.prepare(sql);
-        if (ok) {
+        if (ok && m_settings.driver == DatabaseDriver::Server) {
+            // Text goes to the server as Unicode, bound here on Qt's statement, which then binds nothing of its
+            // own: Qt's driver would bind it as VARCHAR, converted to the database's code page.
+            const QVariant handle = query.result()->handle();
+            ok = handle.isValid() && unicode.bind(*static_cast<const SQLHANDLE *>(handle.data()), params) &&
+                 query.exec();
+        } else if (ok) {
             for (const QVariant &param : params)
                 query.addBindValue(param);
             ok = query.exec();
         }
     }
+    if (guard.disarm())
+        failQueryTimeout();
     if (!ok)
         fail(QStringLiteral("数据库 [%1] 执行 SQL 失败").arg(m_settings.kind), query.lastError());
     return query;
 }
 
+namespace
+{
+
+// The driver's diagnostics of a statement as Qt's ODBC driver words them.
+QSqlError statementError(SQLHANDLE statement)
+{
+    QStringList texts;
+    QString native;
+    for (SQLSMALLINT record = 1;; ++record) {
+        SQLWCHAR state[6] = {};
+        SQLWCHAR message[1024] = {};
+        SQLINTEGER code = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, statement, record, state, &code, message,
+                                          SQLSMALLINT(std::size(message)), &length)))
+            break;
+        texts.append(QString::fromUtf16(reinterpret_cast<const char16_t *>(message),
+                                        qMin<qsizetype>(length, qsizetype(std::size(message)) - 1)));
+        if (native.isEmpty())
+            native = QString::number(code);
+    }
+    return QSqlError(QString(), texts.join(QLatin1Char(' ')), QSqlError::StatementError, native);
+}
+
+} // namespace
+
+qint64 DbSession::execUnicode(const QString &sql, const QVariantList &params, bool scalar)
+{
+    if (m_settings.driver != DatabaseDriver::Server) {
+        QSqlQuery query = exec(sql, params);
+        if (scalar)
+            return query.next() ? query.value(0).toLongLong() : 0;
+        const qint64 count = query.numRowsAffected();
+        query.finish();
+        return count;
+    }
+    QSqlDatabase db = database();
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    SQLHANDLE connection = handle.isValid() ? *static_cast<const SQLHANDLE *>(handle.data()) : nullptr;
+    SQLHANDLE statement = nullptr;
+    if (!connection || !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
+        fail(QStringLiteral("数据库 [%1] 执行 SQL 失败").arg(m_settings.kind), db.lastError());
+    const std::unique_ptr<void, void (*)(void *)> release(statement, [](void *s) {
+        SQLFreeStmt(s, SQL_CLOSE);
+        SQLFreeHandle(SQL_HANDLE_STMT, s);
+    });
+    Guard guard(m_watchdog.get(), m_settings.queryTimeoutSeconds);
+    const auto failed = [&] {
+        if (guard.disarm())
+            failQueryTimeout();
+        fail(QStringLiteral("数据库 [%1] 执行 SQL 失败").arg(m_settings.kind), statementError(statement));
+    };
+    UnicodeParameters values;
+    if (!values.bind(statement, params))
+        failed();
+    const SQLRETURN r = SQLExecDirectW(
+        statement, const_cast<SQLWCHAR *>(reinterpret_cast<const SQLWCHAR *>(sql.utf16())), SQLINTEGER(sql.size()));
+    if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA)
+        failed();
+    if (scalar) {
+        if (r == SQL_NO_DATA)
+            return 0;
+        const SQLRETURN fetched = SQLFetch(statement);
+        if (fetched == SQL_NO_DATA)
+            return 0;
+        if (!SQL_SUCCEEDED(fetched))
+            failed();
+        SQLBIGINT value = 0;
+        SQLLEN indicator = 0;
+        if (!SQL_SUCCEEDED(SQLGetData(statement, 1, SQL_C_SBIGINT, &value, 0, &indicator)))
+            failed();
+        return indicator == SQL_NULL_DATA ? 0 : qint64(value);
+    }
+    SQLLEN count = 0;
+    if (r != SQL_NO_DATA && !SQL_SUCCEEDED(SQLRowCount(statement, &count)))
+        failed();
+    return qint64(count);
+}
+
+void DbSession::failQueryTimeout() const
+{
+    throw DatabaseError(
+        QStringLiteral("数据库 [%1]（%2）在 %3 秒内没有答复（[%1] QueryTimeout）。本次操作未完成，可稍后重试")
+            .arg(m_settings.kind, DescribeServer(m_settings))
+            .arg(m_settings.queryTimeoutSeconds));
+}
+
 void DbSession::fail(const QString &what, const QSqlError &error) const
 {
     if (m_settings.driver == DatabaseDriver::Server && isTimeout(error))
-        throw DatabaseError(
-            QStringLiteral("数据库 [%1]（%2）在 %3 秒内没有答复（[%1] QueryTimeout）。本次操作未完成，可稍后重试")
-                .arg(m_settings.kind, DescribeServer(m_settings))
-                .arg(m_settings.queryTimeoutSeconds));
+        failQueryTimeout();
     QString text = errorText(error);
     // Drivers may echo what they were given; none of it reaches the operator.
     if (!m_connectionString.isEmpty())
@@ -727,69 +1011,166 @@ bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error, 
 
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace
+{
+
+SQLHANDLE statementHandle(const QSqlQuery &query)
+{
+    const QVariant handle = query.driver() ? query.result()->handle() : QVariant();
+    // QODBC hands the statement out as a void* (SQLHANDLE) variant.
+    if (handle.metaType().id() == QMetaType::VoidStar || qstrcmp(handle.typeName(), "SQLHANDLE") == 0)
+        return *static_cast<const SQLHANDLE *>(handle.data());
+    return nullptr;
+}
+
+// One value straight from the statement handle, in pieces until the driver says it is complete. FreeTDS keeps the
+// whole row, so the columns can be read in any order. False when the driver fails; *null for NULL.
+bool readWhole(SQLHANDLE statement, int field, SQLSMALLINT cType, QByteArray *bytes, bool *null)
+{
+    bytes->clear();
+    *null = false;
+    // A character buffer ends in a terminator: one byte, two for UTF-16. Binary has none.
+    const qsizetype terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_CHAR ? 1 : 0;
+    char buffer[65536];
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN r = SQLGetData(statement, SQLUSMALLINT(field + 1), cType, buffer, sizeof buffer, &indicator);
+        if (r == SQL_NO_DATA)
+            return true;
+        if (!SQL_SUCCEEDED(r))
+            return false;
+        if (indicator == SQL_NULL_DATA) {
+            *null = true;
+            return true;
+        }
+        const bool more =
+            r == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > SQLLEN(sizeof buffer) - terminator);
+        bytes->append(buffer, more ? qsizetype(sizeof buffer) - terminator : qsizetype(indicator));
+        if (!more)
+            return true;
+    }
+}
+
+// The GBK user-defined areas (AAA1-AFFE, F8A1-FEFE, A140-A7A0), where a library may keep characters of its own:
+// GB18030 reads them as private-use code points that name nothing.
+bool isGbkUserDefined(char32_t c)
+{
+    return c >= 0xE000 && c <= 0xE765;
+}
+
+// The server's bytes as text; each sequence the character set does not define becomes U+FFFD, counted.
+QString decodeServerBytes(QueryCursor::TextBytes kind, const QByteArray &bytes, int *undecodable)
+{
+    const char *name = kind == QueryCursor::TextBytes::Gbk      ? "GB18030"
+                       : kind == QueryCursor::TextBytes::Cp1252 ? "windows-1252"
+                                                                : "UTF-8";
+    QStringDecoder decoder(name);
+    QString text = decoder.decode(bytes);
+    int bad = decoder.hasError() ? int(text.count(QChar::ReplacementCharacter)) : 0;
+    if (kind == QueryCursor::TextBytes::Gbk) {
+        for (QChar &c : text) {
+            if (isGbkUserDefined(c.unicode())) {
+                c = QChar::ReplacementCharacter;
+                ++bad;
+            }
+        }
+    }
+    *undecodable += bad;
+    return text;
+}
+
+// What the server sends for a character the session's character set holds: "中" in the server's bytes.
+QueryCursor::TextBytes probeServerBytes(DbSession &session)
+{
+    QueryCursor::TextBytes kind = QueryCursor::TextBytes::Driver;
+    QSqlQuery probe;
+    try {
+        probe = session.exec(QStringLiteral("select '中'"));
+    } catch (const DatabaseError &e) {
+        if (e.text().contains(QLatin1String("QueryTimeout")))
+            throw;   // the server does not answer: the query would not either
+        return kind; // a character set without 中: left to the driver
+    }
+    const SQLHANDLE statement = statementHandle(probe);
+    if (statement && probe.next()) {
+        QByteArray bytes;
+        bool null = false;
+        if (readWhole(statement, 0, SQL_C_BINARY, &bytes, &null) && !null) {
+            if (bytes == "\xE4\xB8\xAD")
+                kind = QueryCursor::TextBytes::Utf8;
+            else if (bytes == "\xD6\xD0")
+                kind = QueryCursor::TextBytes::Gbk;
+            else if (bytes == "?")
+                kind = QueryCursor::TextBytes::Cp1252;
+        }
+    }
+    probe.finish();
+    return kind;
+}
+
+} // namespace
+
 QueryCursor::QueryCursor(std::unique_ptr<DbSession> session, const QString &sql, const QVariantList &params)
     : m_session(std::move(session))
 {
+    const bool server = m_session->settings().driver == DatabaseDriver::Server;
+    if (server)
+        m_serverBytes = probeServerBytes(*m_session);
     m_query.emplace(m_session->exec(sql, params));
     const QSqlRecord record = m_query->record();
     m_fieldCount = record.count();
-    m_longText.fill(false, m_fieldCount);
-    m_longValues.resize(m_fieldCount);
-    if (m_session->settings().driver != DatabaseDriver::Server)
+    m_text.fill(TextBytes::None, m_fieldCount);
+    m_textValues.resize(m_fieldCount);
+    const SQLHANDLE statement = server ? statementHandle(*m_query) : nullptr;
+    if (!statement)
         return;
     for (int i = 0; i < m_fieldCount; ++i) {
-        const QSqlField field = record.field(i);
-        m_longText[i] = field.metaType().id() == QMetaType::QString && (field.length() <= 0 || field.length() > 8000);
+        SQLSMALLINT type = 0;
+        if (!SQL_SUCCEEDED(
+                SQLDescribeCol(statement, SQLUSMALLINT(i + 1), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr)))
+            continue;
+        if (type == SQL_WCHAR || type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR)
+            m_text[i] = TextBytes::Wide;
+        else if (type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_LONGVARCHAR)
+            m_text[i] = m_serverBytes;
     }
 }
 
 QVariant QueryCursor::value(int field) const
 {
-    if (field >= 0 && field < m_longText.size() && m_longText.at(field))
-        return m_longValues.at(field);
+    if (field >= 0 && field < m_text.size() && m_text.at(field) != TextBytes::None)
+        return m_textValues.at(field);
     return m_query->value(field);
 }
 
-// Straight from the statement handle, in pieces until the driver says the value is complete. FreeTDS keeps the
-// whole row, so the other columns can still be read afterwards, in any order.
-void QueryCursor::readLongTexts()
+void QueryCursor::readTexts()
 {
-    SQLHANDLE statement = nullptr;
-    const QVariant handle = m_query->driver() ? m_query->result()->handle() : QVariant();
-    // QODBC hands the statement out as a void* (SQLHANDLE) variant.
-    if (handle.metaType().id() == QMetaType::VoidStar || qstrcmp(handle.typeName(), "SQLHANDLE") == 0)
-        statement = *static_cast<const SQLHANDLE *>(handle.data());
+    m_undecodableInRow = 0;
+    const SQLHANDLE statement = statementHandle(*m_query);
     for (int i = 0; i < m_fieldCount; ++i) {
-        if (!m_longText.at(i))
+        const TextBytes kind = m_text.at(i);
+        if (kind == TextBytes::None)
             continue;
-        if (!statement) {
-            m_longValues[i] = m_query->value(i);
-            continue;
-        }
         QByteArray bytes;
         bool null = false;
-        char buffer[65536];
-        for (;;) {
-            SQLLEN indicator = 0;
-            const SQLRETURN r =
-                SQLGetData(statement, SQLUSMALLINT(i + 1), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-            if (r == SQL_NO_DATA)
-                break;
-            if (!SQL_SUCCEEDED(r))
-                throw DatabaseError(QStringLiteral("数据库 [%1]（%2）读取结果失败：第 %3 列无法读取")
-                                        .arg(m_session->settings().kind, DescribeServer(m_session->settings()))
-                                        .arg(i + 1));
-            if (indicator == SQL_NULL_DATA) {
-                null = true;
-                break;
-            }
-            const bool more =
-                r == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof buffer));
-            bytes.append(buffer, more ? qsizetype(sizeof buffer - 1) : qsizetype(indicator));
-            if (!more)
-                break;
+        const bool wide = kind == TextBytes::Wide || kind == TextBytes::Driver;
+        const bool read = statement && readWhole(statement, i, wide ? SQL_C_WCHAR : SQL_C_BINARY, &bytes, &null);
+        if (!read && statement && kind == TextBytes::Driver) {
+            // The driver could not convert the rest: what it gave stays, the rest reads as one U+FFFD.
+            bytes.truncate(bytes.size() & ~qsizetype(1));
+            bytes.append("\xFD\xFF", 2);
+            ++m_undecodableInRow;
+        } else if (!read)
+            throw DatabaseError(QStringLiteral("数据库 [%1]（%2）读取结果失败：第 %3 列无法读取")
+                                    .arg(m_session->settings().kind, DescribeServer(m_session->settings()))
+                                    .arg(i + 1));
+        if (null) {
+            m_textValues[i] = QVariant(QMetaType::fromType<QString>());
+        } else if (wide) {
+            m_textValues[i] = QString(reinterpret_cast<const QChar *>(bytes.constData()), bytes.size() / 2);
+        } else {
+            m_textValues[i] = decodeServerBytes(kind, bytes, &m_undecodableInRow);
         }
-        m_longValues[i] = null ? QVariant(QMetaType::fromType<QString>()) : QVariant(QString::fromUtf8(bytes));
     }
 }
 
@@ -802,8 +1183,8 @@ QueryCursor::~QueryCursor()
 bool QueryCursor::next()
 {
     if (m_query->next()) {
-        if (m_longText.contains(true))
-            readLongTexts();
+        if (!m_text.isEmpty() && m_text.count(TextBytes::None) < m_text.size())
+            readTexts();
         return true;
     }
     if (m_query->lastError().isValid())

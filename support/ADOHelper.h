@@ -77,7 +77,8 @@ bool SqliteFileUsable(const QString &path, bool readOnly, QString *problem);
 bool TestDatabaseConnection(const ConnectionSettings &settings, QString *error,
                             int loginTimeoutSeconds = TestLoginTimeoutSeconds);
 
-// One ODBC attribute value: braced when it contains ';' or '}' (a '}' doubled) or could be misread at its ends.
+// One ODBC attribute value: braced when it contains ';' or '}' or could be misread at its ends, as FreeTDS reads
+// braces: up to the first "};", nothing doubled. A value holding "};" cannot be passed.
 QString OdbcValue(const QString &value);
 // The FreeTDS ODBC connection string for a server kind: TDS 5.0 for sybase, 7.4 for mssql (with the database as
 // initial catalog), UTF-8 client charset, the statement time limit (Timeout), ending with ';'. Empty for other
@@ -109,6 +110,11 @@ public:
     // A forward-only query, prepared with positional parameters when any are given, and executed.
     QSqlQuery exec(const QString &sql, const QVariantList &params = {});
 
+    // On a server: runs the statement with its text values bound as Unicode (NVARCHAR), so no character set or
+    // collation between here and the table changes them, and returns the rows it affected, or with `scalar` the
+    // first column of its first row as a number (0 without rows). Elsewhere: as exec(). Throws DatabaseError.
+    qint64 execUnicode(const QString &sql, const QVariantList &params, bool scalar = false);
+
     // Throws DatabaseError with the failing operation's driver text, scrubbed of secrets.
     [[noreturn]] void fail(const QString &what, const QSqlError &error) const;
 
@@ -117,10 +123,14 @@ private:
     void openOrRelease();
     void login(QSqlDatabase &db, int seconds);
 
+    [[noreturn]] void failQueryTimeout() const;
+
     ConnectionSettings m_settings;
     DbOpenOptions m_options;
     QString m_name;
     QString m_connectionString;
+    // Ends a statement that runs past QueryTimeout even when the server does not acknowledge the driver's cancel.
+    std::unique_ptr<class StatementWatchdog> m_watchdog;
 };
 
 // A query result read row by row. Owns its connection; release it to close.
@@ -133,20 +143,30 @@ public:
     // False at the end; throws DatabaseError when the driver fails while fetching.
     bool next();
     QVariant value(int field) const;
+    // Character values of the current row that held bytes their character set does not define: read with U+FFFD
+    // in place of each such sequence.
+    int undecodableInRow() const { return m_undecodableInRow; }
     int fieldCount() const { return m_fieldCount; }
     QStringList fieldNames() const;
     const ConnectionSettings &settings() const { return m_session->settings(); }
 
+    // How a server's text reaches us: UTF-16 (Wide), its bytes decoded here (Utf8, Gbk, Cp1252), or, for a
+    // character set not known here, converted by the driver (Driver: what it cannot convert reads as U+FFFD).
+    enum class TextBytes { None, Wide, Utf8, Gbk, Cp1252, Driver };
+
 private:
-    void readLongTexts();
+    void readTexts();
 
     std::unique_ptr<DbSession> m_session;
     std::optional<QSqlQuery> m_query;
     int m_fieldCount = 0;
-    // Text columns of unknown size (nvarchar(max), text) on a server, read here rather than by Qt's ODBC driver,
-    // which keeps only the first piece of such a value when FreeTDS cannot say its length in advance.
-    QList<bool> m_longText;
-    QList<QVariant> m_longValues;
+    // Every character column on a server is read here, whole, rather than by Qt's ODBC driver, which reads only
+    // what the declared width promises (a width in the server's bytes, while the value grows in UTF-8) and empties
+    // a value the driver cannot convert. Unicode columns come as UTF-16; the others as the server's bytes.
+    QList<TextBytes> m_text;
+    QList<QVariant> m_textValues;
+    TextBytes m_serverBytes = TextBytes::Driver;
+    int m_undecodableInRow = 0;
 };
 
 std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,

@@ -66,7 +66,14 @@ const QList<ConfigKey> &ConfigKeys()
          {},
          R::Any,
          true},
-        {u"sybase"_s, u"Database"_s, true, false, u"数据库名"_s, {}, R::Any, false},
+        {u"sybase"_s,
+         u"Database"_s,
+         true,
+         false,
+         u"数据库名 (不用于连接: 图书馆的表在登录用户的默认数据库中读取)"_s,
+         {},
+         R::Any,
+         false},
         {u"sybase"_s, u"UserID"_s, true, false, u"登录名"_s, {}, R::Any, true},
         {u"sybase"_s, u"Password"_s, true, true, u"登录密码"_s, {}, R::Any, true},
         {u"sybase"_s, u"Driver"_s, false, false, u"sqlite 或空"_s, {}, R::Driver, false},
@@ -197,5 +204,9 @@ QString ConfigValueProblem(const ConfigKey &entry, const QString &value)
         if (value.size() > 1 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
             return u"值不能首尾都是引号: 读回时会被去掉"_s;
     }
+    // FreeTDS reads a braced connection-string value up to the first "};": such a value cannot reach the server.
+    if ((entry.section == u"sybase"_s || entry.section == u"mssql"_s) && entry.key != u"Driver"_s &&
+        value.contains(u"};"_s))
+        return u"值不能含“}”紧跟“;”: 数据库驱动 (FreeTDS) 会把值截断在那里"_s;
     return ruleProblem(entry.rule, value);
 }

@@ -66,6 +66,7 @@ public:
     int fieldCount() const override { return m_cursor->fieldCount(); }
     bool next() override { return m_cursor->next(); }
     void readText(int field, QString &out) const override { out = QueryTableModel::valueText(m_cursor->value(field)); }
+    int undecodableInRow() const override { return m_cursor->undecodableInRow(); }
 
 private:
     std::unique_ptr<QueryCursor> m_cursor;

@@ -24,6 +24,9 @@ public:
     virtual void readText(int field, QString &out) const = 0;
     // The field's bytes when the driver holds it as UTF-8 text, valid until next(); false for any other value or
     // driver (then only readText tells the text). Lets a caller compare or check a cell without decoding it.
+    // Character values of the current row that held bytes their character set does not define (each such sequence
+    // reads as U+FFFD).
+    virtual int undecodableInRow() const { return 0; }
     virtual bool peekUtf8(int field, QByteArrayView &out) const
     {
         Q_UNUSED(field);

@@ -1,74 +1,111 @@
 #include "tests/TdsFixture.h"
 
-#include "tests/SmtpFixture.h"
-
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
+
+namespace
+{
+
+// The test program's one server process, asked on stdin for servers; ended when the application object goes.
+QProcess *serverProcess(QString *error)
+{
+    static QProcess *process = nullptr;
+    if (process && process->state() == QProcess::Running)
+        return process;
+    delete process;
+    process = new QProcess;
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QStringLiteral(DUELARK_PYTHON),
+                   {QStringLiteral(DUELARK_SOURCE_DIR "/tests/tds/tds_server.py"), QStringLiteral("--serve")});
+    if (!process->waitForStarted(10000)) {
+        *error = QStringLiteral("cannot start %1: %2").arg(QStringLiteral(DUELARK_PYTHON), process->errorString());
+        delete process;
+        process = nullptr;
+        return nullptr;
+    }
+    static bool cleanup = false;
+    if (!cleanup) {
+        cleanup = true;
+        qAddPostRoutine([] {
+            if (!process)
+                return;
+            process->closeWriteChannel();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+            delete process;
+            process = nullptr;
+        });
+    }
+    return process;
+}
+
+// One command to the server process and its one-line answer.
+QString ask(const QJsonObject &command, QString *error)
+{
+    QProcess *process = serverProcess(error);
+    if (!process)
+        return {};
+    process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    while (!process->canReadLine()) {
+        if (!process->waitForReadyRead(30000)) {
+            *error = QStringLiteral("the TDS server process did not answer");
+            return {};
+        }
+    }
+    return QString::fromUtf8(process->readLine()).trimmed();
+}
+
+} // namespace
 
 TdsServer::TdsServer(const Options &options) : m_options(options)
 {
-    QFile rows(m_dir.filePath(QStringLiteral("rows.json")));
-    if (!rows.open(QIODevice::WriteOnly) || rows.write(QJsonDocument(options.rows).toJson()) < 0) {
-        m_error = QStringLiteral("cannot write %1").arg(rows.fileName());
-        return;
-    }
-    rows.close();
-    // A free port is taken by the time the server binds it only rarely: try another one then.
-    for (int attempt = 0; attempt < 3 && !start(); ++attempt) {
-    }
-}
-
-bool TdsServer::start()
-{
-    const int port = SmtpServer::closedPort();
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments{QStringLiteral(DUELARK_SOURCE_DIR "/tests/tds/tds_server.py"),
-                          QStringLiteral("--port"),
-                          QString::number(port),
-                          QStringLiteral("--tds"),
-                          m_options.tds,
-                          QStringLiteral("--charset"),
-                          m_options.charset,
-                          QStringLiteral("--user"),
-                          m_options.user,
-                          QStringLiteral("--password"),
-                          m_options.password,
-                          QStringLiteral("--rows"),
-                          m_dir.filePath(QStringLiteral("rows.json")),
-                          QStringLiteral("--log"),
-                          m_dir.filePath(QStringLiteral("sql.log"))};
-    if (m_options.delayLogin > 0)
-        arguments << QStringLiteral("--delay-login") << QString::number(m_options.delayLogin);
-    if (m_options.delayQuery > 0)
-        arguments << QStringLiteral("--delay-query") << QString::number(m_options.delayQuery);
-    m_process.start(QStringLiteral(DUELARK_PYTHON), arguments);
-    if (!m_process.waitForStarted(10000)) {
-        m_error = QStringLiteral("cannot start %1: %2").arg(QStringLiteral(DUELARK_PYTHON), m_process.errorString());
-        return false;
-    }
-    while (!m_process.canReadLine()) {
-        if (!m_process.waitForReadyRead(20000)) {
-            m_error = QStringLiteral("the TDS server did not say ready on port %1").arg(port);
-            m_process.kill();
-            m_process.waitForFinished(5000);
-            return false;
+    QString db = options.db;
+    if (db.isEmpty()) {
+        QFile rows(m_dir.filePath(QStringLiteral("circulation.json")));
+        if (!rows.open(QIODevice::WriteOnly) || rows.write(QJsonDocument(options.rows).toJson()) < 0) {
+            m_error = QStringLiteral("cannot write %1").arg(rows.fileName());
+            return;
         }
     }
-    if (m_process.readLine().trimmed() != "ready") {
-        m_error = QStringLiteral("the TDS server said something else than ready");
-        return false;
+    QJsonArray arguments{QStringLiteral("--port"),     QStringLiteral("0"),
+                         QStringLiteral("--tds"),      options.tds,
+                         QStringLiteral("--charset"),  options.charset,
+                         QStringLiteral("--user"),     options.user,
+                         QStringLiteral("--password"), options.password,
+                         QStringLiteral("--log"),      m_dir.filePath(QStringLiteral("sql.log"))};
+    if (db.isEmpty())
+        arguments << QStringLiteral("--rows") << m_dir.filePath(QStringLiteral("circulation.json"));
+    else
+        arguments << QStringLiteral("--db") << db;
+    if (!options.database.isEmpty())
+        arguments << QStringLiteral("--database") << options.database;
+    if (!options.collation.isEmpty())
+        arguments << QStringLiteral("--collation") << options.collation;
+    if (options.delayLogin > 0)
+        arguments << QStringLiteral("--delay-login") << QString::number(options.delayLogin);
+    if (options.delayQuery > 0)
+        arguments << QStringLiteral("--delay-query") << QString::number(options.delayQuery);
+    if (options.hangQuery)
+        arguments << QStringLiteral("--hang-query");
+    const QString answer = ask(QJsonObject{{QStringLiteral("start"), arguments}}, &m_error);
+    if (!answer.startsWith(QLatin1String("ready "))) {
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("the TDS server said: %1").arg(answer);
+        return;
     }
-    m_port = port;
-    m_error.clear();
-    return true;
+    m_port = answer.mid(6).toInt();
 }
 
 TdsServer::~TdsServer()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
+    if (m_port > 0) {
+        QString error;
+        ask(QJsonObject{{QStringLiteral("stop"), m_port}}, &error);
     }
 }
 
@@ -77,6 +114,11 @@ QString TdsServer::dataSource() const
     return QStringLiteral("127.0.0.1%1%2")
         .arg(m_options.tds == QLatin1String("5.0") ? QLatin1Char(':') : QLatin1Char(','))
         .arg(m_port);
+}
+
+QString TdsServer::databaseFile() const
+{
+    return m_options.db.isEmpty() ? m_dir.filePath(QStringLiteral("circulation.db")) : m_options.db;
 }
 
 QStringList TdsServer::sqlLog() const

@@ -7,7 +7,8 @@
 #include <QTemporaryDir>
 
 // The project's TDS test server (tests/tds/tds_server.py) on 127.0.0.1 for one test, spoken to by the real FreeTDS
-// ODBC driver: TDS 5.0 (Sybase ASE) or 7.4 (SQL Server), its loans from a JSON file, its log of SQL batches.
+// ODBC driver: TDS 5.0 (Sybase ASE) or 7.4 (SQL Server), running the SQL it gets against an SQLite file, with its
+// log of SQL batches. One Python process per test program serves every TdsServer of it, each on its own port.
 class TdsServer
 {
 public:
@@ -16,9 +17,13 @@ public:
         QString charset = QStringLiteral("cp936");
         QString user = QStringLiteral("circ");
         QString password = QStringLiteral("s3cret;pw");
-        QJsonArray rows; // [PName, CardNo, Email, F200, DateLoan, DateDue] each
+        QJsonArray rows; // [PName, CardNo, Email, F200, DateLoan, DateDue] each, when db is empty
         double delayLogin = 0;
         double delayQuery = 0;
+        bool hangQuery = false; // statements on tables never answered, nor their cancel
+        QString db = {};        // an SQLite file to serve, in place of rows
+        QString database = {}; // the database's name; empty: the file's name without extension ("circulation" for rows)
+        QString collation = {}; // TDS 7.4: Chinese_PRC_CI_AS, SQL_Latin1_General_CP1_CI_AS, ..._UTF8; empty: by charset
     };
 
     explicit TdsServer(const Options &options);
@@ -32,6 +37,8 @@ public:
     const Options &options() const { return m_options; }
     // DataSource as an operator writes it: "127.0.0.1:PORT" for Sybase, "127.0.0.1,PORT" for SQL Server.
     QString dataSource() const;
+    // The SQLite file the server runs its SQL against (the one built from rows, or Options::db).
+    QString databaseFile() const;
 
     // Every SQL text the server received so far, in order.
     QStringList sqlLog() const;
@@ -40,11 +47,8 @@ public:
                            const QString &dateLoan, const QString &dateDue);
 
 private:
-    bool start();
-
     Options m_options;
     QTemporaryDir m_dir;
-    QProcess m_process;
     int m_port = 0;
     QString m_error;
 };

@@ -130,7 +130,7 @@ private slots:
                                          << "ase.lib"
                                          << "a;b}c"
                                          << "DRIVER={FreeTDS};SERVER=ase.lib;PORT=5000;TDS_Version=5.0;UID=sa;"
-                                            "PWD={a;b}}c};ClientCharset=UTF-8;Timeout=300;";
+                                            "PWD={a;b}c};ClientCharset=UTF-8;Timeout=300;"; // FreeTDS doubles nothing
         QTest::newRow("other kind") << "oracle"
                                     << "x"
                                     << "pw"

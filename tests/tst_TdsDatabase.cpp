@@ -14,6 +14,7 @@
 #include "dialogs/MSSQLServerFrm.h"
 #include "dialogs/SULServerFrm.h"
 #include "support/ADOHelper.h"
+#include "support/ConfigKeys.h"
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
@@ -25,16 +26,21 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
 using MessageBox::Kind;
+using namespace Qt::StringLiterals;
 
 namespace
 {
@@ -91,6 +97,78 @@ QString serverText(const TdsServer &server)
     return QStringLiteral("127.0.0.1:%1").arg(server.port());
 }
 
+// An SQLite file for the test server to serve, made from SQL statements.
+QString makeDatabase(const QString &path, const QStringList &statements)
+{
+    const QString name = QStringLiteral("make-") + path;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open())
+            qFatal("cannot open %s", qPrintable(path));
+        for (const QString &statement : statements) {
+            QSqlQuery query(db);
+            if (!query.exec(statement))
+                qFatal("%s: %s", qPrintable(statement), qPrintable(query.lastError().text()));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return path;
+}
+
+// The library's tables as SULCMIS declares them (widths in the server's bytes).
+QStringList librarySchema()
+{
+    return {QStringLiteral("create table C_Patron (ID int, PName varchar(10), CardNo varchar(12), Email varchar(60))"),
+            QStringLiteral("create table C_Loan (ID int, CtrlNo int, DateLoan datetime, DateDue datetime, "
+                           "DateRetu datetime)"),
+            QStringLiteral("create table B_Brief (CtrlNo int, F200 varchar(200))")};
+}
+
+QString dayText(int offset, const char *time = "10:00:00")
+{
+    return QDate::currentDate().addDays(offset).toString(QStringLiteral("yyyy-MM-dd ")) + QLatin1String(time);
+}
+
+// One loan of reader `id`, loaned and due `loaned`/`due` days from today, returned when `returned`.
+QStringList loanRows(int id, int ctrlNo, const QString &title, int loaned, int due, bool returned = false)
+{
+    return {QStringLiteral("insert into C_Loan values (%1, %2, '%3', '%4', %5)")
+                .arg(id)
+                .arg(ctrlNo)
+                .arg(dayText(loaned), dayText(due), returned ? u'\'' + dayText(-1) + u'\'' : QStringLiteral("null")),
+            QStringLiteral("insert into B_Brief values (%1, '%2')").arg(ctrlNo).arg(title)};
+}
+
+TdsServer::Options libraryServer(const QString &db, const QString &charset = QStringLiteral("cp936"))
+{
+    TdsServer::Options options;
+    options.tds = QStringLiteral("5.0");
+    options.charset = charset;
+    options.password = Password;
+    options.db = db;
+    return options;
+}
+
+// A waiting file of the history writer naming the server's database, holding `count` records sent today.
+QList<QStringList> writeWaitingFile(const QString &path, const TdsServer &server, int count)
+{
+    QList<QStringList> records;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(QStringLiteral("# server %1/circulation\n").arg(server.dataSource()).toUtf8());
+    for (int i = 0; i < count; ++i) {
+        const QStringList record{dayText(0, "08:00:00").left(17) + QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')),
+                                 QStringLiteral("读者%1 외국인𠮷").arg(i), QStringLiteral("C%1").arg(100 + i),
+                                 QStringLiteral("r%1@example.org").arg(i), QStringLiteral("《书%1》").arg(i)};
+        records.append(record);
+        file.write(record.join(u'\t').toUtf8() + '\n');
+    }
+    return records;
+}
+
 } // namespace
 
 class TestTdsDatabase : public QObject
@@ -143,7 +221,9 @@ private slots:
         const qsizetype select = log.indexOf(QRegularExpression(QStringLiteral("^ select PName.*from C_Loan.*"),
                                                                 QRegularExpression::DotMatchesEverythingOption));
         QVERIFY2(select > 0, qPrintable(log.join(u'\n')));
-        QCOMPARE(log.at(select - 1), QStringLiteral("SET QUOTED_IDENTIFIER OFF"));
+        const qsizetype set = log.lastIndexOf(QStringLiteral("SET QUOTED_IDENTIFIER OFF"), select);
+        QVERIFY2(set >= 0 && !log.mid(set + 1, select - set - 1).contains(QStringLiteral("SET QUOTED_IDENTIFIER ON")),
+                 qPrintable(log.join(u'\n')));
         QVERIFY(log.at(select).contains(QStringLiteral("isnull(Email,\"空\")")));
     }
 
@@ -340,6 +420,433 @@ private slots:
                 QVERIFY2(text.contains(part), qPrintable(text));
         }
         QVERIFY2(!text.contains(QStringLiteral("Wr0ng")) && !text.contains(Password), qPrintable(text));
+    }
+
+    // The server runs the query it is sent: returned loans, loans outside the window and another reader's loans
+    // stored in between stay out, and the ORDER BY brings each reader's loans together for the merge.
+    void dueLoanQueryRunsTheSql()
+    {
+        QTemporaryDir dir;
+        QStringList rows = librarySchema();
+        rows << QStringLiteral("insert into C_Patron values (1, '王堃', 'C002', 'wk@example.org')")
+             << QStringLiteral("insert into C_Patron values (2, '李四', 'C001', null)");
+        rows << loanRows(1, 11, QStringLiteral("数据库系统概论／王珊著"), -20, 2)
+             << loanRows(2, 12, u"红楼梦"_s, -40, -3) << loanRows(1, 13, u"已还的书"_s, -25, 1, true)
+             << loanRows(1, 14, u"Qt 6 编程"_s, -30, -1) << loanRows(2, 15, u"还早的书"_s, -5, 10)
+             << loanRows(2, 16, u"逾期太久的书"_s, -41, -4);
+        TdsServer server(libraryServer(makeDatabase(dir.filePath(QStringLiteral("sulcmis.db")), rows)));
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        pointAt(dir.path(), QStringLiteral("sybase"), server);
+
+        ReminderGrid grid;
+        const SearchResult found = SearchAndCombineBooks(Settings(dir.path()), grid);
+        QCOMPARE(found.loans, 3);
+        QCOMPARE(grid.dataRowCount(), 2);
+        const QDate today = QDate::currentDate();
+        const auto line = [&](const QString &title, int loaned, int due) {
+            return BuildLoanLine(title, today.addDays(loaned).toString(u"yyyy-MM-dd"),
+                                 today.addDays(due).toString(u"yyyy-MM-dd"));
+        };
+        const auto cells = [&](int row) {
+            QStringList texts;
+            for (int c = 0; c < 4; ++c)
+                texts.append(grid.cell(c, row));
+            return texts;
+        };
+        QCOMPARE(cells(1), (QStringList{u"李四"_s, u"C001"_s, u"空"_s, line(u"红楼梦"_s, -40, -3)}));
+        QCOMPARE(cells(2), (QStringList{u"王堃"_s, u"C002"_s, u"wk@example.org"_s,
+                                        line(u"Qt 6 编程"_s, -30, -1) + line(u"数据库系统概论"_s, -20, 2)}));
+    }
+
+    // Text longer in UTF-8 than its declared width: a name filling varchar(10) and a title filling varchar(200)
+    // in the server's bytes arrive whole.
+    void textReadWhole_data()
+    {
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("cp936") << "cp936" << u"欧阳修文五"_s << QString(100, QChar(0x4E66));
+        QTest::newRow("utf8") << "utf8" << u"欧阳修"_s << QString(66, QChar(0x4E66));
+    }
+
+    void textReadWhole()
+    {
+        QFETCH(QString, charset);
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        QTemporaryDir dir;
+        QStringList rows = librarySchema();
+        rows << QStringLiteral("insert into C_Patron values (1, '%1', 'C001', 'a@example.org')").arg(name)
+             << loanRows(1, 1, title, -10, 1);
+        TdsServer server(libraryServer(makeDatabase(dir.filePath(QStringLiteral("sulcmis.db")), rows), charset));
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        pointAt(dir.path(), QStringLiteral("sybase"), server);
+
+        ReminderGrid grid;
+        QCOMPARE(SearchAndCombineBooks(Settings(dir.path()), grid).loans, 1);
+        QCOMPARE(grid.cell(ReminderGrid::ColName, 1), name);
+        QVERIFY2(grid.cell(ReminderGrid::ColLoans, 1).contains(u'《' + title + u'》'),
+                 qPrintable(grid.cell(ReminderGrid::ColLoans, 1)));
+        const Result r = duelark({QStringLiteral("--config-dir"), dir.path(), QStringLiteral("query")});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, name + QStringLiteral("\tC001\ta@example.org\t1\n"));
+        QVERIFY2(r.err.isEmpty() || !r.err.contains(QStringLiteral("qGetStringData")), qPrintable(r.err));
+    }
+
+    // A character set this program does not decode itself (one without 中): the driver converts, whole.
+    void textOfOtherCharsetsReadWhole()
+    {
+        QTemporaryDir dir;
+        QStringList rows = librarySchema();
+        rows << QStringLiteral("insert into C_Patron values (1, 'Zoë Müllé', 'C001', 'a@example.org')")
+             << loanRows(1, 1, QString(200, QChar(0xE9)), -10, 1);
+        TdsServer server(
+            libraryServer(makeDatabase(dir.filePath(QStringLiteral("sulcmis.db")), rows), QStringLiteral("iso_1")));
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        pointAt(dir.path(), QStringLiteral("sybase"), server);
+        const auto cursor = OpenQuery(Settings(dir.path()).library(),
+                                      QStringLiteral("select PName, F200 from C_Patron a, C_Loan b, B_Brief c "
+                                                     "where a.ID = b.ID and b.CtrlNo = c.CtrlNo"));
+        QVERIFY(cursor->next());
+        QCOMPARE(cursor->value(0).toString(), u"Zoë Müllé"_s);
+        QCOMPARE(cursor->value(1).toString(), QString(200, QChar(0xE9)));
+        QCOMPARE(cursor->undecodableInRow(), 0);
+    }
+
+    // A GBK user-defined pair in a name: the rest of the name stays, the pair reads as U+FFFD, and the run says so
+    // once, with the count and the first card number, on stderr and in the summary mail.
+    void undecodableBytes()
+    {
+        SmtpServer smtp;
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        QTemporaryDir dir;
+        QStringList rows = librarySchema();
+        rows << QStringLiteral("insert into C_Patron values (1, X'CDF5AAA1C3F7', 'C009', 'w@example.org')")
+             << QStringLiteral("insert into C_Patron values (2, '李四', 'C010', 'l@example.org')")
+             << loanRows(1, 1, u"红楼梦"_s, -10, 1) << loanRows(2, 2, u"水浒传"_s, -10, 1);
+        TdsServer server(libraryServer(makeDatabase(dir.filePath(QStringLiteral("sulcmis.db")), rows)));
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        InstallationFixture::writeLibraryInstallation(dir.path(), smtp.port());
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("sybase"), QStringLiteral("Driver"), QString()));
+        pointAt(dir.path(), QStringLiteral("sybase"), server);
+
+        Result r = duelark({QStringLiteral("--config-dir"), dir.path(), QStringLiteral("query")});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("王\uFFFD明\tC009\tw@example.org\t1\n李四\tC010\tl@example.org\t1\n"));
+        const QString warning = QStringLiteral("1 条借阅的文字含有图书馆数据库字符集中没有定义的字节");
+        QVERIFY2(r.err.count(warning) == 1 && r.err.contains(QStringLiteral("C009")), qPrintable(r.err));
+
+        r = duelark({QStringLiteral("--config-dir"), dir.path(), QStringLiteral("run")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.err.count(warning) == 1, qPrintable(r.err));
+        const QList<QJsonObject> mails = smtp.messages();
+        QCOMPARE(mails.size(), 3);
+        QVERIFY2(ReadableBody(mails.last()).contains(warning), qPrintable(ReadableBody(mails.last())));
+    }
+
+    // The history in any collation: stored and searched back exactly, characters beyond GBK and the BMP included;
+    // check's probe passes and leaves no record behind.
+    void historyInEveryCollation_data()
+    {
+        QTest::addColumn<QString>("collation");
+        QTest::newRow("Chinese_PRC_CI_AS") << "Chinese_PRC_CI_AS";
+        QTest::newRow("SQL_Latin1_General_CP1_CI_AS") << "SQL_Latin1_General_CP1_CI_AS";
+        QTest::newRow("Latin1_General_100_CI_AS_SC_UTF8") << "Latin1_General_100_CI_AS_SC_UTF8";
+    }
+
+    void historyInEveryCollation()
+    {
+        QFETCH(QString, collation);
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        options.collation = collation;
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        pointAt(dir.path(), QStringLiteral("mssql"), server);
+
+        const QString name = QStringLiteral("王外国人 외국인𠮷");
+        const QString loans = BuildLoanLine(u"红楼梦 Ærø", u"2026-01-01", u"2026-02-01");
+        const QDateTime now = QDateTime::currentDateTime();
+        {
+            HistoryWriter writer(Settings(dir.path()), QDir(dir.path()).filePath(QStringLiteral("unsaved.tsv")));
+            QString error;
+            const ReminderGrid::Row row{name, QStringLiteral("C001"), QStringLiteral("wk@example.org"), loans, {}, {}};
+            QCOMPARE(writer.record(row, now, &error), SaveStatus::Saved);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+        const QDate today = QDate::currentDate();
+        for (const QString &keyword :
+             {QStringLiteral("외국인𠮷"), QStringLiteral("红楼梦"), QStringLiteral("王外国人")}) {
+            auto found = SearchSendHistory(Settings(dir.path()), today, today, keyword);
+            QCOMPARE(found->recordCount(), 1);
+            QCOMPARE(found->recordTexts(0).mid(1),
+                     (QStringList{name, QStringLiteral("C001"), QStringLiteral("wk@example.org"), loans}));
+        }
+        QString detail;
+        QVERIFY2(ProbeSendHistory(Settings(dir.path()), &detail), qPrintable(detail));
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 1);
+    }
+
+    // check's probe of the history table: a table that cannot hold a reader's name as sent, or no table at all,
+    // fails it (a connection alone passed before); a good one passes; none leaves a record behind.
+    void checkProbesTheHistoryTable_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("nvarchar") << "create table tb_SendHistory (ID integer primary key, SendDate datetime, "
+                                     "PName nvarchar(200), CardNo nvarchar(100), Email nvarchar(1000), "
+                                     "F200 \"nvarchar(max)\")"
+                                  << "";
+        QTest::newRow("varchar in Latin1") << "create table tb_SendHistory (ID integer primary key, SendDate datetime, "
+                                              "PName varchar(200), CardNo varchar(100), Email varchar(1000), "
+                                              "F200 text)"
+                                           << "各列应为 nvarchar";
+        QTest::newRow("no table") << "create table other (ID int)"
+                                  << "Invalid object name 'tb_SendHistory'";
+    }
+
+    void checkProbesTheHistoryTable()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        options.collation = QStringLiteral("SQL_Latin1_General_CP1_CI_AS");
+        options.db = makeDatabase(dir.filePath(QStringLiteral("circulation.db")), {table});
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        pointAt(dir.path(), QStringLiteral("mssql"), server);
+        QString detail;
+        QVERIFY2(TryDatabase(Settings(dir.path()), QStringLiteral("mssql"), &detail), qPrintable(detail));
+        QCOMPARE(ProbeSendHistory(Settings(dir.path()), &detail), problem.isEmpty());
+        QVERIFY2(problem.isEmpty() || detail.contains(problem), qPrintable(detail));
+        if (problem != u"Invalid object name 'tb_SendHistory'"_s) {
+            const QDate today = QDate::currentDate();
+            QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 0);
+        }
+    }
+
+    // Waiting records moved into a SQL Server history: all stored and the file gone; moved in again, none doubled.
+    void waitingRecordsMovedIntoServer()
+    {
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        pointAt(dir.path(), QStringLiteral("mssql"), server);
+        const QString unsaved = QDir(dir.path()).filePath(QStringLiteral("unsaved-history.tsv"));
+        const QList<QStringList> records = writeWaitingFile(unsaved, server, 15);
+        {
+            HistoryWriter writer(Settings(dir.path()), unsaved);
+            const WaitingRecords report = writer.waitingRecords();
+            QVERIFY2(report.movedIn == 15 && report.alreadyStored == 0 && report.waiting == 0,
+                     qPrintable(report.text()));
+        }
+        QVERIFY(!QFile::exists(unsaved));
+        const QDate today = QDate::currentDate();
+        auto found = SearchSendHistory(Settings(dir.path()), today, today, QString());
+        QCOMPARE(found->recordCount(), 15);
+        QStringList stored;
+        for (int i = 0; i < 15; ++i)
+            stored.append(found->recordTexts(i).join(u'\t'));
+        for (const QStringList &record : records)
+            QVERIFY2(stored.contains(record.join(u'\t')), qPrintable(record.join(u'\t')));
+
+        writeWaitingFile(unsaved, server, 15);
+        {
+            HistoryWriter writer(Settings(dir.path()), unsaved);
+            const WaitingRecords report = writer.waitingRecords();
+            QVERIFY2(report.movedIn == 0 && report.alreadyStored == 15 && report.waiting == 0,
+                     qPrintable(report.text()));
+        }
+        QCOMPARE(SearchSendHistory(Settings(dir.path()), today, today, QString())->recordCount(), 15);
+    }
+
+    // The servers' own errors reach the operator: an unknown table, and a database that does not exist, which is
+    // not a wrong password.
+    void serverErrors()
+    {
+        QTemporaryDir dir;
+        QStringList rows = librarySchema().mid(0, 2);
+        TdsServer library(libraryServer(makeDatabase(dir.filePath(QStringLiteral("sulcmis.db")), rows)));
+        QVERIFY2(library.isRunning(), qPrintable(library.error()));
+        pointAt(dir.path(), QStringLiteral("sybase"), library);
+        try {
+            ReminderGrid grid;
+            SearchAndCombineBooks(Settings(dir.path()), grid);
+            QFAIL("no error");
+        } catch (const DatabaseError &e) {
+            QVERIFY2(e.text().contains(QStringLiteral("B_Brief not found")), qPrintable(e.text()));
+        }
+
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        TdsServer history(options);
+        QVERIFY2(history.isRunning(), qPrintable(history.error()));
+        DatabaseFixture::writeDbSection(dir.path(), QStringLiteral("mssql"), {}, history.dataSource(),
+                                        QStringLiteral("nosuch"), QStringLiteral("hist"), Password);
+        QString detail;
+        QVERIFY(!TryDatabase(Settings(dir.path()), QStringLiteral("mssql"), &detail));
+        for (const QString &part : {QStringLiteral("数据库“nosuch”不存在"), QStringLiteral("[mssql] Database"),
+                                    QStringLiteral("Cannot open database")})
+            QVERIFY2(detail.contains(part), qPrintable(detail));
+        QVERIFY2(!detail.contains(QStringLiteral("用户名或密码错误")), qPrintable(detail));
+    }
+
+    // The library's Database setting is kept but not used in its connection: the window and config keys say so.
+    void sybaseDatabaseMarkedUnused()
+    {
+        const Result r = duelark({QStringLiteral("config"), QStringLiteral("keys")});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList lines =
+            r.out.split(u'\n').filter(QRegularExpression(QStringLiteral("^sybase\\s+Database\\b")));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QStringLiteral("不用于连接")), qPrintable(lines.first()));
+        QTemporaryDir dir;
+        TFrmSULServer w(dir.path());
+        QVERIFY(w.edDatabase->placeholderText().contains(QStringLiteral("不用于连接")));
+        QVERIFY(w.edDatabase->toolTip().contains(QStringLiteral("默认数据库")));
+    }
+
+    // QueryTimeout is the limit, also when the server answers nothing, not even the driver's cancel; a history
+    // insert that runs into it names the setting.
+    void queryTimeoutIsTheLimit()
+    {
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        options.hangQuery = true;
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        pointAt(dir.path(), QStringLiteral("mssql"), server);
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("QueryTimeout"), u"6"_s));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, SearchSendHistory(Settings(dir.path()), QDate::currentDate(),
+                                                                  QDate::currentDate(), QString()));
+        // The driver alone gives up after twice the limit (12 s).
+        QVERIFY2(clock.elapsed() < 10500, qPrintable(QString::number(clock.elapsed())));
+
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("QueryTimeout"), u"2"_s));
+        HistoryWriter writer(Settings(dir.path()), QDir(dir.path()).filePath(QStringLiteral("unsaved.tsv")));
+        QString error;
+        const ReminderGrid::Row row{u"李四"_s, u"C002"_s, u"l@example.org"_s, u"x"_s, {}, {}};
+        QCOMPARE(writer.record(row, QDateTime::currentDateTime(), &error), SaveStatus::Failed);
+        QVERIFY2(error.contains(QStringLiteral("[mssql] QueryTimeout")) && !error.contains(u"Timeout expired"_s),
+                 qPrintable(error));
+    }
+
+    // A cancel is acknowledged as soon as it arrives: a statement past its limit ends at the limit.
+    void cancelAcknowledgedAtOnce()
+    {
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        options.delayQuery = 3600;
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        pointAt(dir.path(), QStringLiteral("mssql"), server);
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("QueryTimeout"), u"3"_s));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, SearchSendHistory(Settings(dir.path()), QDate::currentDate(),
+                                                                  QDate::currentDate(), QString()));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // Every printable password logs in; a value FreeTDS cannot read is refused by config set, naming it.
+    void passwordsWithBraces_data()
+    {
+        QTest::addColumn<QString>("tds");
+        QTest::addColumn<QString>("password");
+        for (const char *tds : {"5.0", "7.4"}) {
+            for (const char *password : {"p}w", "p{w", "{pw}", "a;b}c", "p;w", "}x;"})
+                QTest::addRow("%s %s", tds, password) << tds << password;
+        }
+    }
+
+    void passwordsWithBraces()
+    {
+        QFETCH(QString, tds);
+        QFETCH(QString, password);
+        TdsServer::Options options;
+        options.tds = tds;
+        options.password = password;
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        const QString kind = tds == u"5.0"_s ? u"sybase"_s : u"mssql"_s;
+        pointAt(dir.path(), kind, server, password);
+        QString detail;
+        QVERIFY2(TryDatabase(Settings(dir.path()), kind, &detail), qPrintable(detail));
+        QVERIFY(ConfigValueProblem(*FindConfigKey(kind, u"Password"_s), password).isEmpty());
+        QVERIFY(ConfigValueProblem(*FindConfigKey(kind, u"Password"_s), u"p};w"_s).contains(u"“}”紧跟“;”"_s));
+    }
+
+    // Another TDS client (python3-tds, not FreeTDS) gets the same rows and errors from the server as the program.
+    void sameRepliesThroughAnotherClient()
+    {
+        TdsServer::Options options;
+        options.user = QStringLiteral("hist");
+        options.password = QStringLiteral("pw");
+        options.rows = libraryRows();
+        TdsServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        pointAt(dir.path(), QStringLiteral("mssql"), server, QStringLiteral("pw"));
+        const QStringList statements{QStringLiteral("select PName, CardNo, Email from C_Patron order by CardNo"),
+                                     QStringLiteral("select top 1 F200 from B_Brief order by CtrlNo desc"),
+                                     QStringLiteral("select * from nosuchtable"), QStringLiteral("select from where"),
+                                     QStringLiteral("select 1")};
+        QStringList ours;
+        for (const QString &sql : statements) {
+            try {
+                const auto cursor = OpenQuery(Settings(dir.path()).history(), sql);
+                QStringList rows;
+                while (cursor->next()) {
+                    QStringList fields;
+                    for (int i = 0; i < cursor->fieldCount(); ++i)
+                        fields.append(QueryTableModel::valueText(cursor->value(i)));
+                    rows.append(fields.join(u'|'));
+                }
+                ours.append(rows.join(u';'));
+            } catch (const DatabaseError &e) {
+                ours.append(u"error "_s +
+                            e.text().section(QStringLiteral("[SQL Server]"), 1).section(u" QODBC"_s, 0, 0));
+            }
+        }
+        const QString script =
+            QStringLiteral(
+                "import json, sys, pytds\n"
+                "c = pytds.connect(server='127.0.0.1', port=%1, user='hist', password='pw', database='circulation',\n"
+                "                  autocommit=True, login_timeout=10)\n"
+                "out = []\n"
+                "for sql in json.loads(sys.argv[1]):\n"
+                "    cur = c.cursor()\n"
+                "    try:\n"
+                "        cur.execute(sql)\n"
+                "        out.append(';'.join('|'.join('' if v is None else str(v) for v in r) for r in "
+                "cur.fetchall()))\n"
+                "    except pytds.Error as e:\n"
+                "        out.append('error ' + str(e))\n"
+                "print(json.dumps(out, ensure_ascii=False))\n")
+                .arg(server.port());
+        QProcess python;
+        python.start(QStringLiteral(DUELARK_PYTHON),
+                     {QStringLiteral("-c"), script,
+                      QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(statements)).toJson())});
+        QVERIFY(python.waitForFinished(30000));
+        const QByteArray output = python.readAllStandardOutput();
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        QStringList theirs;
+        for (const QJsonValue &v : QJsonDocument::fromJson(output).array())
+            theirs.append(v.toString());
+        QCOMPARE(ours, theirs);
+        QVERIFY(theirs.at(0).contains(QStringLiteral("王堃|C001|wk@example.org")));
+        QVERIFY(theirs.at(2).startsWith(QStringLiteral("error Invalid object name 'nosuchtable'")));
     }
 
     // A server that accepts the connection and never answers the login: the limit holds over TDS 5.0 too (where

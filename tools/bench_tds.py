@@ -37,7 +37,8 @@ def free_port():
 def start_server(tds, rows_file, log, user, password):
     port = free_port()
     p = subprocess.Popen([sys.executable, SERVER, "--port", str(port), "--tds", tds, "--charset", "cp936",
-                          "--user", user, "--password", password, "--rows", rows_file, "--log", log],
+                          "--user", user, "--password", password, "--rows", rows_file, "--log", log,
+                          "--database", "history"],
                          stdout=subprocess.PIPE, text=True)
     if p.stdout.readline().strip() != "ready":
         raise SystemExit("the TDS server did not start")

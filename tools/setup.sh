@@ -22,7 +22,7 @@ build_packages=(
 # texts), access control lists for `config set`, and the format check.
 test_packages=(
   libqt6sql6-sqlite libqt6sql6-odbc unixodbc tdsodbc odbcinst
-  python3 python3-aiosmtpd postfix openssl ca-certificates
+  python3 python3-aiosmtpd python3-tds postfix openssl ca-certificates
   libqt6svg6 fonts-noto-cjk qt6-translations-l10n
   acl clang-format
 )
