@@ -882,8 +882,7 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
             msg.error(job.error);
             if (!job.run.summarySent)
                 msg.error(QStringLiteral("汇总邮件未发出: %1").arg(job.run.summaryReason));
-            const bool today = QTime::currentTime() < QTime(23, 55);
-            return job.run.loginRefused || !today ? ExitFailed : ExitTryLater;
+            return ServerStoppedStatus(job.run.loginRefused, QTime::currentTime());
         }
         throw DuelarkError(job.error);
     }
@@ -1248,6 +1247,13 @@ QString qtOptionName(const QString &arg)
 }
 
 } // namespace
+
+int ServerStoppedStatus(bool loginRefused, const QTime &now)
+{
+    // The service repeats a run five minutes after it exits ExitTryLater: none of them may start on the next day,
+    // whose day ledger would not know whom this day's runs mailed.
+    return loginRefused || now >= QTime(23, 55) ? ExitFailed : ExitTryLater;
+}
 
 bool WantsHeadless(const QStringList &args)
 {
