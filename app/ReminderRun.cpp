@@ -7,8 +7,10 @@
 #include "support/MailAddress.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <algorithm>
+#include <utility>
 
 #include <optional>
 
@@ -20,8 +22,9 @@ namespace
 {
 
 // A server that cannot be reached, or refuses every mail, would make every reader wait and blame them: after three
-// readers in a row failed for the server's or the account's reason (or a server that defers past the session's
-// patience) the rest are not tried.
+// readers in a row failed for the server's or the account's reason the rest are not tried. A refused login stops the
+// run at once (accounts are locked after a few failures), and so does a server that defers, or that was reached and
+// is gone, past the session's deferral budget.
 constexpr int ServerLimit = 3;
 constexpr int HistoryBatch = 200;
 
@@ -68,6 +71,14 @@ struct RunState {
     QString stopReason;
     QStringList failedReaders;      // for the administrator, who can reach them another way
     QStringList unconfirmedReaders; // the server may have them: the administrator decides
+    QStringList deferredReaders;    // the server put them off even at the end of the run: a repeat tries them
+    QStringList partlyReaders;      // mailed, but some of their addresses were refused
+    QList<int> deferredRows;        // put off by the server: tried once more at the end of the run
+    QHash<int, QString> deferredReasons;
+    bool loginRefused = false; // the summary is not tried with the same login
+    bool holdBack = false;     // the operator asked to stop: the put-off readers are not tried again
+    bool preview = false;
+    int deferralBudget = 0;
     QString ledgerError;
     bool cancelled = false;
     QList<int> stagedRows; // recorded, not yet in the history table
@@ -99,8 +110,16 @@ void weighFailure(RunState &state, const MailResult &mailed, const QString &emai
     switch (mailed.failure) {
     case MailFailure::Cancelled:
         break; // the caller ends the run
-    case MailFailure::Unreachable:
     case MailFailure::Login:
+        state.loginRefused = true;
+        state.stopWith(RunOutcome::ServerRefused, mailed.reason);
+        break;
+    case MailFailure::Unreachable:
+        if (mailed.waitedOut) { // reached before, waited for as long as the budget allows
+            state.stopWith(RunOutcome::ServerUnreachable, mailed.reason);
+            break;
+        }
+        [[fallthrough]];
     case MailFailure::Sender:
     case MailFailure::Refused:
         state.refusals.clear();
@@ -124,7 +143,7 @@ void weighFailure(RunState &state, const MailResult &mailed, const QString &emai
                 state.refusals.append({mailed.refusalText, recipients});
             if (state.refusals.size() == ServerLimit)
                 state.stopWith(RunOutcome::ServerRefused, mailed.reason);
-        } else if (mailed.replyCode != 0) {
+        } else if (mailed.replyCode != 0 || mailed.tryLater) {
             state.serverInARow = 0; // the server judged this reader's own mailbox
             state.refusals.clear();
         }
@@ -141,8 +160,9 @@ void weighFailure(RunState &state, const MailResult &mailed, const QString &emai
 
 // Data row r: mails the reader, or skips one the day ledger holds, or passes one by when the server stopped the run;
 // notes and records what went out, writes the status cells and reports the row. False when the run ends here.
+// lastTry: a reader the server put off earlier in the run, tried once more at its end.
 bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const SendHooks &hooks, ReminderGrid &grid,
-                int r)
+                int r, bool lastTry = false)
 {
     RunResult &result = state.result;
     const ReminderGrid::Row row = grid.dataRow(r);
@@ -167,6 +187,12 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
                             : QStringLiteral("今日 %1 已发送 (服务器未确认)").arg(notedToday->time);
         ++result.sent;
         ++result.skippedToday;
+        if (notedToday->mark == DayLedger::Mark::Sent)
+            session.noteRecipientAccepted(); // the server takes this run's mail: a refused reader is that reader's own
+    } else if (lastTry && (state.stopped != RunOutcome::Completed || state.holdBack || !state.ledgerError.isEmpty())) {
+        mailed.failure = MailFailure::Address;
+        mailed.tryLater = true;
+        mailed.reason = state.deferredReasons.value(r);
     } else if (state.stopped != RunOutcome::Completed) {
         mailed.failure = MailFailure::Unreachable;
         mailed.reason = state.stopped == RunOutcome::ServerUnreachable ? QStringLiteral("未发送：邮件服务器无法连接")
@@ -184,6 +210,12 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
             return false;
         }
         weighFailure(state, mailed, row[ReminderGrid::ColEmail]);
+        if (!lastTry && !mailed.sent && mailed.tryLater) {
+            // Not now for this reader: once more at the end of the run, reported then.
+            state.deferredRows.append(r);
+            state.deferredReasons.insert(r, mailed.reason);
+            return true;
+        }
     }
     if (!notedToday)
         report.reason = mailed.reason;
@@ -202,6 +234,8 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
     } else if (mailed.sent) {
         report.send = SendStatus::Sent;
         ++result.sent;
+        if (!mailed.reason.isEmpty() && !state.preview)
+            state.partlyReaders.append(readerLine(report.reason));
         if (inputs.history) {
             report.save = inputs.history->record(row, QDateTime::currentDateTime(), &report.historyError);
             if (report.save == SaveStatus::Saved) {
@@ -223,7 +257,12 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
         report.send = SendStatus::Failed;
         report.save = SaveStatus::NotSaved;
         ++result.failed;
-        state.failedReaders.append(readerLine(report.reason));
+        if (mailed.tryLater) {
+            ++result.deferred;
+            state.deferredReaders.append(readerLine(report.reason));
+        } else {
+            state.failedReaders.append(readerLine(report.reason));
+        }
     }
     grid.setCell(ReminderGrid::ColSendStatus, r, StatusText(report.send));
     if (report.save != SaveStatus::Unwritten)
@@ -271,6 +310,14 @@ QStringList summaryLines(const RunState &state, const QString &gbResultCaption, 
     if (!state.unconfirmedReaders.isEmpty())
         summary += QStringList{QStringLiteral("<br/>服务器未确认的读者（姓名、图书证号、邮箱、原因）:<br/>")} +
                    state.unconfirmedReaders;
+    if (!state.deferredReaders.isEmpty())
+        summary += QStringList{QStringLiteral(
+                       "<br/>服务器暂缓接收的读者（本次未发送，下次运行再发；姓名、图书证号、邮箱、原因）:<br/>")} +
+                   state.deferredReaders;
+    if (!state.partlyReaders.isEmpty())
+        summary += QStringList{QStringLiteral(
+                       "<br/>部分地址被拒绝的读者（其余地址已收到；姓名、图书证号、邮箱、被拒绝的地址）:<br/>")} +
+                   state.partlyReaders;
     return summary;
 }
 
@@ -279,6 +326,14 @@ QStringList summaryLines(const RunState &state, const QString &gbResultCaption, 
 MailResult sendSummary(const RunState &state, const MailSettings &mail, MailSession &session,
                        const MailTransport &transport, const QStringList &summary, bool aborted)
 {
+    if (state.loginRefused) {
+        // Another refused login could lock the account: the summary waits for settings that work.
+        session.close();
+        MailResult notTried;
+        notTried.failure = MailFailure::Login;
+        notTried.reason = QStringLiteral("登录被拒绝, 没有用同一账号再试: %1").arg(state.stopReason);
+        return notTried;
+    }
     if (state.stopped == RunOutcome::Completed && !aborted)
         return session.send(mail.AdminEmail, SummarySubject(QDate::currentDate()), summary);
     if (state.stopped != RunOutcome::Completed)
@@ -288,13 +343,13 @@ MailResult sendSummary(const RunState &state, const MailSettings &mail, MailSess
     brief.connectTimeout = qMin(brief.connectTimeout, 2);
     brief.timeout = qMin(brief.timeout, 10);
     brief.dataTimeout = qMin(brief.dataTimeout, 10);
-    brief.deferralLimit = 1;
+    brief.deferralBudget = 0;
     MailSession again(MailAccount{mail.AuthType, mail.Host, mail.SenderMail, mail.Username, mail.Password, brief});
     return again.send(mail.AdminEmail, SummarySubject(QDate::currentDate()), summary);
 }
 
 // How the run ended, from the state its rows left.
-void settleOutcome(RunState &state, int deferralLimit)
+void settleOutcome(RunState &state)
 {
     RunResult &result = state.result;
     if (state.cancelled) {
@@ -306,20 +361,27 @@ void settleOutcome(RunState &state, int deferralLimit)
         switch (state.stopped) {
         case RunOutcome::ServerUnreachable:
             result.outcome = state.stopped;
-            result.error = QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
-                               .arg(ServerLimit)
-                               .arg(state.stopReason);
+            result.error = state.serverInARow >= ServerLimit
+                               ? QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
+                                     .arg(ServerLimit)
+                                     .arg(state.stopReason)
+                               : QStringLiteral("邮件服务器无法连接（等待 %1 秒后仍无法连接，其余读者未发送）：%2")
+                                     .arg(state.deferralBudget)
+                                     .arg(state.stopReason);
             break;
         case RunOutcome::ServerRefused:
             result.outcome = state.stopped;
-            result.error = QStringLiteral("邮件服务器拒绝发送（连续 %1 位读者被拒绝，其余读者未发送）：%2")
-                               .arg(ServerLimit)
-                               .arg(state.stopReason);
+            result.error = state.loginRefused
+                               ? QStringLiteral("邮件服务器拒绝登录（为免账号被锁定不再尝试，其余读者未发送）：%1")
+                                     .arg(state.stopReason)
+                               : QStringLiteral("邮件服务器拒绝发送（连续 %1 位读者被拒绝，其余读者未发送）：%2")
+                                     .arg(ServerLimit)
+                                     .arg(state.stopReason);
             break;
         case RunOutcome::ServerDeferred:
             result.outcome = state.stopped;
-            result.error = QStringLiteral("邮件服务器暂缓接收（连续 %1 次，其余读者未发送）：%2")
-                               .arg(deferralLimit)
+            result.error = QStringLiteral("邮件服务器暂缓接收（等待 %1 秒后仍未接收，其余读者留待下次运行）：%2")
+                               .arg(state.deferralBudget)
                                .arg(state.stopReason);
             break;
         default:
@@ -362,6 +424,8 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
         MailAccount{mail.AuthType, mail.Host, mail.SenderMail, mail.Username, mail.Password, transport});
 
     state.rows = grid.dataRowCount();
+    state.deferralBudget = transport.deferralBudget;
+    state.preview = !previewDir.isEmpty();
     for (int r = 1; r <= state.rows; ++r) {
         if (hooks.stop && hooks.stop->load()) {
             state.cancelAt(r);
@@ -371,6 +435,14 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
             hooks.onRowStarted(r);
         if (!mailReader(state, inputs, session, hooks, grid, r))
             break;
+    }
+    // The readers the server put off, once more now that time has passed; reported as deferred when it still does
+    // (or when the run can mail no more).
+    for (const int r : std::exchange(state.deferredRows, {})) {
+        state.holdBack = state.cancelled || (hooks.stop && hooks.stop->load());
+        if (hooks.onRowStarted)
+            hooks.onRowStarted(r);
+        mailReader(state, inputs, session, hooks, grid, r, true);
     }
 
     if (inputs.history) {
@@ -389,7 +461,8 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
     session.close();
     state.result.summarySent = summarised.sent;
     state.result.summaryReason = summarised.reason;
-    settleOutcome(state, transport.deferralLimit);
+    settleOutcome(state);
+    state.result.loginRefused = state.loginRefused;
 
 #if defined(__GLIBC__)
     malloc_trim(0); // hand the run's freed memory back to the system

@@ -70,7 +70,8 @@ enum class RunOutcome {
     // Three readers in a row were refused for the server's or the account's reason (relaying denied, TLS first, the
     // HELO name, the login, the sender), or three different readers with the same refusal; as ServerUnreachable.
     ServerRefused,
-    // The server kept deferring one mail (MailTransport::deferralLimit times, with waits); as ServerUnreachable.
+    // The server kept deferring (or, reached before, stayed unreachable) until MailTransport::deferralBudget was spent;
+    // as ServerUnreachable. A refused login stops the run at once as ServerRefused, and no summary is tried.
     ServerDeferred,
 };
 
@@ -80,9 +81,11 @@ struct RunResult {
     int sent = 0;  // mailed, and (skipNoted) found in the day ledger
     int failed = 0;
     int saved = 0;
-    int skippedToday = 0; // of sent: found in the day ledger, not mailed again
-    int unconfirmed = 0;  // sent to the final ".", never answered: neither sent nor failed
-    int left = 0;         // Cancelled, LedgerFailed: readers not reached
+    int skippedToday = 0;      // of sent: found in the day ledger, not mailed again
+    int unconfirmed = 0;       // sent to the final ".", never answered: neither sent nor failed
+    int deferred = 0;          // of failed: put off by the server for the reader's own addresses, even at the run's end
+    int left = 0;              // Cancelled, LedgerFailed: readers not reached
+    bool loginRefused = false; // ServerRefused: the login was refused (settings, not time, mend it)
     bool summarySent = false;
     QString summaryReason;  // why the summary did not go out
     WaitingRecords waiting; // with history saving on: records moved in from waiting files, and left waiting

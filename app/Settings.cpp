@@ -157,6 +157,8 @@ MailSettings Settings::mailServer() const
         PlainNumber(m_ini, QStringLiteral("Timeout"), DefaultMailTimeoutSeconds, 1, MaxMailTimeoutSeconds);
     settings.transport.dataTimeout =
         PlainNumber(m_ini, QStringLiteral("DataTimeout"), DefaultMailDataTimeoutSeconds, 1, MaxMailTimeoutSeconds);
+    settings.transport.deferralBudget =
+        PlainNumber(m_ini, QStringLiteral("DeferralBudget"), DefaultDeferralBudgetSeconds, 0, MaxDeferralBudgetSeconds);
     const QString reuse = m_ini.readString(MailServerSection, QStringLiteral("ReuseConnection"), QString()).trimmed();
     if (reuse.compare(u"false", Qt::CaseInsensitive) == 0)
         settings.transport.reuseConnection = false;

@@ -31,9 +31,9 @@ QString EncryptPassword(const QString &plain, const QString &configDir);
 QString DecryptPassword(const QString &scrambled, const QString &configDir);
 
 // The mail server settings, unscrambled, plus the plain transport keys Port, Security, ConnectTimeout, Timeout,
-// DataTimeout, ReuseConnection, CAFile and HeloName of section "MailServer" (absent or empty: port 25,
-// opportunistic STARTTLS, 30 s, 120 s, 600 s, one connection for the run's mails, the system's certificate store,
-// the machine's qualified name or the local address).
+// DataTimeout, DeferralBudget, ReuseConnection, CAFile and HeloName of section "MailServer" (absent or empty: port 25,
+// opportunistic STARTTLS, 30 s, 120 s, 600 s, 1800 s, one connection for the run's mails, the system's certificate
+// store, the machine's qualified name or the local address).
 struct MailSettings {
     QString Host;
     QString SenderMail;

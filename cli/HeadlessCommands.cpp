@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTextStream>
+#include <QTime>
 
 #include <algorithm>
 #include <charconv>
@@ -398,6 +399,7 @@ public:
     void info(const QString &text) { write(6, text); }
     // An error that a later line of the same report continues (the list of readers left unmailed).
     void errorLine(const QString &text) { write(3, text); }
+    void warningLine(const QString &text) { write(4, text); }
 
 private:
     void write(int priority, const QString &text)
@@ -761,6 +763,8 @@ public:
         // An unconfirmed mail may have arrived, or not: the operator is told either way.
         if ((report.send == SendStatus::Failed && IsMailableAddress(email)) || report.send == SendStatus::Unconfirmed)
             m_undelivered.append(fields);
+        else if (report.send == SendStatus::Sent && !m_preview && !report.reason.isEmpty())
+            m_partly.append(fields); // some of the reader's addresses were refused
         if (!m_quiet) {
             printRecord(m_out, fields);
             m_out.flush();
@@ -769,6 +773,8 @@ public:
 
     // Rows whose mail to a valid address did not go out.
     const QList<QStringList> &undelivered() const { return m_undelivered; }
+    // Rows mailed to some of their addresses, the server having refused the others.
+    const QList<QStringList> &partly() const { return m_partly; }
 
 private:
     const ReminderGrid &m_grid;
@@ -776,6 +782,7 @@ private:
     bool m_quiet;
     bool m_preview;
     QList<QStringList> m_undelivered;
+    QList<QStringList> m_partly;
 };
 
 // The directory a preview writes into: made when missing; one that holds .eml files already is refused, so two
@@ -870,6 +877,13 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
             msg.info(QStringLiteral("已把失败通知发给管理员"));
         else if (!job.noticeError.isEmpty())
             msg.warning(job.noticeError);
+        if (job.ran && job.run.serverStopped()) {
+            // The day ledger keeps whom this run mailed: a repeat mails only the rest.
+            msg.error(job.error);
+            if (!job.run.summarySent)
+                msg.error(QStringLiteral("汇总邮件未发出: %1").arg(job.run.summaryReason));
+            return ServerStoppedStatus(job.run.loginRefused, QTime::currentTime());
+        }
         throw DuelarkError(job.error);
     }
     if (job.cancelled && !job.ran)
@@ -904,6 +918,13 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
             msg.errorLine(quiet ? QStringLiteral("  %1: %2").arg(field(row.at(1)), field(row.at(5)))
                                 : QStringLiteral("  %1 %2 %3: %4")
                                       .arg(field(row.at(0)), field(row.at(1)), field(row.at(2)), field(row.at(5))));
+    }
+    if (!printer.partly().isEmpty()) {
+        msg.warning(QStringLiteral("%1 位读者的部分地址被服务器拒绝 (其余地址已收到):").arg(printer.partly().size()));
+        for (const QStringList &row : printer.partly())
+            msg.warningLine(quiet ? QStringLiteral("  %1: %2").arg(field(row.at(1)), field(row.at(5)))
+                                  : QStringLiteral("  %1 %2 %3: %4")
+                                        .arg(field(row.at(0)), field(row.at(1)), field(row.at(2)), field(row.at(5))));
     }
     if (!result.summarySent)
         msg.error(QStringLiteral("汇总邮件未发出: %1").arg(result.summaryReason));
@@ -1232,6 +1253,13 @@ QString qtOptionName(const QString &arg)
 }
 
 } // namespace
+
+int ServerStoppedStatus(bool loginRefused, const QTime &now)
+{
+    // The service repeats a run five minutes after it exits ExitTryLater: none of them may start on the next day,
+    // whose day ledger would not know whom this day's runs mailed.
+    return loginRefused || now >= QTime(23, 55) ? ExitFailed : ExitTryLater;
+}
 
 bool WantsHeadless(const QStringList &args)
 {

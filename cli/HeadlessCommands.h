@@ -4,6 +4,7 @@
 
 class QProcessEnvironment;
 class QTextStream;
+class QTime;
 
 // The headless face of the program, for cron, systemd and scripts: `duelark [--config-dir DIR] COMMAND ...`.
 // Data goes to stdout, everything else to stderr.
@@ -14,6 +15,14 @@ inline constexpr int ExitOk = 0;          // done; for `run`: every reader with 
 inline constexpr int ExitFailed = 1;      // an error stopped the command (settings, database, lock, history)
 inline constexpr int ExitUsage = 2;       // the command line is wrong; nothing was done
 inline constexpr int ExitUndelivered = 3; // `run` completed, but mails to valid addresses or the summary failed
+// `run` stopped because the mail server deferred, refused the session or could not be reached (not a refused
+// login): a repeat later may mail the rest (EX_TEMPFAIL; the service unit repeats on it). From 23:55 on it is
+// ExitFailed, so that no repeat five minutes later starts on the next day.
+inline constexpr int ExitTryLater = 75;
+
+// The status of a `run` the mail server stopped, at local time `now`: ExitTryLater, or ExitFailed for a refused
+// login (a repeat cannot mend it) and from 23:55 on.
+int ServerStoppedStatus(bool loginRefused, const QTime &now);
 
 // True when the arguments (without the program name) are for the command line rather than the window: a command
 // word anywhere, or an option that is neither --config-dir nor Qt's own (-style ...). `duelark`,

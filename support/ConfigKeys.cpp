@@ -40,6 +40,9 @@ const QList<ConfigKey> &ConfigKeys()
          QString::number(DefaultMailTimeoutSeconds), R::MailTimeout, false},
         {u"MailServer"_s, u"DataTimeout"_s, false, false, u"等待服务器答复邮件结束符 \".\" 的秒数, 默认 600"_s,
          QString::number(DefaultMailDataTimeoutSeconds), R::MailTimeout, false},
+        {u"MailServer"_s, u"DeferralBudget"_s, false, false,
+         u"服务器暂缓接收 (或曾连上后连不上) 时, 一次运行最多等待的秒数, 默认 1800; 用完后停止, 其余读者留待下次"_s,
+         QString::number(DefaultDeferralBudgetSeconds), R::DeferralBudget, false},
         {u"MailServer"_s, u"ReuseConnection"_s, false, false, u"false: 每封邮件一个连接; 默认 true: 沿用同一连接"_s,
          u"true"_s, R::Switch, false},
         {u"MailServer"_s,
@@ -165,6 +168,8 @@ QString ruleProblem(ValueRule rule, const QString &value)
         return wholeNumberIn(value, 1, MaxMailConnectTimeoutSeconds, true);
     case ValueRule::MailTimeout:
         return wholeNumberIn(value, 1, MaxMailTimeoutSeconds, true);
+    case ValueRule::DeferralBudget:
+        return wholeNumberIn(value, 0, MaxDeferralBudgetSeconds, true);
     case ValueRule::QueryTimeout:
         return wholeNumberIn(value, 1, MaxQueryTimeoutSeconds, true);
     case ValueRule::Switch:

@@ -13,6 +13,7 @@ enum class ValueRule {
     Security,       // none, starttls, ssl, or empty for STARTTLS when offered
     ConnectTimeout, // whole seconds 1-3600, or empty for the default
     MailTimeout,    // whole seconds 1-86400, or empty for the default
+    DeferralBudget, // whole seconds 0-86400, or empty for the default
     QueryTimeout,   // whole seconds 1-86400, or empty for the default
     Switch,         // true or false in any case, or empty for the default
     Driver,         // empty or sqlite

@@ -4,8 +4,10 @@
 #include "support/SecretScrub.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSysInfo>
@@ -159,6 +161,8 @@ struct Transcript {
     bool sawAuthList = false;
     bool sawReply = false;
     bool inMessage = false;
+    int replies = 0; // complete replies: the first is the greeting
+    int ready = 0;   // "220" replies: the greeting, then STARTTLS's go-ahead
 
     void clear() { *this = Transcript{}; }
 
@@ -197,6 +201,9 @@ struct Transcript {
             lastReply.swap(pendingReply);
             pendingReply.truncate(0); // keeps the buffer for the next reply
             sawReply = true;
+            ++replies;
+            if (lastReply.startsWith("220"))
+                ++ready;
             if (lastReply.startsWith("354"))
                 inMessage = true;
         }
@@ -226,6 +233,20 @@ bool IsTlsError(CURLcode code)
     }
 }
 
+// What to do about a certificate the check refused: only an unknown issuer is mended by trusting its authority.
+QString CertificateAdvice(const QString &curlText)
+{
+    if (curlText.contains(u"subject name") || curlText.contains(u"does not match"))
+        return QStringLiteral("证书上的名称与 [MailServer] Host 不符: 把 Host 设为证书上的服务器名称 "
+                              "(openssl s_client -starttls smtp -connect 主机:端口 可以查看), 而不是地址或别名");
+    if (curlText.contains(u"expired"))
+        return QStringLiteral("服务器的证书已过期: 请邮件服务器的管理员更新证书; 信任其他签发机构解决不了");
+    if (curlText.contains(u"not yet valid"))
+        return QStringLiteral("服务器的证书尚未生效: 检查本机和服务器的时钟");
+    return QStringLiteral("证书不受信任: 在 [MailServer] CAFile 中指定签发机构的 PEM 文件, "
+                          "或把它加入系统证书库 update-ca-certificates");
+}
+
 // "<step> 被拒绝: <reply>" when the server said no, "<step>: <transport error>" otherwise.
 QString Describe(const Transcript &transcript, CURLcode code, const char *errorBuffer, const QString &where)
 {
@@ -252,12 +273,14 @@ QString Describe(const Transcript &transcript, CURLcode code, const char *errorB
     else
         step = QStringLiteral("SMTP");
     const int replyCode = transcript.lastReply.left(3).toInt();
+    if (replyCode == 421) // not a refusal: the server is closing the connection (busy, shutting down, too many)
+        return QStringLiteral("%1: 服务器关闭了连接: %2")
+            .arg(transcript.replies == 1 ? QStringLiteral("服务器问候") : step,
+                 QString::fromUtf8(transcript.lastReply));
     if (replyCode >= 400)
         return QStringLiteral("%1 被拒绝: %2").arg(step, QString::fromUtf8(transcript.lastReply));
     if (code == CURLE_PEER_FAILED_VERIFICATION)
-        return QStringLiteral("%1: %2 (证书不受信任: 在 [MailServer] CAFile 中指定签发机构的 PEM 文件, "
-                              "或把它加入系统证书库 update-ca-certificates)")
-            .arg(step, curlText);
+        return QStringLiteral("%1: %2 (%3)").arg(step, curlText, CertificateAdvice(curlText));
     return QStringLiteral("%1: %2").arg(step, curlText);
 }
 
@@ -309,6 +332,9 @@ struct Step {
     MailResult result;
     bool retryable = false; // the connection, not the mail, failed: worth a fresh connection
     bool deferred = false;  // the server said "not now" (421, or 4xx before the message): wait, then try again
+    // Recipients the server put off with 452 (too many recipients) after accepting others: a further transaction
+    // on the same connection takes them (RFC 5321 4.5.3.1.10).
+    QList<QByteArray> later;
 };
 
 // "5.7.1" of "554 5.7.1 <a@x.org>: Relay access denied"; empty when the reply has no enhanced status code.
@@ -339,13 +365,20 @@ bool RefusesEveryMail(const Reply &reply)
     return status.startsWith("5.7.") || status.startsWith("5.5.");
 }
 
-// A recipient refusal about the reader's own mailbox: addressing or mailbox status (X.1.x, X.2.x), 551-553.
+// The account must log in (or use TLS) first: no recipient gets past that, however many the server took before.
+bool WantsLoginFirst(const Reply &reply)
+{
+    return reply.code == 530 || EnhancedStatus(reply.text).endsWith(".7.0");
+}
+
+// A recipient refusal about the reader's own mailbox or domain: addressing or mailbox status (X.1.x, X.2.x),
+// 551-553.
 bool NamesReadersMailbox(const Reply &reply)
 {
     if (reply.code >= 551 && reply.code <= 553)
         return true;
     const QByteArray status = EnhancedStatus(reply.text);
-    return status.size() > 2 && (status.at(2) == '1' || status.at(2) == '2');
+    return status.size() > 2 && status.at(1) == '.' && (status.at(2) == '1' || status.at(2) == '2');
 }
 
 // The refusal with the recipient taken out, to tell one reply for everyone from replies about each reader.
@@ -379,9 +412,13 @@ struct MailSession::Private {
     QByteArray in; // received and not yet read as a reply
     QSet<QByteArray> extensions;
     bool needRset = false;
-    int deferrals = 0; // in a row, across mails
     std::chrono::milliseconds backoff =
         std::chrono::seconds(FirstDeferralWaitSeconds); // the next wait after a deferral
+    std::chrono::milliseconds waited{0};                // of transport.deferralBudget, over all mails
+    bool recipientAccepted = false;                     // the server took a recipient of this run
+    bool reachedOnce = false;                           // a connection got through the greeting and login
+    QString loginSkipped;                               // why a configured login was not tried: no AUTH offered
+    bool quitOnClose = false;                           // while curl holds the connection: QUIT before it closes
     Clock::time_point deadline;
     Transcript transcript;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -399,14 +436,18 @@ struct MailSession::Private {
     int previewed = 0;
     MailResult preview(const ComposedMail &mail);
 
-    MailResult connect(bool login);
+    MailResult connect();
     MailResult connectWithFallback();
+    MailResult login();
     Step transact(const ComposedMail &mail);
+    Step transactAll(const ComposedMail &mail);
     void drop();
     void quit(Clock::time_point until);
     void quitNow() { quit(Clock::now() + std::chrono::seconds(account.transport.timeout)); }
     bool stale();
-    bool pause();
+    enum class Pause { Waited, Spent, Cancelled };
+    Pause pause();
+    static int closeSocket(void *user, curl_socket_t fd);
     const QByteArray &sessionUrl();
 
     Io wait(short events);
@@ -471,6 +512,11 @@ MailSession::~MailSession()
     close();
 }
 
+void MailSession::noteRecipientAccepted()
+{
+    d->recipientAccepted = true;
+}
+
 bool MailSession::isConnected() const
 {
     return d->curl != nullptr;
@@ -503,17 +549,22 @@ const QByteArray &MailSession::Private::sessionUrl()
     return url;
 }
 
-// The wait after a deferral, cut short by the stop flag (false then).
-bool MailSession::Private::pause()
+// The wait after a deferral, out of what is left of the deferral budget; cut short by the stop flag.
+MailSession::Private::Pause MailSession::Private::pause()
 {
-    const Clock::time_point until = Clock::now() + backoff;
+    const std::chrono::milliseconds left = std::chrono::seconds(account.transport.deferralBudget) - waited;
+    if (left <= std::chrono::milliseconds(0))
+        return Pause::Spent;
+    const std::chrono::milliseconds wait = std::min(backoff, left);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(MostDeferralWaitSeconds));
+    waited += wait;
+    const Clock::time_point until = Clock::now() + wait;
     while (Clock::now() < until) {
         if (stopped())
-            return false;
+            return Pause::Cancelled;
         std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
     }
-    return !stopped();
+    return stopped() ? Pause::Cancelled : Pause::Waited;
 }
 
 void MailSession::Private::drop()
@@ -646,8 +697,35 @@ QString MailSession::Private::ioText(Io io) const
     return QStringLiteral("连接出错");
 }
 
-// Greeting, EHLO, STARTTLS and login by curl; the connection is then ours.
-MailResult MailSession::Private::connect(bool loginOption)
+// curl closes a connection it could not set up (a refused greeting or EHLO, no STARTTLS) without a word: while it
+// holds one that is still in clear, the server is told QUIT first and its reply awaited briefly.
+int MailSession::Private::closeSocket(void *user, curl_socket_t fd)
+{
+    auto *p = static_cast<MailSession::Private *>(user);
+    if (p->quitOnClose && p->transcript.sawReply && !p->transcript.lastReply.startsWith("421") &&
+        p->account.transport.security != MailSecurity::Ssl && p->transcript.ready < 2) {
+        if (::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL) == 6) {
+            const Clock::time_point until =
+                std::min(p->deadline, Clock::now() + std::chrono::seconds(p->account.transport.timeout));
+            char buffer[512];
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                pollfd pfd{fd, POLLIN, 0};
+                if (left <= 0 || p->stopped() || ::poll(&pfd, 1, int(std::min<long long>(left, 100))) < 0)
+                    break;
+                if (pfd.revents == 0)
+                    continue;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || std::memchr(buffer, '\n', size_t(n)))
+                    break;
+            }
+        }
+    }
+    return ::close(fd);
+}
+
+// Greeting, EHLO and STARTTLS by curl; the connection is then ours, and so is the login.
+MailResult MailSession::Private::connect()
 {
     drop();
     curl = curl_easy_init();
@@ -671,6 +749,8 @@ MailResult MailSession::Private::connect(bool loginOption)
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.stop);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     switch (t.security) {
     case MailSecurity::Opportunistic:
         curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
@@ -688,18 +768,19 @@ MailResult MailSession::Private::connect(bool loginOption)
             curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
         break;
     }
-    // An unset user name means no AUTH at all; curl would try one with an empty name.
-    const bool login = auth == AuthKind::Default && !user.isEmpty();
-    if (login) {
-        curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, pass.constData());
-        if (loginOption)
-            curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
-    }
+    // No user name for curl: the login is ours (login()), one attempt that ends with QUIT when it is refused.
+    quitOnClose = true;
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-        const QString text = Describe(transcript, code, errorBuffer, where);
+        QString text = Describe(transcript, code, errorBuffer, where);
+        curl_off_t connected = 0;
+        if (!transcript.sawReply && t.security != MailSecurity::Ssl &&
+            curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0)
+            text += QStringLiteral(" (服务器接受了连接, 却没有问候: 若端口 %1 是 SSL 端口 (如 465), "
+                                   "请把 [MailServer] Security 设为 ssl)")
+                        .arg(t.port);
         drop();
+        quitOnClose = false;
         if (code == CURLE_ABORTED_BY_CALLBACK)
             return failed(MailFailure::Cancelled, QStringLiteral("已取消"));
         // A reply that said no is the server's verdict (a refused greeting or HELO); a 421 asks us to come back.
@@ -714,6 +795,7 @@ MailResult MailSession::Private::connect(bool loginOption)
             result.replyCode = said.code;
         return result;
     }
+    quitOnClose = false;
     curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket);
     extensions = transcript.extensions;
     if (auth == AuthKind::Sasl) {
@@ -721,17 +803,78 @@ MailResult MailSession::Private::connect(bool loginOption)
         quit(deadline);
         return failed(MailFailure::Login, QStringLiteral("登录: 未配置 SASL 认证方式"));
     }
-    return Accepted();
+    return login();
 }
 
 MailResult MailSession::Private::connectWithFallback()
 {
-    MailResult result = connect(true);
-    if (result.failure == MailFailure::Login && transcript.sawAuthList &&
-        !transcript.authMechanisms.contains("LOGIN") && auth == AuthKind::Default) {
-        // The server lists AUTH but not LOGIN (often PLAIN only): log in with the best mechanism it offers rather
-        // than mail without a login it will refuse to relay. Nothing was sent on the first connection.
-        result = connect(false);
+    MailResult result = connect();
+    if (result.sent)
+        reachedOnce = true;
+    return result;
+}
+
+// The login on the connection curl set up: LOGIN when the server lists it, else PLAIN, else CRAM-MD5. One attempt;
+// a refusal ends the connection with QUIT (accounts are locked after a few failures). A server that lists no AUTH
+// gets the mail without a login, as the login type has always meant.
+MailResult MailSession::Private::login()
+{
+    loginSkipped.clear();
+    if (auth != AuthKind::Default || user.isEmpty())
+        return Accepted();
+    const QSet<QByteArray> &offered = transcript.authMechanisms;
+    if (!transcript.sawAuthList) {
+        loginSkipped =
+            extensions.contains("STARTTLS") && account.transport.security == MailSecurity::None
+                ? QStringLiteral("服务器在 STARTTLS 之前不提供登录 (AUTH), 而 [MailServer] Security 为 none: "
+                                 "把 Security 设为 starttls (或清空)")
+                : QStringLiteral("服务器没有提供登录 (AUTH): 若它不需要登录, 把 AuthType 设为 satNone");
+        return Accepted();
+    }
+    Reply reply;
+    const auto command = [&](const QByteArray &line) -> Io {
+        const Io io = sendAll(line + "\r\n");
+        return io == Io::Ok ? readReply(&reply) : io;
+    };
+    Io io = Io::Ok;
+    if (offered.contains("LOGIN")) {
+        io = command("AUTH LOGIN");
+        if (io == Io::Ok && reply.code == 334)
+            io = command(user.toBase64());
+        if (io == Io::Ok && reply.code == 334)
+            io = command(pass.toBase64());
+    } else if (offered.contains("PLAIN")) {
+        io = command("AUTH PLAIN " + (QByteArray(1, '\0') + user + '\0' + pass).toBase64());
+    } else if (offered.contains("CRAM-MD5")) {
+        io = command("AUTH CRAM-MD5");
+        if (io == Io::Ok && reply.code == 334) {
+            const QByteArray challenge = QByteArray::fromBase64(reply.text.mid(4));
+            const QByteArray digest =
+                QMessageAuthenticationCode::hash(challenge, pass, QCryptographicHash::Md5).toHex();
+            io = command((user + ' ' + digest).toBase64());
+        }
+    } else {
+        quit(deadline);
+        return failed(MailFailure::Login,
+                      QStringLiteral("AUTH: 服务器提供的认证方式 (%1) 都不受支持")
+                          .arg(QString::fromLatin1(QByteArrayList(offered.begin(), offered.end()).join(' '))));
+    }
+    if (io != Io::Ok) {
+        drop();
+        return failed(io == Io::Cancelled ? MailFailure::Cancelled : MailFailure::Unreachable,
+                      QStringLiteral("AUTH: %1").arg(ioText(io)));
+    }
+    if (reply.code == 235)
+        return Accepted();
+    MailResult result = failed(reply.code == 421 ? MailFailure::Unreachable : MailFailure::Login,
+                               QStringLiteral("AUTH 被拒绝: %1").arg(QString::fromUtf8(reply.text)));
+    result.replyCode = reply.code;
+    if (reply.code == 421) {
+        drop();
+    } else {
+        if (reply.code == 334)
+            sendAll("*\r\n"); // a challenge we cannot answer: cancelled, as RFC 4954 allows
+        quitNow();
     }
     return result;
 }
@@ -794,20 +937,27 @@ Step MailSession::Private::transact(const ComposedMail &mail)
             QStringLiteral("MAIL FROM: 服务器不支持国际化邮箱地址 <%1>").arg(QString::fromUtf8(mail.envelopeSender)));
         return step;
     }
+    // A recipient the server cannot take is left out as a refused one; the others still get the mail.
+    const bool several = mail.envelopeRecipients.size() > 1;
+    QStringList refusals;
+    QList<QByteArray> recipients;
     for (const QByteArray &recipient : mail.envelopeRecipients) {
-        if (!utf8 && !IsAsciiBytes(recipient)) {
-            step.result =
-                failed(MailFailure::Address,
-                       QStringLiteral("RCPT TO: 服务器不支持国际化邮箱地址 <%1>").arg(QString::fromUtf8(recipient)));
-            return step;
-        }
+        if (!utf8 && !IsAsciiBytes(recipient))
+            refusals.append((several ? QString::fromUtf8(recipient + ": ") : QString()) +
+                            QStringLiteral("服务器不支持国际化邮箱地址 (SMTPUTF8)"));
+        else
+            recipients.append(recipient);
+    }
+    if (recipients.isEmpty()) {
+        step.result = failed(MailFailure::Address, QStringLiteral("RCPT TO 被拒绝: %1").arg(refusals.join(u"; ")));
+        return step;
     }
 
     QByteArray from = "MAIL FROM:<" + mail.envelopeSender + '>';
     if (extensions.contains("SIZE"))
         from.append(" SIZE=").append(QByteArray::number(mail.message.size()));
     bool ascii = IsAsciiBytes(mail.envelopeSender);
-    for (const QByteArray &r : mail.envelopeRecipients)
+    for (const QByteArray &r : recipients)
         ascii = ascii && IsAsciiBytes(r);
     if (!ascii)
         from.append(" SMTPUTF8");
@@ -817,14 +967,18 @@ Step MailSession::Private::transact(const ComposedMail &mail)
         return refused(QStringLiteral("MAIL FROM"),
                        RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Sender);
     // A recipient the server refuses is left out; the others still get the mail.
-    const bool several = mail.envelopeRecipients.size() > 1;
-    QStringList refusals;
     int accepted = 0;
     Reply lastRefusal;
     QByteArray lastRefused;
-    bool everyMail = false;  // a refusal that is the server's verdict on any mail (relaying, TLS, HELO)
-    bool allDeferred = true; // every refusal was "not now"
-    for (const QByteArray &recipient : mail.envelopeRecipients) {
+    bool everyMail = false;                // a refusal that is the server's verdict on any mail (relaying, TLS, HELO)
+    bool loginFirst = false;               // ... that no recipient gets past (log in or use TLS first)
+    bool allDeferred = refusals.isEmpty(); // every refusal was "not now"
+    bool readersOwn = true;                // every refusal named the reader's own mailbox or domain
+    for (const QByteArray &recipient : recipients) {
+        if (accepted > 0 && reply.code == 452) {
+            step.later.append(recipient); // too many recipients: the next transaction takes the rest
+            continue;
+        }
         if (const Io io = command("RCPT TO:<" + recipient + ">\r\n"); io != Io::Ok)
             return broken(QStringLiteral("RCPT TO"), io, true);
         if (reply.code == 250 || reply.code == 251) {
@@ -833,23 +987,35 @@ Step MailSession::Private::transact(const ComposedMail &mail)
         }
         if (reply.code == 421)
             return refused(QStringLiteral("RCPT TO"), MailFailure::Unreachable);
+        if (accepted > 0 && reply.code == 452) {
+            step.later.append(recipient);
+            continue;
+        }
         everyMail = everyMail || RefusesEveryMail(reply);
+        loginFirst = loginFirst || WantsLoginFirst(reply);
         allDeferred = allDeferred && reply.code < 500;
+        readersOwn = readersOwn && NamesReadersMailbox(reply);
         lastRefusal = reply;
         lastRefused = recipient;
         // The address is named: a server's reply does not always quote it.
         refusals.append(several ? QString::fromUtf8(recipient + ": " + reply.text) : QString::fromUtf8(reply.text));
     }
+    // Once the server has taken a recipient in this run, a refused one is the reader's own failure (a domain it does
+    // not relay to, a mailbox it cannot verify now), whatever the status says: other readers still get through.
+    const bool readers = !loginFirst && (recipientAccepted || readersOwn);
+    if (accepted > 0)
+        recipientAccepted = true;
     if (accepted == 0) {
-        step.result = failed(everyMail ? MailFailure::Refused : MailFailure::Address,
+        step.result = failed(everyMail && !readers ? MailFailure::Refused : MailFailure::Address,
                              QStringLiteral("RCPT TO 被拒绝: %1").arg(refusals.join(QStringLiteral("; "))));
         step.result.replyCode = lastRefusal.code;
-        if (allDeferred) {
+        if (allDeferred && !readers) {
             step.deferred = true;
             quitNow();
         } else {
             needRset = true;
-            if (!everyMail && !NamesReadersMailbox(lastRefusal))
+            step.result.tryLater = allDeferred;
+            if (!readers && !everyMail)
                 step.result.refusalText = RefusalText(lastRefusal, lastRefused);
         }
         return step;
@@ -893,6 +1059,40 @@ Step MailSession::Private::transact(const ComposedMail &mail)
     return step;
 }
 
+// The envelope and message, then a further transaction on the same connection for each batch of recipients the
+// server put off with 452 (too many recipients). The mail counts as sent once the first went out; whatever the
+// further ones could not deliver is named in the reason.
+Step MailSession::Private::transactAll(const ComposedMail &mail)
+{
+    Step step = transact(mail);
+    if (!step.result.sent || step.later.isEmpty())
+        return step;
+    const QString partly = QStringLiteral("RCPT TO 被拒绝（其余收件人已收到）: ");
+    QStringList refused;
+    if (step.result.reason.startsWith(partly))
+        refused.append(step.result.reason.mid(partly.size()));
+    ComposedMail rest = mail;
+    while (!step.later.isEmpty()) {
+        rest.envelopeRecipients = std::exchange(step.later, {});
+        if (!curl) {
+            refused.append(
+                QStringLiteral("%1: 连接已断开, 未发送").arg(QString::fromUtf8(rest.envelopeRecipients.join(", "))));
+            break;
+        }
+        const Step more = transact(rest);
+        if (!more.result.sent) {
+            refused.append(QStringLiteral("%1: %2").arg(QString::fromUtf8(rest.envelopeRecipients.join(", ")),
+                                                        more.result.reason));
+            break;
+        }
+        if (more.result.reason.startsWith(partly))
+            refused.append(more.result.reason.mid(partly.size()));
+        step.later = more.later;
+    }
+    step.result.reason = refused.isEmpty() ? QString() : scrubbed(partly + refused.join(QStringLiteral("; ")));
+    return step;
+}
+
 MailResult MailSession::send(const QString &recipients, const QString &subject, const QStringList &body)
 {
     Private &p = *d;
@@ -916,6 +1116,7 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
         p.drop(); // closed or said 421 since the last mail: a fresh connection, no blame on this mail
 
     bool retried = false;
+    std::optional<ComposedMail> plainMail;
     for (;;) {
         // Connecting: ConnectTimeout to reach the server and hear its greeting, Timeout more for the login; each
         // command after that gets Timeout of its own (transact).
@@ -925,26 +1126,51 @@ MailResult MailSession::send(const QString &recipients, const QString &subject, 
         Step step;
         if (!p.curl) {
             step.result = p.connectWithFallback();
-            step.deferred = !step.result.sent && step.result.replyCode == 421;
+            // A server this run reached before and cannot reach now (restarting, briefly overloaded) is waited for
+            // as one that says "not now".
+            step.deferred = !step.result.sent && (step.result.replyCode == 421 ||
+                                                  (step.result.failure == MailFailure::Unreachable && p.reachedOnce));
             if (!step.result.sent && !step.deferred)
                 return step.result;
         }
-        if (p.curl && !step.deferred)
-            step = p.transact(mail);
+        if (p.curl && !step.deferred) {
+            // A server without SMTPUTF8 takes no address with a non-ASCII local part: not in the envelope (transact
+            // leaves it out, named), nor in the header, where a strict server refuses the whole message.
+            const bool plain = !p.extensions.contains("SMTPUTF8") &&
+                               std::any_of(mail.envelopeRecipients.begin(), mail.envelopeRecipients.end(),
+                                           [](const QByteArray &r) { return !IsAsciiBytes(r); });
+            if (plain && !plainMail) {
+                QStringList ascii;
+                for (const QString &entry : listed) {
+                    const QByteArrayList addresses = EnvelopeAddresses(entry);
+                    if (std::all_of(addresses.begin(), addresses.end(), IsAsciiBytes))
+                        ascii.append(entry);
+                }
+                if (!ascii.isEmpty()) {
+                    plainMail = ComposeMail(p.account.sender, ascii.join(QStringLiteral(", ")), subject, body);
+                    plainMail->envelopeRecipients = mail.envelopeRecipients;
+                }
+            }
+            step = p.transactAll(plain && plainMail ? *plainMail : mail);
+        }
         if (step.result.sent) {
-            p.deferrals = 0;
             p.backoff = std::chrono::seconds(FirstDeferralWaitSeconds);
             return step.result;
         }
         if (step.deferred) {
-            if (++p.deferrals >= std::max(1, t.deferralLimit)) {
-                p.deferrals = 0;
-                step.result.failure = MailFailure::Deferred;
-                return step.result;
-            }
-            if (!p.pause())
+            switch (p.pause()) {
+            case Private::Pause::Waited:
+                continue;
+            case Private::Pause::Cancelled:
                 return p.failed(MailFailure::Cancelled, QStringLiteral("已取消"));
-            continue;
+            case Private::Pause::Spent:
+                break;
+            }
+            if (step.result.failure == MailFailure::Unreachable && step.result.replyCode != 421)
+                step.result.waitedOut = true;
+            else
+                step.result.failure = MailFailure::Deferred;
+            return step.result;
         }
         // The connection failed rather than the mail (a reused one the server dropped, a refused RSET): once more
         // on a fresh one.
@@ -972,6 +1198,11 @@ bool CheckMailServer(const MailAccount &account, const QString &recipient, QStri
     MailResult result = p.connectWithFallback();
     if (!result.sent)
         return report(result);
+    if (!p.loginSkipped.isEmpty()) {
+        // A run would mail without the login the settings name: said here, rather than passed as accepted.
+        p.quitNow();
+        return report(p.failed(MailFailure::Login, QStringLiteral("登录未进行: %1").arg(p.loginSkipped)));
+    }
 
     // The envelope a reminder would start with: a relay that refuses every mail says so here, not at the first run.
     Reply reply;

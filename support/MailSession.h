@@ -31,10 +31,11 @@ struct MailTransport {
     // Seconds for the reply to the message's final "." (RFC 5321: 10 minutes).
     int dataTimeout = DefaultMailDataTimeoutSeconds;
     bool reuseConnection = true; // MailSession: the next mail goes over the same SMTP session
-    // Deferrals in a row (421, or a 4xx to MAIL, RCPT or DATA) after which a mail is given up; between them the
-    // session says QUIT and waits FirstDeferralWaitSeconds, doubling up to MostDeferralWaitSeconds, before its next
-    // connection.
-    int deferralLimit = 5;
+    // Seconds the session may spend, over all its mails, waiting out a server that says "not now" (421, a 4xx to
+    // MAIL, RCPT or DATA) or that it reached before and cannot reach now. After each such answer it says QUIT and
+    // waits FirstDeferralWaitSeconds, doubling up to MostDeferralWaitSeconds, before its next connection; once the
+    // budget is spent the mail fails (Deferred, or Unreachable with waitedOut). 0: no waiting at all.
+    int deferralBudget = DefaultDeferralBudgetSeconds;
     QString caFile;   // PEM file of the authorities a checked certificate may come from; empty: the system's store
     QString heloName; // what EHLO says; empty: the machine's fully qualified name, else the local end's address literal
     // Set from another thread to abort the mail under way (seen within 100 ms on an open connection, within about
@@ -65,7 +66,7 @@ enum class MailFailure {
     // The server refused for a reason of its own or the account's, not the reader's: a refused greeting, a policy
     // or protocol status (5.7.x, 5.5.x), 530 (TLS first), 454, 504 (the HELO name).
     Refused,
-    Deferred,  // the server deferred the mail transport.deferralLimit times in a row
+    Deferred,  // the server kept deferring the mail until transport.deferralBudget was spent
     Cancelled, // MailTransport::stop was set
 };
 
@@ -80,6 +81,11 @@ struct MailResult {
     // 551-553): the reply with the addresses taken out. The same text for different readers in a row means the
     // server refuses every mail.
     QString refusalText;
+    // Address: the server said "not now" about this reader's own addresses (a 4xx at RCPT naming the mailbox or
+    // domain, or any 4xx at RCPT once the server has accepted a recipient): worth one more try later.
+    bool tryLater = false;
+    // Unreachable: a server reached earlier that stayed unreachable until transport.deferralBudget was spent.
+    bool waitedOut = false;
 };
 
 // Who logs in where. authType is matched after lowering ASCII letters only: "atnone"/"satnone" no login,
@@ -101,12 +107,14 @@ struct MailAccount {
 // envelope on the same connection (RSET after a failed one); a server that closed the connection or said 421 in between
 // gets a fresh connection, and a mail that failed on a reused connection before its end was sent is tried once more on
 // a fresh one. Without reuse, send() first ends the previous connection with QUIT. A refused RSET gets a fresh
-// connection too. A deferral (421, or a 4xx to MAIL, RCPT or DATA) ends the connection with QUIT and waits before the
-// next one (1 s, doubling, at most 60 s); after transport.deferralLimit in a row the mail fails as Deferred. A
-// connection is never cut while the server still answers. transport.timeout bounds each exchange of a send() (each
-// command and its reply, the message's text; the connection gets connectTimeout plus timeout), transport.dataTimeout
-// the wait for the reply to the final "."; close() sends QUIT and waits at most transport.timeout for the reply. Not
-// thread-safe; one session per thread.
+// connection too. A deferral (421, or a 4xx to MAIL, RCPT or DATA that is not about the reader's own addresses), or a
+// server reached earlier that cannot be reached now, ends the connection with QUIT and waits before the next one (1 s,
+// doubling, at most 60 s) while transport.deferralBudget lasts; then the mail fails as Deferred (or Unreachable,
+// waitedOut). Recipients put off with 452 (too many) go in a further transaction on the same connection. A refused
+// login ends the connection with QUIT; every connection ends with QUIT while the server still answers in clear.
+// transport.timeout bounds each exchange of a send() (each command and its reply, the message's text; the connection
+// gets connectTimeout plus timeout), transport.dataTimeout the wait for the reply to the final "."; close() sends QUIT
+// and waits at most transport.timeout for the reply. Not thread-safe; one session per thread.
 class MailSession;
 bool CheckMailServer(const MailAccount &account, const QString &recipient, QString *error, MailFailure *failure);
 
@@ -119,6 +127,10 @@ public:
     MailSession &operator=(const MailSession &) = delete;
 
     MailResult send(const QString &recipients, const QString &subject, const QStringList &body);
+    // The server has accepted a recipient of this run before (a reader mailed earlier today): from now on a refused
+    // recipient is that reader's own failure, never the server's verdict on every mail. The session notes it itself
+    // for the recipients it gets accepted.
+    void noteRecipientAccepted();
     void close();
     bool isConnected() const;
 

@@ -18,6 +18,9 @@ inline constexpr int MaxMailConnectTimeoutSeconds = 3600;
 inline constexpr int DefaultMailTimeoutSeconds = 120;
 inline constexpr int DefaultMailDataTimeoutSeconds = 600;
 inline constexpr int MaxMailTimeoutSeconds = 86400;
-// After a deferral the session waits before its next connection: first this long, doubling up to the most.
+// After a deferral the session waits before its next connection: first this long, doubling up to the most (a rate
+// limit counts per minute), while the run's deferral budget (DeferralBudget) lasts.
 inline constexpr int FirstDeferralWaitSeconds = 1;
 inline constexpr int MostDeferralWaitSeconds = 60;
+inline constexpr int DefaultDeferralBudgetSeconds = 1800;
+inline constexpr int MaxDeferralBudgetSeconds = 86400;

@@ -19,7 +19,7 @@ QString RelayScript()
 
 } // namespace
 
-PostfixRelay::PostfixRelay(const QString &policy, int nextHopPort)
+PostfixRelay::PostfixRelay(const QString &policy, int nextHopPort) : m_policy(policy), m_nextHop(nextHopPort)
 {
     if (!QFileInfo::exists(QStringLiteral("/usr/sbin/postfix"))) {
         m_error = QStringLiteral("Postfix is not installed (tools/setup.sh installs it): no relay to test against");
@@ -59,7 +59,37 @@ QString PostfixRelay::log() const
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QStringList PostfixRelay::disconnects(qsizetype from) const
+bool PostfixRelay::stop()
+{
+    QProcess stop;
+    stop.start(QStringLiteral("/bin/bash"), {RelayScript(), QStringLiteral("stop"), m_dir.path()});
+    return stop.waitForFinished(30000) && stop.exitCode() == 0;
+}
+
+bool PostfixRelay::start()
+{
+    QProcess start;
+    start.start(QStringLiteral("/bin/bash"),
+                {RelayScript(), QStringLiteral("start"), m_dir.path(), QStringLiteral("--policy"), m_policy,
+                 QStringLiteral("--next-hop"), QString::number(m_nextHop), QStringLiteral("--port"),
+                 QString::number(m_port), QStringLiteral("--quick")});
+    return start.waitForFinished(60000) && start.exitCode() == 0;
+}
+
+int PostfixRelay::waitForLog(const QString &pattern, qsizetype from, int count) const
+{
+    const QRegularExpression expression(pattern, QRegularExpression::MultilineOption);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const int seen = int(log().mid(from).count(expression));
+        if (seen >= count || waited.elapsed() > 60000)
+            return seen;
+        QThread::msleep(50);
+    }
+}
+
+QStringList PostfixRelay::disconnects(qsizetype from, int atLeast) const
 {
     static const QRegularExpression connect(QStringLiteral("postfix/smtpd\\[\\d+\\]: connect from "));
     static const QRegularExpression disconnect(QStringLiteral("postfix/smtpd\\[\\d+\\]: (disconnect from .*)$"),
@@ -72,7 +102,7 @@ QStringList PostfixRelay::disconnects(qsizetype from) const
         for (const QRegularExpressionMatch &m : disconnect.globalMatch(text))
             ends.append(m.captured(1));
         const qsizetype starts = text.count(connect);
-        if (ends.size() >= starts || waited.elapsed() > 10000)
+        if ((ends.size() >= starts && ends.size() >= atLeast) || waited.elapsed() > 60000)
             return ends;
         QThread::msleep(50);
     }

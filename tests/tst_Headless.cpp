@@ -201,6 +201,29 @@ class TestHeadless : public QObject
 private slots:
     void cleanupTestCase() { m_servers.clear(); }
 
+    // A run the mail server stopped is for the service to repeat five minutes later, but never into the next day,
+    // and never after a refused login.
+    void serverStoppedRun_repeatableUntil2355_data()
+    {
+        QTest::addColumn<bool>("loginRefused");
+        QTest::addColumn<QTime>("now");
+        QTest::addColumn<int>("status");
+        QTest::newRow("morning") << false << QTime(8, 30) << Headless::ExitTryLater;
+        QTest::newRow("last repeat of the day") << false << QTime(23, 54, 59) << Headless::ExitTryLater;
+        QTest::newRow("its repeat would be tomorrow") << false << QTime(23, 55) << Headless::ExitFailed;
+        QTest::newRow("just before midnight") << false << QTime(23, 59, 59) << Headless::ExitFailed;
+        QTest::newRow("just after midnight") << false << QTime(0, 0) << Headless::ExitTryLater;
+        QTest::newRow("login refused") << true << QTime(8, 30) << Headless::ExitFailed;
+    }
+
+    void serverStoppedRun_repeatableUntil2355()
+    {
+        QFETCH(bool, loginRefused);
+        QFETCH(QTime, now);
+        QFETCH(int, status);
+        QCOMPARE(Headless::ServerStoppedStatus(loginRefused, now), status);
+    }
+
     void configRoundTrip_data()
     {
         QTest::addColumn<QString>("section");

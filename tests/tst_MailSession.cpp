@@ -11,6 +11,11 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(MailFailure)
 
 namespace
@@ -67,6 +72,8 @@ private slots:
     void heloName();
     void isValidHeloName_data();
     void isValidHeloName();
+    void greeting421_isTheServerClosing();
+    void starttlsOnWrapperPort_saysUseSsl();
 
 private:
     // One server per configuration, shared by the tests that use it; reset before each use.
@@ -80,6 +87,9 @@ private:
     QString m_ca;
     QString m_signedCert;
     QString m_signedKey;
+    // Signed by the same authority: for a name that is not the host's, and expired.
+    QString m_otherNameCert;
+    QString m_expiredCert;
 };
 
 void tst_MailSession::initTestCase()
@@ -122,6 +132,32 @@ void tst_MailSession::initTestCase()
         run.start(QStringLiteral("openssl"), step);
         if (!run.waitForFinished(30000) || run.exitCode() != 0) {
             m_ca.clear();
+            break;
+        }
+    }
+    // The server key again, certified for another name, and (dated back by faketime) for a day long past.
+    m_otherNameCert = m_certDir.filePath(QStringLiteral("other.pem"));
+    m_expiredCert = m_certDir.filePath(QStringLiteral("expired.pem"));
+    const QString otherRequest = m_certDir.filePath(QStringLiteral("other.csr"));
+    const QList<QStringList> more = {
+        {QStringLiteral("openssl"), QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), m_signedKey,
+         QStringLiteral("-subj"), QStringLiteral("/CN=mail.other.example"), QStringLiteral("-addext"),
+         QStringLiteral("subjectAltName=DNS:mail.other.example"), QStringLiteral("-out"), otherRequest},
+        {QStringLiteral("openssl"), QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), otherRequest,
+         QStringLiteral("-CA"), m_ca, QStringLiteral("-CAkey"), caKey, QStringLiteral("-CAcreateserial"),
+         QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-copy_extensions"), QStringLiteral("copyall"),
+         QStringLiteral("-out"), m_otherNameCert},
+        {QStringLiteral("faketime"), QStringLiteral("-f"), QStringLiteral("-400d"), QStringLiteral("openssl"),
+         QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request, QStringLiteral("-CA"), m_ca,
+         QStringLiteral("-CAkey"), caKey, QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
+         QStringLiteral("2"), QStringLiteral("-copy_extensions"), QStringLiteral("copyall"), QStringLiteral("-out"),
+         m_expiredCert},
+    };
+    for (const QStringList &step : more) {
+        QProcess run;
+        run.start(step.first(), step.mid(1));
+        if (m_ca.isEmpty() || !run.waitForFinished(30000) || run.exitCode() != 0) {
+            m_otherNameCert.clear();
             break;
         }
     }
@@ -614,6 +650,12 @@ void tst_MailSession::checkMailServer_data()
         << "^AUTH 被拒绝: 535 5.7.8 Authentication failed: \\*\\*\\* \\*\\*\\* \\(\\*\\*\\*\\)$";
     QTest::newRow("nothing listening") << "closed" << Password << false << MailFailure::Unreachable
                                        << "^连接 127.0.0.1:\\d+: ";
+    // A user name is set, but the login could not be tried: said so, not passed as accepted.
+    QTest::newRow("no AUTH offered") << "no auth" << Password << false << MailFailure::Login
+                                     << "^登录未进行: 服务器没有提供登录 \\(AUTH\\).*satNone";
+    QTest::newRow("AUTH only after STARTTLS, Security none")
+        << "auth after tls" << Password << false << MailFailure::Login
+        << "^登录未进行: 服务器在 STARTTLS 之前不提供登录 \\(AUTH\\).*Security 设为 starttls";
 }
 
 void tst_MailSession::checkMailServer()
@@ -626,15 +668,26 @@ void tst_MailSession::checkMailServer()
 
     SmtpServer *server = nullptr;
     int port = SmtpServer::closedPort();
-    if (peer == u"server") {
-        server = &shared(QStringList{QStringLiteral("--auth"), QStringLiteral("login"), QStringLiteral("--user"), User,
-                                     QStringLiteral("--password"), Password, QStringLiteral("--echo-auth")});
+    const QStringList login = {QStringLiteral("--auth"),     QStringLiteral("login"),
+                               QStringLiteral("--user"),     User,
+                               QStringLiteral("--password"), Password};
+    if (peer == u"server")
+        server = &shared(login + QStringList{QStringLiteral("--echo-auth")});
+    else if (peer == u"no auth")
+        server = &shared({});
+    else if (peer == u"auth after tls")
+        server = &shared(login + QStringList{QStringLiteral("--tls-cert"), m_cert, QStringLiteral("--tls-key"), m_key,
+                                             QStringLiteral("--auth-after-tls")});
+    if (server) {
         QVERIFY2(server->isRunning(), qPrintable(server->error()));
         port = server->port();
     }
+    MailAccount account = Account(port, QStringLiteral("satDefault"), password);
+    if (peer == u"auth after tls")
+        account.transport.security = MailSecurity::None;
     QString error;
     MailFailure kind = MailFailure::Cancelled;
-    QCOMPARE(CheckMailServer(Account(port, QStringLiteral("satDefault"), password), Reader, &error, &kind), ok);
+    QCOMPARE(CheckMailServer(account, Reader, &error, &kind), ok);
     QCOMPARE(kind, failure);
     QVERIFY2(error.contains(QRegularExpression(errorPattern)), qPrintable(error));
     if (server)
@@ -647,16 +700,27 @@ void tst_MailSession::refusalKinds_data()
     QTest::addColumn<QString>("rcptReply");
     QTest::addColumn<MailFailure>("failure");
     QTest::addColumn<QString>("refusalText"); // empty: the reply names the reader's own mailbox
+    QTest::addColumn<bool>("tryLater");
 
-    QTest::newRow("unknown user") << "550 5.1.1 <%s>: Recipient address rejected" << MailFailure::Address << "";
-    QTest::newRow("mailbox full") << "552 5.2.2 <%s>: Mailbox full" << MailFailure::Address << "";
+    QTest::newRow("unknown user") << "550 5.1.1 <%s>: Recipient address rejected" << MailFailure::Address << ""
+                                  << false;
+    QTest::newRow("mailbox full") << "552 5.2.2 <%s>: Mailbox full" << MailFailure::Address << "" << false;
     QTest::newRow("no enhanced code") << "550 <%s> relaying not allowed" << MailFailure::Address
-                                      << "550 relaying not allowed";
-    QTest::newRow("address named bare") << "550 %s: no" << MailFailure::Address << "550 : no";
-    QTest::newRow("relay access denied") << "554 5.7.1 <%s>: Relay access denied" << MailFailure::Refused << "";
-    QTest::newRow("HELO refused") << "504 5.5.2 <vm>: Helo command rejected" << MailFailure::Refused << "";
-    QTest::newRow("TLS first") << "530 Must issue a STARTTLS command first" << MailFailure::Refused << "";
-    QTest::newRow("deferred") << "450 4.2.0 <%s>: try again later" << MailFailure::Deferred << "";
+                                      << "550 relaying not allowed" << false;
+    QTest::newRow("address named bare") << "550 %s: no" << MailFailure::Address << "550 : no" << false;
+    QTest::newRow("relay access denied") << "554 5.7.1 <%s>: Relay access denied" << MailFailure::Refused << ""
+                                         << false;
+    QTest::newRow("HELO refused") << "504 5.5.2 <vm>: Helo command rejected" << MailFailure::Refused << "" << false;
+    QTest::newRow("TLS first") << "530 Must issue a STARTTLS command first" << MailFailure::Refused << "" << false;
+    // "Not now" about the reader's own mailbox or domain: the reader's, to try again later; anything else: the
+    // server's, waited out within the deferral budget (none here).
+    QTest::newRow("mailbox not verified now")
+        << "450 4.1.1 <%s>: Recipient address rejected: unverified address" << MailFailure::Address << "" << true;
+    QTest::newRow("domain not found now")
+        << "450 4.1.2 <%s>: Recipient address rejected: Domain not found" << MailFailure::Address << "" << true;
+    QTest::newRow("mailbox busy") << "450 4.2.0 <%s>: try again later" << MailFailure::Address << "" << true;
+    QTest::newRow("deferred by policy") << "454 4.7.1 <%s>: Relay access denied" << MailFailure::Deferred << ""
+                                        << false;
 }
 
 void tst_MailSession::refusalKinds()
@@ -664,10 +728,11 @@ void tst_MailSession::refusalKinds()
     QFETCH(QString, rcptReply);
     QFETCH(MailFailure, failure);
     QFETCH(QString, refusalText);
+    QFETCH(bool, tryLater);
     SmtpServer &server = shared({QStringLiteral("--refuse-rcpt"), QStringLiteral("--rcpt-reply"), rcptReply});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailAccount account = Account(server.port());
-    account.transport.deferralLimit = 1; // given up at the first deferral: no wait
+    account.transport.deferralBudget = 0; // given up at the first deferral: no wait
     MailSession session(account);
     const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
     QVERIFY(!result.sent);
@@ -675,6 +740,7 @@ void tst_MailSession::refusalKinds()
              qPrintable(QStringLiteral("%1: %2").arg(int(result.failure)).arg(result.reason)));
     QCOMPARE(result.replyCode, rcptReply.left(3).toInt());
     QCOMPARE(result.refusalText, refusalText);
+    QCOMPARE(result.tryLater, tryLater);
     QVERIFY2(result.reason.startsWith(QStringLiteral("RCPT TO 被拒绝: ") + rcptReply.left(3)),
              qPrintable(result.reason));
 }
@@ -698,13 +764,19 @@ void tst_MailSession::tlsTrust_data()
     QTest::addColumn<QString>("serverCert"); // "signed": by the private authority; "self": self-signed
     QTest::addColumn<QString>("caFile");     // "private", "self" or empty
     QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("advice"); // what the reason tells the operator to do
 
     QTest::newRow("private authority, not trusted") << "signed"
-                                                    << "" << false;
+                                                    << "" << false << "CAFile";
     QTest::newRow("private authority in CAFile") << "signed"
-                                                 << "private" << true;
+                                                 << "private" << true << "";
     QTest::newRow("self-signed, another CAFile") << "self"
-                                                 << "private" << false;
+                                                 << "private" << false << "CAFile";
+    // Trusting another authority mends neither of these.
+    QTest::newRow("another host's name") << "other-name"
+                                         << "private" << false << "证书上的名称与 [MailServer] Host 不符";
+    QTest::newRow("expired") << "expired"
+                             << "private" << false << "证书已过期";
 }
 
 void tst_MailSession::tlsTrust()
@@ -712,11 +784,16 @@ void tst_MailSession::tlsTrust()
     QFETCH(QString, serverCert);
     QFETCH(QString, caFile);
     QFETCH(bool, sent);
-    if (m_ca.isEmpty() || m_cert.isEmpty())
-        QSKIP("openssl could not make the test certificates");
-    const bool isSigned = serverCert == u"signed";
-    SmtpServer &server = shared({QStringLiteral("--tls-cert"), isSigned ? m_signedCert : m_cert,
-                                 QStringLiteral("--tls-key"), isSigned ? m_signedKey : m_key});
+    QFETCH(QString, advice);
+    if (m_ca.isEmpty() || m_cert.isEmpty() || m_otherNameCert.isEmpty())
+        QSKIP("openssl (or faketime) could not make the test certificates");
+    const bool isSelf = serverCert == u"self";
+    const QString cert = isSelf                        ? m_cert
+                         : serverCert == u"other-name" ? m_otherNameCert
+                         : serverCert == u"expired"    ? m_expiredCert
+                                                       : m_signedCert;
+    SmtpServer &server =
+        shared({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), isSelf ? m_key : m_signedKey});
     QVERIFY2(server.isRunning(), qPrintable(server.error()));
     MailTransport transport = TestTransport(server.port(), MailSecurity::StartTls);
     if (caFile == u"private")
@@ -729,9 +806,11 @@ void tst_MailSession::tlsTrust()
         QCOMPARE(server.messages().size(), 1);
         QVERIFY(server.messages().first().value(u"tls").toBool());
     } else {
-        // The greeting came; the certificate after STARTTLS failed, and the reason says where to trust it.
+        // The greeting came; the certificate after STARTTLS failed, and the reason says what would mend it.
         QVERIFY2(reason.startsWith(QStringLiteral("STARTTLS: ")), qPrintable(reason));
-        QVERIFY2(reason.contains(QStringLiteral("CAFile")), qPrintable(reason));
+        QVERIFY2(reason.contains(advice), qPrintable(reason));
+        if (advice != u"CAFile")
+            QVERIFY2(!reason.contains(QStringLiteral("CAFile")), qPrintable(reason));
         QVERIFY(server.messages().isEmpty());
     }
 }
@@ -821,3 +900,57 @@ void tst_MailSession::isValidHeloName()
 
 QTEST_GUILESS_MAIN(tst_MailSession)
 #include "tst_MailSession.moc"
+
+// 421 instead of a greeting is the server closing for now (busy, restarting), not a refusal of this mail.
+void tst_MailSession::greeting421_isTheServerClosing()
+{
+    SmtpServer &server = shared({QStringLiteral("--mode"), QStringLiteral("greet-421")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailAccount account = Account(server.port());
+    account.transport.deferralBudget = 0; // "come back later": no waiting here
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QVERIFY(!result.sent);
+    QCOMPARE(result.failure, MailFailure::Deferred);
+    QCOMPARE(result.replyCode, 421);
+    QVERIFY2(result.reason.startsWith(QStringLiteral("服务器问候: 服务器关闭了连接: 421 4.3.2")),
+             qPrintable(result.reason));
+    QVERIFY2(!result.reason.contains(QStringLiteral("被拒绝")), qPrintable(result.reason));
+}
+
+// Security starttls against a port that speaks TLS from the first byte (smtps, 465): the server never greets in
+// clear; the reason says to use ssl rather than only that time ran out.
+void tst_MailSession::starttlsOnWrapperPort_saysUseSsl()
+{
+    if (m_cert.isEmpty())
+        QSKIP("openssl could not make the test certificate");
+    const int port = SmtpServer::closedPort();
+    QProcess wrapper;
+    wrapper.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-quiet"),
+                                              QStringLiteral("-accept"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                              QStringLiteral("-cert"), m_cert, QStringLiteral("-key"), m_key});
+    QVERIFY(wrapper.waitForStarted());
+    bool listening = false;
+    for (int i = 0; i < 400 && !listening; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!listening)
+            QTest::qWait(50);
+    }
+    QVERIFY2(listening, "openssl s_server did not listen");
+    MailAccount account = Account(port);
+    account.transport.security = MailSecurity::StartTls;
+    account.transport.connectTimeout = 2;
+    MailSession session(account);
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    wrapper.kill();
+    wrapper.waitForFinished();
+    QVERIFY(!result.sent);
+    QCOMPARE(result.failure, MailFailure::Unreachable);
+    QVERIFY2(result.reason.contains(QStringLiteral("Security 设为 ssl")), qPrintable(result.reason));
+}

@@ -287,6 +287,9 @@ private slots:
         QVERIFY2(goingAway.isRunning(), qPrintable(goingAway.error()));
         QVERIFY(WriteConfigString(m_dir->path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
                                   QString::number(goingAway.port())));
+        // Reached, then gone: waited for (within a brief budget here), then the run stops.
+        QVERIFY(WriteConfigString(m_dir->path(), QStringLiteral("MailServer"), QStringLiteral("DeferralBudget"),
+                                  QStringLiteral("2")));
         ReminderGrid grid;
         Recorder first;
         const JobResult cut = RunReminderJob(Request(JobKind::AutomaticRun), grid, first);

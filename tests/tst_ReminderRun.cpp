@@ -176,6 +176,9 @@ private slots:
     void stoppedRun_mailsTheSummaryWithReadersLeft();
     void finalReply_data();
     void finalReply();
+    void deferredReader_triedAgainAtTheEnd();
+    void wrongPassword_oneLoginThenStop();
+    void partlyRefusedReader_namedInTheSummary();
 };
 
 void tst_ReminderRun::wholeRun_data()
@@ -398,7 +401,6 @@ void tst_ReminderRun::refusingServer_runStopsAfterThreeReaders_data()
     QTest::newRow("one reply for everyone, no status code")
         << refuse + QStringList{QStringLiteral("550 <%s>: relaying not permitted")} << Password << true
         << QStringLiteral("relaying not permitted");
-    QTest::newRow("login refused") << SmtpLogin() << QStringLiteral("wrong") << true << QStringLiteral("535");
 }
 
 void tst_ReminderRun::refusingServer_runStopsAfterThreeReaders()
@@ -819,3 +821,124 @@ void tst_ReminderRun::finalReply()
 
 QTEST_GUILESS_MAIN(tst_ReminderRun)
 #include "tst_ReminderRun.moc"
+
+// A reader whose mailbox the server cannot verify now (450 4.1.1) is that reader's own "not now": the others are
+// mailed, the reader is tried once more at the end of the run, then listed as deferred, not noted as mailed.
+void tst_ReminderRun::deferredReader_triedAgainAtTheEnd()
+{
+    const QString gone = QStringLiteral("gone@example.org");
+    SmtpServer server(SmtpLogin() + QStringList{QStringLiteral("--refuse-rcpt-to"), gone,
+                                                QStringLiteral("--rcpt-reply"),
+                                                QStringLiteral("450 4.1.1 <%s>: Recipient address rejected: "
+                                                               "unverified address: mailbox unavailable")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    const QStringList addresses = {QStringLiteral("a@example.org"), gone,
+                                   QStringLiteral("b@example.org"), QStringLiteral("c@example.org"),
+                                   QStringLiteral("d@example.org"), QStringLiteral("e@example.org"),
+                                   QStringLiteral("f@example.org")};
+    ReminderGrid grid;
+    grid.setDataRowCount(int(addresses.size()));
+    for (int r = 1; r <= addresses.size(); ++r) {
+        grid.setCell(ReminderGrid::ColName, r, QStringLiteral("读者%1").arg(r));
+        grid.setCell(ReminderGrid::ColCardNo, r, QStringLiteral("C%1").arg(r));
+        grid.setCell(ReminderGrid::ColEmail, r, addresses[r - 1]);
+    }
+    QTemporaryDir state;
+    DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+    QList<int> started;
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.ledger = &ledger;
+    hooks.skipNoted = true;
+    hooks.onRowStarted = [&](int row) { started.append(row); };
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("7"), hooks);
+
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(result.sent, 6);
+    QCOMPARE(result.failed, 1);
+    QCOMPARE(result.deferred, 1);
+    QVERIFY2(result.summarySent, qPrintable(result.summaryReason));
+    // Row 2 twice: in its turn, and once more after the last row; reported once, at the end.
+    QCOMPARE(started, (QList<int>{1, 2, 3, 4, 5, 6, 7, 2}));
+    QCOMPARE(reports.size(), 7);
+    QCOMPARE(reports.last().row, 2);
+    QCOMPARE(reports.last().send, SendStatus::Failed);
+    QVERIFY2(reports.last().reason.contains(QStringLiteral("450 4.1.1")), qPrintable(reports.last().reason));
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 2), QStringLiteral("电子邮箱错误"));
+    QVERIFY(!ledger.noted(grid.dataRow(2)));
+    QVERIFY(ledger.noted(grid.dataRow(3)));
+
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 7);
+    QStringList received;
+    for (const QJsonObject &mail : mails)
+        received += JsonStrings(mail.value(u"rcpt_tos"));
+    QCOMPARE(received.count(gone), 0);
+    QCOMPARE(received.last(), Admin);
+    const QString summary = mails.last().value(u"body").toString();
+    const qsizetype deferredAt = summary.indexOf(QStringLiteral("服务器暂缓接收的读者"));
+    QVERIFY2(deferredAt > 0 && summary.indexOf(gone, deferredAt) > deferredAt, qPrintable(summary));
+    QVERIFY2(!summary.contains(QStringLiteral("未能发送的读者")), qPrintable(summary));
+}
+
+// One refused login ends the run: more would lock the account, so the summary is not tried with it either.
+void tst_ReminderRun::wrongPassword_oneLoginThenStop()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    installation.write(u"MailServer", u"Password", QStringLiteral("wrong"));
+    ReminderGrid grid;
+    grid.setDataRowCount(4);
+    for (int r = 1; r <= 4; ++r) {
+        grid.setCell(ReminderGrid::ColCardNo, r, QStringLiteral("C%1").arg(r));
+        grid.setCell(ReminderGrid::ColEmail, r, QStringLiteral("r%1@example.org").arg(r));
+    }
+    QList<RowReport> reports;
+    SendHooks hooks;
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("4"), hooks);
+
+    QCOMPARE(result.outcome, RunOutcome::ServerRefused);
+    QVERIFY(result.loginRefused);
+    QVERIFY(result.mayRepeat());
+    QVERIFY2(result.error.startsWith(QStringLiteral("邮件服务器拒绝登录")), qPrintable(result.error));
+    QVERIFY2(result.error.contains(QStringLiteral("535")), qPrintable(result.error));
+    QVERIFY(!result.error.contains(QStringLiteral("wrong")));
+    QCOMPARE(reports.size(), 4);
+    QVERIFY2(reports[0].reason.startsWith(QStringLiteral("AUTH 被拒绝: 535")), qPrintable(reports[0].reason));
+    for (int i = 1; i < 4; ++i)
+        QCOMPARE(reports[i].reason, QStringLiteral("未发送：邮件服务器拒绝发送"));
+    QVERIFY(!result.summarySent);
+    QVERIFY2(result.summaryReason.contains(QStringLiteral("没有用同一账号再试")), qPrintable(result.summaryReason));
+    QVERIFY(server.messages().isEmpty());
+}
+
+// Mailed to some addresses, refused for others: counted as sent, and the administrator learns which addresses.
+void tst_ReminderRun::partlyRefusedReader_namedInTheSummary()
+{
+    SmtpServer server(SmtpLogin() + QStringList{QStringLiteral("--refuse-rcpt-to"), QStringLiteral("old@example.org")});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    grid.setDataRowCount(2);
+    grid.setCell(ReminderGrid::ColName, 1, QStringLiteral("李四"));
+    grid.setCell(ReminderGrid::ColCardNo, 1, QStringLiteral("C1"));
+    grid.setCell(ReminderGrid::ColEmail, 1, QStringLiteral("new@example.org，old@example.org"));
+    grid.setCell(ReminderGrid::ColCardNo, 2, QStringLiteral("C2"));
+    grid.setCell(ReminderGrid::ColEmail, 2, QStringLiteral("r2@example.org"));
+    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("2"));
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(result.sent, 2);
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 1), QStringLiteral("成功"));
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 3);
+    const QString summary = mails.last().value(u"body").toString();
+    const qsizetype partlyAt = summary.indexOf(QStringLiteral("部分地址被拒绝的读者"));
+    QVERIFY2(partlyAt > 0, qPrintable(summary));
+    QVERIFY2(summary.indexOf(QStringLiteral("李四 (C1)"), partlyAt) > partlyAt, qPrintable(summary));
+    QVERIFY2(summary.indexOf(QStringLiteral("old@example.org: 550"), partlyAt) > partlyAt, qPrintable(summary));
+    QVERIFY2(!summary.contains(QStringLiteral("r2@example.org")), qPrintable(summary));
+}

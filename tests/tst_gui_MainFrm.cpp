@@ -506,6 +506,7 @@ private slots:
         SmtpServer goingAway({QStringLiteral("--stop-after"), QStringLiteral("1")});
         QVERIFY2(goingAway.isRunning(), qPrintable(goingAway.error()));
         Configured settings(goingAway.port(), Loans(4));
+        settings.plain(u"MailServer", u"DeferralBudget", QStringLiteral("2")); // waited for briefly, then stopped
         QDateTime now(QDate::currentDate(), QTime(5, 59, 59, 500));
         TFrmMain frm(settings.path(), [&now] { return now; });
         frm.scheduler()->tmPresentTimeTimer();

@@ -15,6 +15,13 @@
 #   tls-required    STARTTLS before MAIL: "530 5.7.0 Must issue a STARTTLS command first" (self-signed certificate)
 #   rate-limited    10 mails a minute per client, loopback included: "450 4.7.1 Error: too much mail"
 #   fqdn-helo       reject_non_fqdn_helo_hostname: "504 5.5.2 <name>: Helo command rejected"
+#   unverified-recipient  reject_unverified_recipient: a mailbox the next hop refuses gets "450 4.1.1"
+#   relay-domains   relays only to campus.example and library.example.org (reject_unauth_destination):
+#                   any other domain "554 5.7.1 <addr>: Relay access denied"
+#   recipient-limit smtpd_recipient_limit = 2: the third recipient of a mail "452 4.5.3 Error: too many recipients"
+#   no-smtputf8     smtputf8_enable = no: EHLO offers no SMTPUTF8
+#   sasl            relays for logged-in clients only (AUTH PLAIN LOGIN through Dovecot, user "duelark",
+#                   password "relay-secret"); loopback is not a trusted network
 # --quick drops Postfix's pause after each refused command (smtpd_error_sleep_time) and its arrival pacing
 # (in_flow_delay), for tests that count commands rather than time them; without it the relay paces as shipped.
 # Postfix's master starts as root and runs its daemons as the postfix user: start needs root.
@@ -37,7 +44,21 @@ if [ ! -x "$master" ]; then
 fi
 
 # The master ends its daemons when it gets SIGTERM (what "postfix stop" sends, without its slow checks).
+stop_dovecot() {
+  local pidfile=$dir/dovecot-run/master.pid pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(tr -d ' \n' <"$pidfile")
+  [ -n "$pid" ] || return 0
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$dir/etc/dovecot.conf" || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+
 stop_relay() {
+  stop_dovecot
   local pidfile=$dir/queue/pid/master.pid pid
   [ -f "$pidfile" ] || return 0
   pid=$(tr -d ' \n' <"$pidfile")
@@ -127,6 +148,34 @@ fqdn-helo)
 smtpd_helo_required = yes
 smtpd_helo_restrictions = reject_non_fqdn_helo_hostname"
   ;;
+unverified-recipient)
+  # The probe asks the next hop; smtpd waits for its answer (polls) rather than answer "in progress".
+  restrictions="smtpd_relay_restrictions = permit_mynetworks, reject
+smtpd_recipient_restrictions = reject_unverified_recipient
+address_verify_poll_count = 30
+address_verify_poll_delay = 1s"
+  ;;
+relay-domains)
+  mynetworks=192.0.2.0/24
+  restrictions="relay_domains = campus.example, library.example.org
+relay_transport = relay:[127.0.0.1]:$next_hop
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination"
+  ;;
+recipient-limit)
+  restrictions="smtpd_relay_restrictions = permit_mynetworks, reject
+smtpd_recipient_limit = 2"
+  ;;
+no-smtputf8)
+  restrictions="smtpd_relay_restrictions = permit_mynetworks, reject
+smtputf8_enable = no"
+  ;;
+sasl)
+  mynetworks=192.0.2.0/24
+  restrictions="smtpd_sasl_auth_enable = yes
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = private/auth
+smtpd_relay_restrictions = permit_sasl_authenticated, reject"
+  ;;
 *)
   echo "relay.sh: unknown policy $policy" >&2
   exit 2
@@ -209,6 +258,46 @@ stop_relay || true
   chown postfix:postdrop maildrop public && chmod 0730 maildrop && chmod 0710 public
   chown root:root pid && chmod 0755 pid
 )
+if [ "$policy" = sasl ]; then
+  # Dovecot's authentication service alone, its socket where smtpd_sasl_path points, its state under DIR.
+  mkdir -p "$dir/dovecot-run" "$dir/dovecot-state"
+  echo 'duelark:{PLAIN}relay-secret' >"$dir/etc/users"
+  chmod 0644 "$dir/etc/users"
+  cat >"$dir/etc/dovecot.conf" <<DOVECOT
+protocols =
+base_dir = $dir/dovecot-run
+state_dir = $dir/dovecot-state
+log_path = $dir/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+auth_failure_delay = 0
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $dir/etc/users
+}
+userdb {
+  driver = static
+  args = uid=postfix gid=postfix home=/nonexistent
+}
+service auth {
+  unix_listener $dir/queue/private/auth {
+    mode = 0660
+    user = postfix
+    group = postfix
+  }
+}
+DOVECOT
+  if ! /usr/sbin/dovecot -c "$dir/etc/dovecot.conf" >"$dir/dovecot-start.log" 2>&1; then
+    echo "relay.sh: Dovecot did not start:" >&2
+    cat "$dir/dovecot-start.log" >&2
+    exit 1
+  fi
+  for _ in $(seq 100); do
+    [ -S "$dir/queue/private/auth" ] && break
+    sleep 0.1
+  done
+fi
 if ! "$master" -c "$dir/etc" -w >"$dir/start.log" 2>&1; then
   echo "relay.sh: Postfix did not start:" >&2
   cat "$dir/start.log" >&2
