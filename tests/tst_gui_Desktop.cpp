@@ -64,10 +64,10 @@ public:
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool));
         }
-        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height())});
+        m_server.start(QStringLiteral("Xvfb"),
+                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height())});
         if (!m_server.waitForStarted(10000))
             return QStringLiteral("Xvfb did not start");
         QByteArray number;
@@ -77,7 +77,8 @@ public:
                 return number.contains('\n') || m_server.state() == QProcess::NotRunning;
             }) ||
             !number.contains('\n'))
-            return QStringLiteral("Xvfb named no display: %1").arg(QString::fromLocal8Bit(m_server.readAllStandardError()));
+            return QStringLiteral("Xvfb named no display: %1")
+                .arg(QString::fromLocal8Bit(m_server.readAllStandardError()));
         m_display = u':' + QString::fromLatin1(number.trimmed());
 
         m_env = QProcessEnvironment::systemEnvironment();
@@ -140,7 +141,11 @@ public:
     }
 
     // Real key presses, to whatever window has the keyboard.
-    void key(const QString &keys) const { xdo({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30"), keys}); }
+    void key(const QString &keys) const
+    {
+        xdo(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} +
+            keys.split(u' ', Qt::SkipEmptyParts));
+    }
 
     void click(qulonglong window, const QPoint &at) const
     {
@@ -175,7 +180,8 @@ public:
     {
         QProcess p;
         p.setProcessEnvironment(m_env);
-        p.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window), QStringLiteral("_NET_WM_STATE")});
+        p.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(window), QStringLiteral("_NET_WM_STATE")});
         p.waitForFinished(5000);
         return QString::fromLatin1(p.readAllStandardOutput());
     }
@@ -239,7 +245,7 @@ private slots:
         // The first opening by the mouse, on 邮件服务; from then on by the keyboard alone.
         desktop.click(main, QPoint(33, 26));
         const QString dialogTitle = QStringLiteral("设置邮件服务器");
-        for (int attempt = 1; attempt <= 6; ++attempt) {
+        for (int attempt = 1; attempt <= 10; ++attempt) {
             const qulonglong dialog = desktop.waitForWindow(dialogTitle);
             QVERIFY2(dialog, qPrintable(QStringLiteral("attempt %1: the window did not open").arg(attempt)));
             QVERIFY2(WaitFor([&] { return desktop.activeWindow() == dialog; }),
@@ -248,8 +254,9 @@ private slots:
                 desktop.key(QStringLiteral("Return"));
                 const qulonglong box = desktop.waitForWindow(QStringLiteral("温馨提示"));
                 QVERIFY2(box, qPrintable(QStringLiteral("attempt %1: no box").arg(attempt)));
-                QVERIFY2(WaitFor([&] { return desktop.activeWindow() == box; }),
-                         qPrintable(QStringLiteral("attempt %1: active is %2").arg(attempt).arg(desktop.activeTitle())));
+                QVERIFY2(
+                    WaitFor([&] { return desktop.activeWindow() == box; }),
+                    qPrintable(QStringLiteral("attempt %1: active is %2").arg(attempt).arg(desktop.activeTitle())));
                 desktop.key(QStringLiteral("Return"));
             } else {
                 desktop.key(close);
