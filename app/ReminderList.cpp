@@ -154,6 +154,60 @@ QString StripLoanLines(const QString &loanLines)
     return UnescapeHtmlText(text);
 }
 
+QString IsolateBidi(const QString &text)
+{
+    bool needed = false;
+    for (const QChar c : text) {
+        switch (c.direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirPDF:
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+        case QChar::DirPDI:
+            needed = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!needed)
+        return text;
+    QString isolated = QStringLiteral("\u2068");
+    int open = 0; // isolates the text itself opened
+    for (const QChar c : text) {
+        const QChar::Direction d = c.direction();
+        if (d == QChar::DirPDI) {
+            if (open == 0)
+                continue; // it would close ours
+            --open;
+        } else if (d == QChar::DirLRI || d == QChar::DirRLI || d == QChar::DirFSI) {
+            ++open;
+        }
+        isolated += c;
+    }
+    isolated += QString(open + 1, QChar(0x2069));
+    return isolated;
+}
+
+QString DetailLoanLines(const QString &loanLines)
+{
+    QStringList lines = StripLoanLines(loanLines).split(QLatin1Char('\n'));
+    const QString afterTitle = QStringLiteral("》 借书时间");
+    for (QString &line : lines) {
+        const qsizetype end = line.lastIndexOf(afterTitle);
+        if (line.startsWith(QStringLiteral("《")) && end > 0)
+            line = line.left(1) + IsolateBidi(line.mid(1, end - 1)) + line.mid(end);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString LoanDetailText(const ReminderGrid &grid, int row)
 {
     return LoanDetailText(grid.cell(ReminderGrid::ColName, row), grid.cell(ReminderGrid::ColCardNo, row),
@@ -165,16 +219,17 @@ QString LoanDetailText(const QString &name, const QString &cardNo, const QString
                        const QString &sendStatus, const QString &saveStatus)
 {
     const QString gap = QStringLiteral("\r\r");
-    return QStringLiteral("【读者姓名】") + name + gap + QStringLiteral("【图书证号】") + cardNo + gap +
-           QStringLiteral("【电子邮箱】") + email + gap + QStringLiteral("【借阅详情】\r") + StripLoanLines(loans) +
-           gap + QStringLiteral("【发送状态】") + sendStatus + gap + QStringLiteral("【保存状态】") + saveStatus;
+    return QStringLiteral("【读者姓名】") + IsolateBidi(name) + gap + QStringLiteral("【图书证号】") +
+           IsolateBidi(cardNo) + gap + QStringLiteral("【电子邮箱】") + IsolateBidi(email) + gap +
+           QStringLiteral("【借阅详情】\r") + DetailLoanLines(loans) + gap + QStringLiteral("【发送状态】") +
+           sendStatus + gap + QStringLiteral("【保存状态】") + saveStatus;
 }
 
 QString HistoryDetailText(const QString &sendDate, const QString &name, const QString &cardNo, const QString &email,
                           const QString &loans)
 {
     const QString gap = QStringLiteral("\r\r");
-    return QStringLiteral("【发送日期】") + sendDate + gap + QStringLiteral("【读者姓名】") + name + gap +
-           QStringLiteral("【图书证号】") + cardNo + gap + QStringLiteral("【电子邮箱】") + email + gap +
-           QStringLiteral("【借阅详情】\r") + StripLoanLines(loans);
+    return QStringLiteral("【发送日期】") + sendDate + gap + QStringLiteral("【读者姓名】") + IsolateBidi(name) + gap +
+           QStringLiteral("【图书证号】") + IsolateBidi(cardNo) + gap + QStringLiteral("【电子邮箱】") +
+           IsolateBidi(email) + gap + QStringLiteral("【借阅详情】\r") + DetailLoanLines(loans);
 }

@@ -44,6 +44,14 @@ int LoanCount(const QString &loanLines);
 // The loan lines without their markup, entities turned back into characters, one loan per line.
 QString StripLoanLines(const QString &loanLines);
 
+// Database text (a name, an address, a title) set inside a line of ours: a text that holds right-to-left
+// characters or bidi controls is isolated (U+2068 … U+2069), so that an override in a reader's name cannot reorder
+// the words around it; other text comes back unchanged. Isolates opened inside are closed, stray closers dropped.
+QString IsolateBidi(const QString &text);
+
+// The loan lines as the detail box and the grids show them: StripLoanLines, each title isolated (IsolateBidi).
+QString DetailLoanLines(const QString &loanLines);
+
 // The loan detail of a grid row (sgDblClick's message). Separators are single carriage returns.
 QString LoanDetailText(const ReminderGrid &grid, int row);
 QString LoanDetailText(const QString &name, const QString &cardNo, const QString &email, const QString &loans,

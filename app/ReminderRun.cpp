@@ -5,6 +5,7 @@
 #include "app/SendHistory.h"
 #include "support/Errors.h"
 #include "support/MailAddress.h"
+#include "support/StopAfter.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -169,7 +170,9 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
     const QString &name = row[ReminderGrid::ColName];
     const QString &cardNo = row[ReminderGrid::ColCardNo];
     const auto readerLine = [&](const QString &reason) {
-        return EscapeHtmlText(QStringLiteral("%1 (%2) %3：%4").arg(name, cardNo, row[ReminderGrid::ColEmail], reason)) +
+        return EscapeHtmlText(
+                   QStringLiteral("%1 (%2) %3：%4")
+                       .arg(IsolateBidi(name), IsolateBidi(cardNo), IsolateBidi(row[ReminderGrid::ColEmail]), reason)) +
                QStringLiteral("<br/>");
     };
 
@@ -339,7 +342,8 @@ MailResult sendSummary(const RunState &state, const MailSettings &mail, MailSess
     if (state.stopped != RunOutcome::Completed)
         session.close();
     MailTransport brief = transport;
-    brief.stop = nullptr;
+    const StopAfter late(SummaryTryLimitSeconds);
+    brief.stop = late.flag();
     brief.connectTimeout = qMin(brief.connectTimeout, 2);
     brief.timeout = qMin(brief.timeout, 10);
     brief.dataTimeout = qMin(brief.dataTimeout, 10);

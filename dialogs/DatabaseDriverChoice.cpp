@@ -1,6 +1,7 @@
 #include "dialogs/DatabaseDriverChoice.h"
 
 #include "dialogs/ConnectionTest.h"
+#include "dialogs/DialogSupport.h"
 #include "support/Errors.h"
 
 #include <QComboBox>
@@ -71,11 +72,9 @@ void DatabaseDriverChoice::btnBrowseClick()
         m_dataSource->text().isEmpty() ? m_configDir : QDir(m_configDir).absoluteFilePath(m_dataSource->text());
     const QString filter = QStringLiteral("SQLite 数据库 (*.db *.sqlite *.sqlite3);;所有文件 (*)");
     // The history file is created on first use; the library file must exist.
-    const QString path =
-        m_kind == QLatin1String("sybase")
-            ? QFileDialog::getOpenFileName(m_owner, QStringLiteral("选择 SQLite 数据库文件"), start, filter)
-            : QFileDialog::getSaveFileName(m_owner, QStringLiteral("选择 SQLite 数据库文件"), start, filter, nullptr,
-                                           QFileDialog::DontConfirmOverwrite);
+    const bool library = m_kind == QLatin1String("sybase");
+    const QString path = ChooseFile(m_owner, QStringLiteral("选择 SQLite 数据库文件"), start, filter, !library,
+                                    library ? QFileDialog::Options() : QFileDialog::DontConfirmOverwrite);
     if (!path.isEmpty())
         m_dataSource->setText(QDir::toNativeSeparators(path));
 }
@@ -94,8 +93,10 @@ void DatabaseDriverChoice::update()
     const bool sqlite = isSqlite();
     btnBrowse->setEnabled(sqlite);
     m_dataSource->setPlaceholderText(sqlite ? QStringLiteral("SQLite 文件路径") : QString());
-    if (m_dataSourceLabel)
+    if (m_dataSourceLabel) {
         m_dataSourceLabel->setText(sqlite ? QStringLiteral("数据库文件(&F) :") : m_serverCaption);
+        NameAfterLabel(m_dataSourceLabel);
+    }
     // A file needs no database name, user or password; what they hold is kept and saved as it is.
     for (QWidget *w : std::as_const(m_serverOnly))
         w->setEnabled(!sqlite);
@@ -192,6 +193,10 @@ ConnectionTestResult TestTypedConnection(const ConnectionSettings &s, int second
             return {false, firstError,
                     reached + QStringLiteral("，但催还查询读不了表 %1。").arg(unreadable.join(QStringLiteral("、")))};
         return {true, {}, reached + QStringLiteral("，催还查询要读的表 C_Loan、C_Patron、B_Brief 都可读。")};
+    } catch (const LoginTimeoutError &e) {
+        // The port is open: what failed is the login.
+        return {false, LibraryText(e.text()),
+                QStringLiteral("%1有应答，但登录没有在 %2 秒内完成。").arg(tried).arg(seconds)};
     } catch (const DuelarkError &e) {
         return {false, LibraryText(e.text()),
                 (sqlite ? QStringLiteral("打不开%1。") : QStringLiteral("连不上%1。")).arg(tried)};

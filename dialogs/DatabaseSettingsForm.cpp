@@ -38,6 +38,7 @@ void DatabaseSettingsForm::addRows(QGridLayout *grid, int &row)
         auto *label = new QLabel(caption, m_owner);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setBuddy(buddy);
+        NameAfterLabel(label);
         grid->addWidget(label, row, 0);
         grid->addWidget(control, row, 1);
         ++row;

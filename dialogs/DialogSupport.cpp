@@ -3,11 +3,21 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/ReminderList.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
 
 #include <QAbstractItemView>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QToolTip>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLibraryInfo>
@@ -190,4 +200,181 @@ private:
 void ReleaseGridKeyboard(QAbstractItemView *grid, std::function<void()> open)
 {
     new GridKeys(grid, std::move(open));
+}
+
+FocusReturn::FocusReturn() : m_window(QApplication::activeWindow()), m_focus(QApplication::focusWidget())
+{
+    if (!m_window && m_focus)
+        m_window = m_focus->window();
+}
+
+FocusReturn::~FocusReturn()
+{
+    QWidget *window = m_window;
+    if (!window || !window->isVisible())
+        return;
+    window->activateWindow();
+    if (m_focus && m_focus->window() == window && m_focus->isVisible() && m_focus->isEnabled())
+        m_focus->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+int ExecModal(QDialog *dialog)
+{
+    const FocusReturn back;
+    return dialog->exec();
+}
+
+namespace
+{
+
+class LoanLinesDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    static QString readable(const QString &html) { return DetailLoanLines(html).trimmed(); }
+
+    QString displayText(const QVariant &value, const QLocale &) const override
+    {
+        QString line = readable(value.toString());
+        line.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return line;
+    }
+
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override
+    {
+        if (event->type() != QEvent::ToolTip || !index.isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const QString text = readable(index.data().toString()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+            return false;
+        }
+        // As plain text, whatever a title holds.
+        QToolTip::showText(event->globalPos(),
+                           QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped()), view,
+                           view->visualRect(index));
+        return true;
+    }
+};
+
+} // namespace
+
+void ShowLoanLinesReadable(QAbstractItemView *grid, int column)
+{
+    grid->setItemDelegateForColumn(column, new LoanLinesDelegate(grid));
+}
+
+SpareWidth::SpareWidth(QTableView *grid, int column, int minimum)
+    : QObject(grid), m_grid(grid), m_viewport(grid->viewport()), m_column(column), m_minimum(minimum)
+{
+    m_viewport->installEventFilter(this);
+}
+
+void SpareWidth::fit()
+{
+    const int columns = m_grid->model() ? m_grid->model()->columnCount() : 0;
+    if (m_column >= columns || m_grid->isColumnHidden(m_column))
+        return;
+    int others = 0;
+    for (int c = 0; c < columns; ++c) {
+        if (c != m_column && !m_grid->isColumnHidden(c))
+            others += m_grid->columnWidth(c);
+    }
+    m_grid->setColumnWidth(m_column, qMax(m_minimum, m_grid->viewport()->width() - others));
+}
+
+bool SpareWidth::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_viewport && event->type() == QEvent::Resize)
+        fit();
+    return false;
+}
+
+namespace
+{
+
+class FirstLastKeys : public QObject
+{
+public:
+    explicit FirstLastKeys(QAbstractItemView *grid) : QObject(grid), m_grid(grid) { grid->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_grid || event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool home = key->key() == Qt::Key_Home;
+        if ((!home && key->key() != Qt::Key_End) || (key->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier)
+            return false;
+        const QAbstractItemModel *model = m_grid->model();
+        if (!model || model->rowCount() == 0)
+            return true;
+        const int row = home ? 0 : model->rowCount() - 1;
+        const int column = qMax(0, m_grid->currentIndex().column());
+        const QModelIndex target = model->index(row, column);
+        m_grid->setCurrentIndex(target);
+        m_grid->selectionModel()->select(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        m_grid->scrollTo(target);
+        return true;
+    }
+
+private:
+    QAbstractItemView *m_grid;
+};
+
+} // namespace
+
+void FirstAndLastRowKeys(QAbstractItemView *grid)
+{
+    new FirstLastKeys(grid);
+}
+
+void NameAfterLabel(QLabel *label)
+{
+    QWidget *buddy = label->buddy();
+    if (!buddy)
+        return;
+    QString name = label->text();
+    name.remove(QLatin1Char('&')).remove(QLatin1Char(' '));
+    while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A)))
+        name.chop(1);
+    buddy->setAccessibleName(name);
+}
+
+namespace
+{
+
+class ChineseFileTypes : public QFileIconProvider
+{
+public:
+    QString type(const QFileInfo &info) const override
+    {
+        if (info.isRoot())
+            return QStringLiteral("驱动器");
+        if (info.isDir())
+            return QStringLiteral("文件夹");
+        const QString suffix = info.suffix();
+        return suffix.isEmpty() ? QStringLiteral("文件") : QStringLiteral("%1 文件").arg(suffix);
+    }
+};
+
+} // namespace
+
+QString ChooseFile(QWidget *parent, const QString &caption, const QString &start, const QString &filter, bool save,
+                   QFileDialog::Options options)
+{
+    const FocusReturn back;
+    ChineseFileTypes types; // outlives the dialog
+    QFileDialog dialog(parent, caption, start, filter);
+    dialog.setOptions(options | QFileDialog::DontUseNativeDialog);
+    dialog.setIconProvider(&types);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
 }

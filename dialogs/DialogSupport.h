@@ -1,14 +1,19 @@
 #pragma once
 
+#include <QFileDialog>
 #include <QFont>
 #include <QList>
 #include <QMargins>
+#include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
 #include <functional>
 
 class QAbstractItemView;
+class QDialog;
+class QTableView;
 class QLabel;
 class QLayout;
 class QLineEdit;
@@ -58,3 +63,56 @@ bool InstallChineseTranslations();
 // A grid that does not trap the keyboard: Tab, Shift+Tab, Ctrl+Tab, Ctrl+Shift+Tab, F6 and Shift+F6 move the focus
 // out of it instead of from cell to cell, and Enter or Return on a row calls open (what a double click does).
 void ReleaseGridKeyboard(QAbstractItemView *grid, std::function<void()> open);
+
+// Gives the keyboard back when a modal window or box has closed: the window that was active is activated again (the
+// window manager is asked to, not left to guess after two windows closed at once), with the focus on the control
+// that had it, which is the one that opened the modal window. Taken before the modal window opens.
+class FocusReturn
+{
+public:
+    FocusReturn();
+    ~FocusReturn();
+    FocusReturn(const FocusReturn &) = delete;
+    FocusReturn &operator=(const FocusReturn &) = delete;
+
+private:
+    QPointer<QWidget> m_window;
+    QPointer<QWidget> m_focus;
+};
+
+// dialog->exec() under a FocusReturn.
+int ExecModal(QDialog *dialog);
+
+// The column of a grid that holds loan lines (HTML) shows them as a clerk reads them: the cleaned lines of the
+// detail box on one line, the whole text in the cell's tooltip. The model's data stays the HTML.
+void ShowLoanLinesReadable(QAbstractItemView *grid, int column);
+
+// Gives the width a grid has beyond its columns to one column (the loan lines): as wide as the grid leaves it, never
+// below `minimum`. Follows the grid's size; call fit() when columns are shown or hidden.
+class SpareWidth : public QObject
+{
+public:
+    SpareWidth(QTableView *grid, int column, int minimum);
+    void fit();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QTableView *m_grid;
+    QWidget *m_viewport; // compared only: the grid may be going away when its viewport's last events come
+    int m_column;
+    int m_minimum;
+};
+
+// Ctrl+Home and Ctrl+End go to the first and the last row of a grid, select it and show it.
+void FirstAndLastRowKeys(QAbstractItemView *grid);
+
+// Names a label's buddy for assistive technology after the label's text ("端    口 :" gives "端口"): needed where the
+// field sits in a row of its own widgets, where the label is not found beside it. Call again when the text changes.
+void NameAfterLabel(QLabel *label);
+
+// A file chooser in Chinese throughout: Qt's own dialog with its translated texts, and the kinds of entries (the
+// 类型 column) named in Chinese, which Qt's translations leave in English ("Folder"). Empty when cancelled.
+QString ChooseFile(QWidget *parent, const QString &caption, const QString &start, const QString &filter, bool save,
+                   QFileDialog::Options options = {});

@@ -51,9 +51,20 @@ QString csvField(QString text)
     return u'"' + quoted + u'"';
 }
 
+// One Tab stop per picker, as on Windows: Tab and Shift+Tab leave it; its sections are reached by the arrow keys or
+// by typing.
+class DatePicker : public QDateEdit
+{
+public:
+    using QDateEdit::QDateEdit;
+
+protected:
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+};
+
 QDateEdit *datePicker(QWidget *parent)
 {
-    auto *picker = new QDateEdit(parent);
+    auto *picker = new DatePicker(parent);
     picker->setCalendarPopup(true);
     picker->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
     picker->setMinimumWidth(104);
@@ -134,6 +145,9 @@ void TFrmHistory::createGrid()
     dg->setWordWrap(false);
     dg->viewport()->installEventFilter(this);
     ReleaseGridKeyboard(dg, [this] { dgDblClick(); });
+    FirstAndLastRowKeys(dg);
+    ShowLoanLinesReadable(dg, LoanDetailsColumn);
+    m_spareWidth = new SpareWidth(dg, LoanDetailsColumn, ColumnWidth);
 }
 
 void TFrmHistory::layOutControls()
@@ -244,6 +258,11 @@ void TFrmHistory::showResult(std::unique_ptr<QueryTableModel> model)
     m_result = std::move(model); // the binding it replaces goes now
     for (int c = 0; c < m_result->columnCount(); ++c)
         dg->setColumnWidth(c, ColumnWidth);
+    m_spareWidth->fit();
+    // A new result is read from its first row.
+    dg->scrollToTop();
+    if (m_result->recordCount() > 0)
+        dg->setCurrentIndex(m_result->index(0, 0));
     lblRecordCount->setText(QString::number(m_result->recordCount()));
     btnExport->setEnabled(true);
 }
@@ -268,16 +287,16 @@ void TFrmHistory::dgDblClick()
     while (fields.size() < 5)
         fields.append(QString());
     MessageBox::setApplicationTitle(QStringLiteral("借阅详情"));
-    MessageBox::showPlain(this,
-                          HistoryDetailText(fields.at(0), fields.at(1), fields.at(2), fields.at(3), fields.at(4)));
+    MessageBox::showDetail(this,
+                           HistoryDetailText(fields.at(0), fields.at(1), fields.at(2), fields.at(3), fields.at(4)));
 }
 
 void TFrmHistory::btnExportClick()
 {
     if (!m_result)
         return;
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("保存查询结果"), QStringLiteral("催还历史.csv"), QStringLiteral("CSV 文件 (*.csv)"));
+    const QString path = ChooseFile(this, QStringLiteral("保存查询结果"), QStringLiteral("催还历史.csv"),
+                                    QStringLiteral("CSV 文件 (*.csv)"), true);
     if (path.isEmpty())
         return;
     QString error;

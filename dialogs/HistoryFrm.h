@@ -13,6 +13,7 @@ class QProgressBar;
 class QPushButton;
 class QTableView;
 class QueryTableModel;
+class SpareWidth;
 
 // The send history browser: searches tb_SendHistory by send dates and a keyword, lists the records, shows one
 // record's details on a double click. Only reads. The search runs on a worker thread so the window stays
@@ -63,6 +64,7 @@ private:
     QString m_configDir;
     std::unique_ptr<QueryTableModel> m_result;
     BackgroundTask *m_search;
+    SpareWidth *m_spareWidth = nullptr;
 };
 
 // CSV of a query result: a title row, then one row per record; UTF-8 with a byte-order mark so that spreadsheet

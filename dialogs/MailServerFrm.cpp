@@ -127,6 +127,7 @@ void TFrmMailServer::layOutFields()
         auto *label = new QLabel(caption, this);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setBuddy(control);
+        NameAfterLabel(label);
         grid->addWidget(label, row, 0);
         grid->addWidget(control, row, 1);
         ++row;
@@ -147,7 +148,10 @@ void TFrmMailServer::layOutFields()
     auto *portHolder = new QWidget(this);
     portHolder->setLayout(portRow);
     portRow->setContentsMargins(0, 0, 0, 0);
-    addRow(QStringLiteral("端    口 :"), portHolder)->setBuddy(edPort);
+    QLabel *portLabel = addRow(QStringLiteral("端    口 :"), portHolder);
+    portLabel->setBuddy(edPort);
+    NameAfterLabel(portLabel);
+    NameAfterLabel(securityLabel);
 
     auto *timeoutRow = new QHBoxLayout;
     timeoutRow->setContentsMargins(0, 0, 0, 0);
@@ -158,7 +162,10 @@ void TFrmMailServer::layOutFields()
     timeoutRow->addWidget(edTimeout, 1);
     auto *timeoutHolder = new QWidget(this);
     timeoutHolder->setLayout(timeoutRow);
-    addRow(QStringLiteral("连接超时(秒) :"), timeoutHolder)->setBuddy(edConnectTimeout);
+    QLabel *connectLabel = addRow(QStringLiteral("连接超时(秒) :"), timeoutHolder);
+    connectLabel->setBuddy(edConnectTimeout);
+    NameAfterLabel(connectLabel);
+    NameAfterLabel(timeoutLabel);
 
     grid->addWidget(Bevel1, row++, 0, 1, 2);
     MakeRed(addRow(QStringLiteral("管理员邮箱:"), edAdminEmail), true);

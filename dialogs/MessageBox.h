@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class QDialog;
 class QWidget;
 
 // Every message box of the program goes through here, so a test can answer and record them instead of blocking
@@ -32,11 +33,15 @@ void setApplicationTitle(const QString &title);
 void showPlain(QWidget *parent, const QString &text);
 void showNotice(QWidget *parent, const QString &text);
 void showError(QWidget *parent, const QString &text);
+// A plain box for a text of any length (the loan details): it keeps within the screen's free area, and the text
+// scrolls inside it. Recorded by the hook as a plain box.
+void showDetail(QWidget *parent, const QString &text);
 // A yes/no question; true for yes. The caption is the application title.
 bool ask(QWidget *parent, const QString &text);
 
 // The box as the functions above would show it, not yet shown (a picture of it can be taken). The caller owns it.
 QMessageBox *createBox(QWidget *parent, Kind kind, const QString &text, bool question = false);
+QDialog *createDetailBox(QWidget *parent, const QString &text);
 
 // Test hook: when set, boxes are not shown; the hook receives each one and its return value answers a question
 // (ignored for the OK-only boxes). Pass an empty function to show boxes again.

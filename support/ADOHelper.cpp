@@ -717,8 +717,9 @@ void DbSession::login(QSqlDatabase &db, int seconds)
     const bool opened = db.open();
     if (watchdog.stop()) {
         db.close();
-        throw DatabaseError(
-            QStringLiteral("连接数据库 [%1]（%2）超时：服务器在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
+        throw LoginTimeoutError(
+            QStringLiteral(
+                "连接数据库 [%1]（%2）超时：服务器的端口有应答，但在 %3 秒内没有完成登录。本次操作未完成，可稍后重试")
                 .arg(m_settings.kind, DescribeServer(m_settings))
                 .arg(seconds));
     }

@@ -44,3 +44,9 @@ class DatabaseError : public DuelarkError
 {
     using DuelarkError::DuelarkError;
 };
+
+// The server's port answered, but the login did not finish within its time limit.
+class LoginTimeoutError : public DatabaseError
+{
+    using DatabaseError::DatabaseError;
+};

@@ -18,6 +18,8 @@ inline constexpr int MaxMailConnectTimeoutSeconds = 3600;
 inline constexpr int DefaultMailTimeoutSeconds = 120;
 inline constexpr int DefaultMailDataTimeoutSeconds = 600;
 inline constexpr int MaxMailTimeoutSeconds = 86400;
+// The summary's one brief try when a run was stopped or is being stopped (the operator may be waiting), as a whole.
+inline constexpr int SummaryTryLimitSeconds = 10;
 // After a deferral the session waits before its next connection: first this long, doubling up to the most (a rate
 // limit counts per minute), while the run's deferral budget (DeferralBudget) lasts.
 inline constexpr int FirstDeferralWaitSeconds = 1;

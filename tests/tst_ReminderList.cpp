@@ -192,6 +192,53 @@ private slots:
                                 "\r\r【发送状态】电子邮箱错误\r\r【保存状态】不保存"));
     }
 
+    // Database text inside a line of ours: isolated when it holds right-to-left characters or bidi controls, so
+    // that an override cannot reorder what follows; anything else unchanged. Its own isolates stay balanced.
+    void isolateBidi_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
+        QTest::newRow("Chinese") << "王堃"
+                                 << "王堃";
+        QTest::newRow("Latin and digits") << "reader6@example.org"
+                                          << "reader6@example.org";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("override") << "\u202Eabc" << fsi + QStringLiteral("\u202Eabc") + pdi;
+        QTest::newRow("Arabic") << "محمد علي" << fsi + QStringLiteral("محمد علي") + pdi;
+        QTest::newRow("Hebrew") << "דוד" << fsi + QStringLiteral("דוד") + pdi;
+        QTest::newRow("stray closer dropped") << "a\u2069b\u202E" << fsi + QStringLiteral("ab\u202E") + pdi;
+        QTest::newRow("open isolate closed") << "\u2067x" << fsi + QStringLiteral("\u2067x") + pdi + pdi;
+        QTest::newRow("balanced isolate kept") << "\u2066x\u2069" << fsi + QStringLiteral("\u2066x\u2069") + pdi;
+        QTest::newRow("right-to-left mark") << "\u200Fx" << fsi + QStringLiteral("\u200Fx") + pdi;
+        QTest::newRow("left-to-right mark") << "\u200Ex"
+                                            << "\u200Ex";
+    }
+    void isolateBidi()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(IsolateBidi(text), shown);
+    }
+
+    // The detail boxes isolate the name, card number, address and each title.
+    void detailTexts_isolateDatabaseText()
+    {
+        const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
+        const QString name = QStringLiteral("\u202E张三");
+        const QString loans =
+            BuildLoanLine(QStringLiteral("\u202Eevil"), QStringLiteral("2024-04-01"), QStringLiteral("2024-05-01"));
+        const QString loanLine = QStringLiteral("《") + fsi + QStringLiteral("\u202Eevil") + pdi +
+                                 QStringLiteral("》 借书时间2024-04-01，最迟还书时间2024-05-01；\r\n");
+        QCOMPARE(LoanDetailText(name, QStringLiteral("A1"), QStringLiteral("z@example.org"), loans, {}, {}),
+                 QStringLiteral("【读者姓名】") + fsi + name + pdi +
+                     QStringLiteral("\r\r【图书证号】A1\r\r【电子邮箱】z@example.org\r\r【借阅详情】\r") + loanLine +
+                     QStringLiteral("\r\r【发送状态】\r\r【保存状态】"));
+        QVERIFY(HistoryDetailText({}, name, {}, {}, loans).endsWith(QStringLiteral("【借阅详情】\r") + loanLine));
+        QVERIFY(HistoryDetailText({}, name, {}, {}, loans).contains(QStringLiteral("【读者姓名】") + fsi + name + pdi));
+    }
+
     void loanDetailOfTheEmptyRow()
     {
         ReminderGrid grid; // as at start: one empty data row

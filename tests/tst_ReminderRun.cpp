@@ -1,5 +1,6 @@
 #include "app/DayLedger.h"
 #include "app/ReminderGrid.h"
+#include "app/ReminderList.h"
 #include "app/ReminderRun.h"
 #include "app/SendHistory.h"
 #include "app/Settings.h"
@@ -163,6 +164,7 @@ private slots:
     void refusingServer_runStopsAfterThreeReaders_data();
     void refusingServer_runStopsAfterThreeReaders();
     void emptyGrid_summaryOfZeros();
+    void bidiInNames_isolatedInTheSummary();
     void serverUnreachable_everyRowFails();
     void badSettings_stopBeforeSending_data();
     void badSettings_stopBeforeSending();
@@ -465,6 +467,33 @@ void tst_ReminderRun::emptyGrid_summaryOfZeros()
     for (const char16_t *line :
          {u"需要催还记录总数:", u"发送邮件失败总数:", u"发送邮件成功总数:", u"保存发送记录总数:"})
         QVERIFY2(body.contains(QString::fromUtf16(line) + Highlight(QStringLiteral("0"))), qPrintable(body));
+}
+
+// A bidi override in a failed reader's name or address reorders nothing beyond it in the summary's line.
+void tst_ReminderRun::bidiInNames_isolatedInTheSummary()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    ReminderGrid grid;
+    grid.setDataRowCount(1);
+    const QString name = QStringLiteral("\u202Eمحمد علي");
+    const QString address = QStringLiteral("\u202Egro.elpmaxe@6redaer");
+    grid.setCell(ReminderGrid::ColName, 1, name);
+    grid.setCell(ReminderGrid::ColCardNo, 1, QStringLiteral("C009"));
+    grid.setCell(ReminderGrid::ColEmail, 1, address);
+    grid.setCell(ReminderGrid::ColLoans, 1,
+                 BuildLoanLine(QStringLiteral("围城"), QStringLiteral("2024-04-01"), QStringLiteral("2024-05-01")));
+    const RunResult result = Send(Settings(installation.dir()), grid, false, Caption, QStringLiteral("1"));
+    QCOMPARE(result.failed, 1);
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 1);
+    const QString failures = ReadableBody(mails[0])
+                                 .section(QStringLiteral("未能发送的读者（姓名、图书证号、邮箱、原因）:<br/>"), 1)
+                                 .trimmed();
+    const auto isolated = [](const QString &text) { return QChar(0x2068) + text + QChar(0x2069); };
+    QVERIFY2(failures.startsWith(isolated(name) + QStringLiteral(" (C009) ") + isolated(address) + u'：'),
+             qPrintable(failures));
 }
 
 void tst_ReminderRun::serverUnreachable_everyRowFails()

@@ -875,10 +875,18 @@ private slots:
         QString error;
         QVERIFY(!TestDatabaseConnection(settings, &error, 2));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-        for (const QString &part :
-             {QStringLiteral("[%1]").arg(kind), serverText(server), QStringLiteral("2 秒"), QStringLiteral("超时")})
+        // What happened: the port answered, the login did not finish within the limit (as `check` says it).
+        for (const QString &part : {QStringLiteral("[%1]").arg(kind), serverText(server), QStringLiteral("2 秒"),
+                                    QStringLiteral("超时"), QStringLiteral("端口有应答")})
             QVERIFY2(error.contains(part), qPrintable(error));
         QVERIFY(!error.contains(Password));
+
+        // The windows' 测试连接 leads with the same, not with a port it could not reach.
+        const QString typed = ConnectionTestText(TestTypedConnection(settings, 2), {});
+        const QString sentence = typed.section(QStringLiteral("（"), 0, 0);
+        QVERIFY2(sentence.contains(QStringLiteral("的 %1 端口有应答，但登录没有在 2 秒内完成").arg(server.port())) &&
+                     !typed.contains(QStringLiteral("连不上")),
+                 qPrintable(typed));
 
         // Again, on the same server: nothing was left behind that keeps the next attempt from being bounded.
         clock.restart();

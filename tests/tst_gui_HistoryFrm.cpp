@@ -5,7 +5,13 @@
 #include "app/Settings.h"
 #include "dialogs/HistoryFrm.h"
 
+#include <QApplication>
 #include <QDateEdit>
+#include <QFileDialog>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QTreeView>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -275,6 +281,107 @@ private slots:
     }
 
     // The keyword field has room for a book title at the window's designed size.
+    // Each date picker is one Tab stop: Tab goes from the first day to the last, then to the keyword; the parts of a
+    // date are reached by the arrow keys and by typing.
+    void datePickers_oneTabStopEach()
+    {
+        History history(records());
+        TFrmHistory w(history.dir());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.dtpStart->setFocus();
+        QTRY_VERIFY(w.dtpStart->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w.dtpEnd);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w.edKeyword);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), w.dtpEnd);
+        // Typed in, a section at a time: the year, then the month after Right.
+        w.dtpEnd->setDate(QDate(2024, 3, 15));
+        w.dtpEnd->setCurrentSection(QDateTimeEdit::YearSection);
+        QTest::keyClick(w.dtpEnd, Qt::Key_Up);
+        QCOMPARE(w.dtpEnd->date(), QDate(2025, 3, 15));
+        for (int i = 0; i < 6 && w.dtpEnd->currentSection() != QDateTimeEdit::MonthSection; ++i)
+            QTest::keyClick(w.dtpEnd, Qt::Key_Right);
+        QCOMPARE(w.dtpEnd->currentSection(), QDateTimeEdit::MonthSection);
+        QTest::keyClick(w.dtpEnd, Qt::Key_Up);
+        QCOMPARE(w.dtpEnd->date(), QDate(2025, 4, 15));
+    }
+
+    // A new search starts at its first row; Ctrl+End and Ctrl+Home go to the last and the first. The 借阅详情
+    // column reads as the detail box does and, maximised, takes the width the window has.
+    void gridFromTheTop_readableLoans_wideLastColumn()
+    {
+        QList<Record> many;
+        for (int i = 0; i < 150; ++i)
+            many.append({stamp(0, QStringLiteral("10:00:00")), QStringLiteral("读者%1").arg(i),
+                         QStringLiteral("D%1").arg(i, 3, 10, QLatin1Char('0')), QStringLiteral("r@example.org"),
+                         BuildLoanLine(u"<STL> 源码剖析", u"2024-03-01", u"2024-04-01")});
+        History history(many);
+        TFrmHistory w(history.dir());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(search(w));
+        w.dg->setFocus();
+        QTest::keyClick(w.dg, Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(w.dg->currentIndex().row(), 149);
+        QVERIFY(w.dg->verticalScrollBar()->value() > 50);
+        QVERIFY(search(w));
+        QCOMPARE(w.dg->verticalScrollBar()->value(), 0);
+        QCOMPARE(w.dg->currentIndex().row(), 0);
+        w.dg->setFocus();
+        QTest::keyClick(w.dg, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(w.dg, Qt::Key_Home, Qt::ControlModifier);
+        QCOMPARE(w.dg->verticalScrollBar()->value(), 0);
+        QCOMPARE(w.dg->selectionModel()->selectedRows().value(0).row(), 0);
+
+        const QModelIndex cell = w.dg->model()->index(0, 4);
+        QVERIFY(cell.data().toString().contains(QStringLiteral("<span style=")));
+        QAbstractItemDelegate *delegate = w.dg->itemDelegateForColumn(4);
+        auto *styled = qobject_cast<QStyledItemDelegate *>(delegate ? delegate : w.dg->itemDelegate());
+        QCOMPARE(styled->displayText(cell.data(), QLocale()),
+                 QStringLiteral("《<STL> 源码剖析》 借书时间2024-03-01，最迟还书时间2024-04-01；"));
+
+        QCOMPARE(w.dg->columnWidth(4), 160);
+        w.resize(1600, 900);
+        QTRY_COMPARE(w.width(), 1600);
+        QTRY_COMPARE(w.dg->columnViewportPosition(4) + w.dg->columnWidth(4), w.dg->viewport()->width());
+        QVERIFY(w.dg->columnWidth(4) > 600);
+    }
+
+    // The export's file chooser is Qt's, in Chinese: a folder's kind reads 文件夹, not "Folder".
+    void fileChooser_inChinese()
+    {
+        History history(records());
+        QDir(history.dir()).mkdir(QStringLiteral("subfolder"));
+        TFrmHistory w(history.dir());
+        w.show();
+        QVERIFY(search(w));
+        QStringList kinds;
+        QTimer::singleShot(0, this, [&] {
+            auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!chooser)
+                return;
+            chooser->setDirectory(history.dir());
+            chooser->setViewMode(QFileDialog::Detail);
+            auto *view = chooser->findChild<QTreeView *>();
+            QAbstractItemModel *model = view ? view->model() : nullptr;
+            const auto kindOfSubfolder = [&] {
+                for (int r = 0; model && r < model->rowCount(view->rootIndex()); ++r) {
+                    if (model->index(r, 0, view->rootIndex()).data().toString() == QLatin1String("subfolder"))
+                        return model->index(r, 2, view->rootIndex()).data().toString();
+                }
+                return QString();
+            };
+            const bool listed = QTest::qWaitFor([&] { return !kindOfSubfolder().isEmpty(); });
+            kinds.append(listed ? kindOfSubfolder() : QStringLiteral("<not listed>"));
+            chooser->reject();
+        });
+        w.btnExport->click();
+        QCOMPARE(kinds, QStringList{QStringLiteral("文件夹")});
+    }
+
     void keywordFieldHoldsATitle()
     {
         QTemporaryDir dir;

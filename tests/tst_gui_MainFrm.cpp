@@ -20,6 +20,15 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QJsonArray>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTextDocumentFragment>
+#include <QToolTip>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -414,6 +423,210 @@ private slots:
         QCOMPARE(m_boxes.size(), 1);
     }
 
+    // A long status (the SaveHistory warning after a run) and a failure: both within the window, the failure in view,
+    // each line whole in its tooltip.
+    void statusBar_fitsTheWindow()
+    {
+        SmtpServer smtp;
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        Configured settings(smtp.port(), Loans());
+        settings.plain(u"Main", u"SaveHistory", QStringLiteral("yes"));
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frm));
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        runCommand(frm, "tbtnSend");
+        auto *status = frm.findChild<QLabel *>(QStringLiteral("lblStatus"));
+        auto *failure = frm.findChild<QLabel *>(QStringLiteral("lblLastFailure"));
+        QVERIFY2(status->text().contains(QStringLiteral("MSSQL连接")), qPrintable(status->text()));
+        QVERIFY2(failure->text().startsWith(QStringLiteral("第")), qPrintable(failure->text()));
+        QCoreApplication::processEvents();
+        QVERIFY2(frm.statusBar()->width() <= frm.width(), qPrintable(QString::number(frm.statusBar()->width())));
+        for (QLabel *label : {status, failure}) {
+            QVERIFY(label->isVisible());
+            const QRect onWindow(label->mapTo(&frm, QPoint(0, 0)), label->size());
+            QVERIFY2(frm.rect().contains(onWindow), qPrintable(label->objectName()));
+            QVERIFY2(label->width() >= 150, qPrintable(QString::number(label->width())));
+            QCOMPARE(label->toolTip(), label->text());
+        }
+        // A new run clears the failure: its room goes back to the status.
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QVERIFY(!failure->isVisible());
+        QTRY_VERIFY(status->width() > frm.width() * 3 / 4);
+    }
+
+    // A bidi override in a reader's name stays inside the name: isolated in the status line while the reader's mail
+    // goes out, and in the detail box that Enter opens.
+    void bidiInNames_isolatedInOurLines()
+    {
+        SmtpServer smtp({QStringLiteral("--delay"), QStringLiteral("300")});
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        const QString name = QStringLiteral("\u202E") + QStringLiteral("محمد علي");
+        QList<Loan> loans = {Loan{name,
+                                  QStringLiteral("C009"),
+                                  QStringLiteral("reader6@example.org"),
+                                  QStringLiteral("\u202Eevil title"),
+                                  day(-10),
+                                  day(2),
+                                  {}}};
+        Configured settings(smtp.port(), loans);
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QSignalSpy finished(&frm, &TFrmMain::jobFinished);
+        Press(frm, "tbtnSend");
+        const QString isolated = QChar(0x2068) + name + QChar(0x2069);
+        QTRY_VERIFY_WITH_TIMEOUT(Text(frm, "lblStatus").startsWith(QStringLiteral("正在发送 1/1: ")), 10000);
+        QCOMPARE(Text(frm, "lblStatus"), QStringLiteral("正在发送 1/1: %1 <reader6@example.org>").arg(isolated));
+        QVERIFY(finished.wait(20000));
+
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        sg->setFocus();
+        sg->setCurrentIndex(sg->model()->index(0, 0));
+        m_boxes.clear();
+        QTest::keyClick(sg, Qt::Key_Return);
+        QCOMPARE(m_boxes.size(), 1);
+        QVERIFY2(m_boxes[0].text.startsWith(QStringLiteral("【读者姓名】") + isolated + QStringLiteral("\r\r")),
+                 qPrintable(m_boxes[0].text));
+        QVERIFY2(m_boxes[0].text.contains(QStringLiteral("《\u2068\u202Eevil title\u2069》 借书时间")),
+                 qPrintable(m_boxes[0].text));
+    }
+
+    // The detail of a reader with a very long title: the box stays within the screen's free area, its OK button
+    // in view, and the text scrolls inside; Enter closes it.
+    void detailBox_withinTheScreen()
+    {
+        SmtpServer smtp;
+        QList<Loan> loans = {Loan{QStringLiteral("王堃"),
+                                  QStringLiteral("C001"),
+                                  QStringLiteral("wang@example.org"),
+                                  QString(1400, QChar(0x4E66)),
+                                  day(-10),
+                                  day(2),
+                                  {}}};
+        Configured settings(smtp.port(), loans);
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        sg->setFocus();
+        sg->setCurrentIndex(sg->model()->index(0, 0));
+
+        MessageBox::setHook({}); // the real box
+        QRect box;
+        QRect free;
+        QRect ok;
+        QString shown;
+        QTimer::singleShot(0, this, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            if (!QTest::qWaitForWindowExposed(modal))
+                return;
+            box = modal->frameGeometry();
+            free = modal->screen()->availableGeometry();
+            if (auto *button = modal->findChild<QDialogButtonBox *>()) {
+                QAbstractButton *b = button->buttons().value(0);
+                ok = QRect(b->mapTo(modal, QPoint(0, 0)), b->size());
+                ok.translate(modal->geometry().topLeft());
+            }
+            if (auto *label = modal->findChild<QLabel *>())
+                shown = label->text();
+            QTest::keyClick(modal->focusWidget() ? modal->focusWidget() : modal, Qt::Key_Return);
+        });
+        QTest::keyClick(sg, Qt::Key_Return);
+        MessageBox::setHook([this](const MessageBox::Shown &b) {
+            m_boxes.append(b);
+            return m_answer;
+        });
+        QVERIFY(!box.isEmpty());
+        QVERIFY2(free.contains(box), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                                                    .arg(box.x())
+                                                    .arg(box.y())
+                                                    .arg(box.width())
+                                                    .arg(box.height())
+                                                    .arg(free.width())
+                                                    .arg(free.height())));
+        QVERIFY(!ok.isEmpty() && free.contains(ok));
+        QVERIFY(shown.contains(QString(1400, QChar(0x4E66))));
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    // A new search starts at its first row, wherever the last one was left; Ctrl+End and Ctrl+Home go to the last and
+    // the first row, select it and show it.
+    void newSearchFromTheTop_ctrlHomeEnd()
+    {
+        Configured settings(SmtpServer::closedPort(), Loans(120));
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        const int last = sg->model()->rowCount() - 1;
+        QVERIFY(last > 100);
+        sg->setFocus();
+        QTest::keyClick(sg, Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(sg->currentIndex().row(), last);
+        QCOMPARE(sg->selectionModel()->selectedRows().value(0).row(), last);
+        QVERIFY(sg->verticalScrollBar()->value() > 50);
+        QVERIFY(sg->viewport()->rect().intersects(sg->visualRect(sg->currentIndex())));
+
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QCOMPARE(sg->verticalScrollBar()->value(), 0);
+        QCOMPARE(sg->currentIndex().row(), 0);
+
+        sg->setFocus();
+        QTest::keyClick(sg, Qt::Key_End, Qt::ControlModifier);
+        QVERIFY(sg->verticalScrollBar()->value() > 50);
+        QTest::keyClick(sg, Qt::Key_Home, Qt::ControlModifier);
+        QCOMPARE(sg->verticalScrollBar()->value(), 0);
+        QCOMPARE(sg->currentIndex().row(), 0);
+        QCOMPARE(sg->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(sg->selectionModel()->selectedRows().value(0).row(), 0);
+    }
+
+    // The 借阅详情 column shows the loans as the detail box does, on one line, the whole text in the tooltip; the
+    // cell's data stays the HTML of the mail and the history. Maximised, that column takes the width the window has.
+    void loanColumn_readableAndWide()
+    {
+        Configured settings(SmtpServer::closedPort(), Loans());
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowActive(&frm));
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
+        const QModelIndex cell = sg->model()->index(2, ReminderGrid::ColLoans);
+        const QString html = frm.gridModel()->grid().cell(ReminderGrid::ColLoans, 3);
+        QCOMPARE(cell.data().toString(), html);
+        QVERIFY(html.contains(QStringLiteral("<span style=")));
+        QAbstractItemDelegate *delegate = sg->itemDelegateForColumn(ReminderGrid::ColLoans);
+        auto *styled = qobject_cast<QStyledItemDelegate *>(delegate ? delegate : sg->itemDelegate());
+        QVERIFY(styled);
+        const QString shown = styled->displayText(cell.data(), QLocale());
+        QVERIFY2(shown.startsWith(QStringLiteral("《三国演义》 借书时间")) && !shown.contains(u'<') &&
+                     !shown.contains(u'\n') && shown.contains(QStringLiteral("《围城》")),
+                 qPrintable(shown));
+
+        const QRect rect = sg->visualRect(cell);
+        QHelpEvent help(QEvent::ToolTip, rect.center(), sg->viewport()->mapToGlobal(rect.center()));
+        QCoreApplication::sendEvent(sg->viewport(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        const QString tip = QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText();
+        QCOMPARE(tip, StripLoanLines(html).trimmed().replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QToolTip::hideText();
+
+        // At the designed width every column keeps its 160 pixels; maximised, 借阅详情 fills the rest.
+        QCOMPARE(sg->columnWidth(ReminderGrid::ColLoans), 160);
+        frm.resize(1366, 700);
+        QTRY_COMPARE(frm.width(), 1366);
+        QTRY_COMPARE(sg->columnViewportPosition(ReminderGrid::ColLoans) + sg->columnWidth(ReminderGrid::ColLoans),
+                     sg->viewport()->width());
+        QVERIFY(sg->columnWidth(ReminderGrid::ColLoans) > 700);
+        QCOMPARE(sg->columnWidth(ReminderGrid::ColName), 160);
+    }
+
     void searchError_reportedWindowStaysUsable()
     {
         QTemporaryDir dir; // no library configured
@@ -749,6 +962,36 @@ private slots:
                      .first()
                      .toInt(),
                  result.run.sent);
+    }
+
+    // Closing during a run on a server that takes every mail's final "." and never answers it, nor QUIT: the status
+    // bar names the bound of the whole close, and the window is gone within it, the summary's try included.
+    void closeDuringRun_withinTheStatedBound()
+    {
+        SmtpServer stalled({QStringLiteral("--data-delay"), QStringLiteral("600000"), QStringLiteral("--no-quit")});
+        QVERIFY2(stalled.isRunning(), qPrintable(stalled.error()));
+        Configured settings(stalled.port(), Loans(6));
+        settings.plain(u"MailServer", u"ConnectTimeout", QStringLiteral("1"));
+        settings.plain(u"MailServer", u"Timeout", QStringLiteral("5"));
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QSignalSpy finished(&frm, &TFrmMain::jobFinished);
+        Press(frm, "tbtnSend");
+        QVERIFY(frm.isBusy());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!frm.close());
+        const QString status = Text(frm, "lblStatus");
+        const QRegularExpressionMatch bound =
+            QRegularExpression(QStringLiteral("^正在停止…（最多 (\\d+) 秒）$")).match(status);
+        QVERIFY2(bound.hasMatch(), qPrintable(status));
+        const int seconds = bound.captured(1).toInt();
+        QCOMPARE(seconds, 1 + 5 + 12);
+        QVERIFY(finished.wait(seconds * 1000 + 5000));
+        QVERIFY2(clock.elapsed() <= seconds * 1000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY(!frm.isVisible());
+        QVERIFY(finished.first().first().value<JobResult>().cancelled);
     }
 
     // A window destroyed while a run waits on a server that never greets stops the run and waits for the mail

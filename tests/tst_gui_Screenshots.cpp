@@ -24,6 +24,8 @@
 #include <QToolButton>
 #include <QDir>
 #include <QImage>
+#include <QScreen>
+#include <QWindow>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -59,6 +61,13 @@ std::unique_ptr<QDialog> historyWithRecords(const QString &dir)
     return std::make_unique<TFrmHistory>(dir);
 }
 
+// The one screen of this run (DUELARK_SCREEN, e.g. 1920x1080; 1366x768 by default), named in the files.
+QString ScreenName(int = 0)
+{
+    const QSize size = QGuiApplication::primaryScreen()->size();
+    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+}
+
 } // namespace
 
 // Saves a picture of every window so that anyone can look at the layout; the directory is printed.
@@ -77,18 +86,29 @@ private slots:
     void window_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("MailServerFrm") << QStringLiteral("MailServerFrm");
-        QTest::newRow("SULServerFrm") << QStringLiteral("SULServerFrm");
-        QTest::newRow("MSSQLServerFrm") << QStringLiteral("MSSQLServerFrm");
-        QTest::newRow("MSSQLServerFrm-sqlite") << QStringLiteral("MSSQLServerFrm-sqlite");
-        QTest::newRow("ufrmSetting") << QStringLiteral("ufrmSetting");
-        QTest::newRow("MailContentFrm") << QStringLiteral("MailContentFrm");
-        QTest::newRow("HistoryFrm") << QStringLiteral("HistoryFrm");
+        QTest::addColumn<int>("screen");
+        QTest::addColumn<bool>("maximised");
+        const auto rows = [](const char *name, bool maximisable) {
+            for (int screen = 0; screen < 1; ++screen) {
+                for (bool maximised : {false, true}) {
+                    if (maximised && !maximisable)
+                        continue;
+                    QTest::newRow(qPrintable(QStringLiteral("%1 %2%3").arg(
+                        QLatin1String(name), ScreenName(screen), maximised ? QStringLiteral(" maximised") : QString())))
+                        << QString::fromLatin1(name) << screen << maximised;
+                }
+            }
+        };
+        for (const char *name : {"MailServerFrm", "SULServerFrm", "MSSQLServerFrm", "MSSQLServerFrm-sqlite",
+                                 "ufrmSetting", "MailContentFrm"})
+            rows(name, false);
+        rows("HistoryFrm", true);
     }
-
     void window()
     {
         QFETCH(QString, name);
+        QFETCH(int, screen);
+        QFETCH(bool, maximised);
         QTemporaryDir dir;
         BoxRecorder boxes;
         std::unique_ptr<QDialog> w;
@@ -114,8 +134,16 @@ private slots:
         if (name == QLatin1String("HistoryFrm"))
             w = historyWithRecords(dir.path());
         QVERIFY(w);
-        w->show();
+        w->winId();
+        w->windowHandle()->setScreen(QGuiApplication::screens().at(screen));
+        w->move(QGuiApplication::screens().at(screen)->availableGeometry().center() - w->rect().center());
+        if (maximised)
+            w->showMaximized();
+        else
+            w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        if (maximised)
+            QTRY_VERIFY(w->isMaximized());
         if (auto *history = qobject_cast<TFrmHistory *>(w.get())) {
             QSignalSpy done(history, &TFrmHistory::searchFinished);
             history->btnSearch->click();
@@ -124,14 +152,29 @@ private slots:
         }
         const QImage image = w->grab().toImage();
         QVERIFY(!image.isNull());
-        const QString file = QDir(m_out).filePath(name + QStringLiteral(".png"));
+        const QString file =
+            QDir(m_out).filePath(QStringLiteral("%1-%2%3.png")
+                                     .arg(name, ScreenName(screen), maximised ? QStringLiteral("-max") : QString()));
         QVERIFY(image.save(file));
     }
 
-    // The main window maximised on a 1280 x 800 screen after a search and after a run, with the two status columns
+    // The main window on each screen, maximised and not, after a search and after a run, with the two status columns
     // in view; the names of the loans are the demo's kind.
+    void mainWindow_data()
+    {
+        QTest::addColumn<int>("screen");
+        QTest::addColumn<bool>("maximised");
+        for (int screen = 0; screen < 1; ++screen) {
+            for (bool maximised : {false, true})
+                QTest::newRow(qPrintable(ScreenName(screen) + (maximised ? QStringLiteral(" maximised") : QString())))
+                    << screen << maximised;
+        }
+    }
     void mainWindow()
     {
+        QFETCH(int, screen);
+        QFETCH(bool, maximised);
+        const QString suffix = u'-' + ScreenName(screen) + (maximised ? QStringLiteral("-max") : QString());
         SmtpServer smtp;
         QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
         QTemporaryDir dir;
@@ -158,29 +201,64 @@ private slots:
         spec.subject.clear(); // the shipped texts as they are
         InstallationFixture::writeInstallation(dir.path(), spec);
 
+        // Saving switched off by a mistyped value: the longest status line there is.
+        WriteConfigString(dir.path(), QStringLiteral("Main"), QStringLiteral("SaveHistory"), QStringLiteral("yes"));
+
         BoxRecorder boxes;
         MessageBox::setApplicationTitle(QStringLiteral("Screenshots%1").arg(QCoreApplication::applicationPid()));
         TFrmMain frm(dir.path());
-        frm.showMaximized();
+        frm.winId();
+        frm.windowHandle()->setScreen(QGuiApplication::screens().at(screen));
+        frm.move(QGuiApplication::screens().at(screen)->availableGeometry().center() - frm.rect().center());
+        if (maximised)
+            frm.showMaximized();
+        else
+            frm.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frm));
-        QTRY_VERIFY(frm.isMaximized());
+        if (maximised)
+            QTRY_VERIFY(frm.isMaximized());
         const auto press = [&](const char *button) {
             QSignalSpy finished(&frm, &TFrmMain::jobFinished);
             QTest::mouseClick(frm.findChild<QToolButton *>(QString::fromLatin1(button)), Qt::LeftButton);
             QVERIFY(finished.wait(30000));
             const JobResult result = finished.first().first().value<JobResult>();
-            QVERIFY2(result.ok(), qPrintable(result.error));
+            QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
         };
         press("tbtnSearchBooks");
         frm.scheduler()->tmPresentTimeTimer();
         QCoreApplication::processEvents();
-        QVERIFY(frm.grab().save(QDir(m_out).filePath(QStringLiteral("MainFrm-search.png"))));
+        QVERIFY(frm.grab().save(QDir(m_out).filePath(QStringLiteral("MainFrm-search%1.png").arg(suffix))));
         press("tbtnSend");
         QVERIFY(boxes.boxes.isEmpty());
         auto *sg = frm.findChild<QTableView *>(QStringLiteral("sg"));
-        QVERIFY(sg->columnViewportPosition(5) + sg->columnWidth(5) <= sg->viewport()->width());
+        if (maximised) // at the designed width the grid scrolls to its status columns
+            QVERIFY(sg->columnViewportPosition(5) + sg->columnWidth(5) <= sg->viewport()->width());
         QCoreApplication::processEvents();
-        QVERIFY(frm.grab().save(QDir(m_out).filePath(QStringLiteral("MainFrm-run.png"))));
+        QVERIFY(frm.grab().save(QDir(m_out).filePath(QStringLiteral("MainFrm-run%1.png").arg(suffix))));
+    }
+
+    // The detail of a reader with a very long title, on the smaller screen: within the screen, the text scrolls.
+    void detailBox()
+    {
+        QString loans;
+        for (int i = 0; i < 3; ++i)
+            loans += BuildLoanLine(QString(i == 1 ? 1400 : 12, QChar(0x4E66)), u"2024-03-01", u"2024-04-01");
+        const std::unique_ptr<QDialog> box(MessageBox::createDetailBox(
+            nullptr, LoanDetailText(QStringLiteral("王堃"), QStringLiteral("20240001"),
+                                    QStringLiteral("wang@example.org"), loans, QString(), QString())));
+        box->winId();
+        box->windowHandle()->setScreen(QGuiApplication::screens().at(0));
+        const QRect free = QGuiApplication::screens().at(0)->availableGeometry();
+        box->move(free.center() - box->rect().center());
+        box->show();
+        QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+        QVERIFY2(box->frameGeometry().height() <= free.height(), qPrintable(QString::number(box->height())));
+        QVERIFY(box->grab().save(QDir(m_out).filePath(QStringLiteral("DetailBox-%1.png").arg(ScreenName()))));
+        const std::unique_ptr<QMessageBox> saved(
+            MessageBox::createBox(nullptr, MessageBox::Kind::Notice, QStringLiteral("保存成功！")));
+        saved->show();
+        QVERIFY(QTest::qWaitForWindowExposed(saved.get()));
+        QVERIFY(saved->grab().save(QDir(m_out).filePath(QStringLiteral("NoticeBox.png"))));
     }
 
     // A message box with Qt's own buttons in Chinese: the close question of a run.
@@ -199,14 +277,19 @@ private:
     QString m_out;
 };
 
-// A 1280 x 800 screen, so that a maximised main window has the width of a clerk's desktop; Qt's own texts in
-// Chinese, as the program loads them.
+// A screen of a clerk's desktop size: 1366 x 768, or DUELARK_SCREEN=1920x1080 for the other common one; Qt's own
+// texts in Chinese, as the program loads them.
 int main(int argc, char *argv[])
 {
     QTemporaryDir config;
     const QString file = config.filePath(QStringLiteral("screen.json"));
-    TestSupport::writeFile(file, R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1280, "height": 800,
-                                     "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    QByteArray size = qgetenv("DUELARK_SCREEN");
+    if (size.isEmpty())
+        size = "1366x768";
+    const QList<QByteArray> wh = size.split('x');
+    TestSupport::writeFile(file, R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": )" + wh.value(0) +
+                                     R"(, "height": )" + wh.value(1) +
+                                     R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(file));
     QApplication app(argc, argv);
     if (!InstallChineseTranslations())

@@ -22,6 +22,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
+#include <QPainter>
+#include <QStyle>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -74,6 +76,49 @@ QString Counter(int value)
 }
 
 } // namespace
+
+// A line of the status bar: it never asks for more width than the window gives it; a text too long is cut with
+// "…" and read whole in the tooltip.
+class StatusLabel : public QLabel
+{
+public:
+    StatusLabel(const QString &name, bool hiddenWhenEmpty, QWidget *parent)
+        : QLabel(parent), m_hiddenWhenEmpty(hiddenWhenEmpty)
+    {
+        setObjectName(name);
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setVisible(!hiddenWhenEmpty);
+    }
+    void setText(const QString &text)
+    {
+        QLabel::setText(text);
+        setToolTip(text);
+        if (m_hiddenWhenEmpty)
+            setVisible(!text.isEmpty());
+    }
+    void clear() { setText({}); }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    // What the line shows in the width it has.
+    QString shownText() const
+    {
+        QString line = text();
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return fontMetrics().elidedText(line, Qt::ElideRight, contentsRect().width());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
+                              palette(), isEnabled(), shownText(), foregroundRole());
+    }
+
+private:
+    bool m_hiddenWhenEmpty;
+};
 
 struct TFrmMain::Job {
     JobKind kind = JobKind::Search;
@@ -301,9 +346,14 @@ void TFrmMain::createGrid(QWidget *client)
             .arg(Teal));
     connect(sg, &QTableView::doubleClicked, this, &TFrmMain::sgDblClick);
     ReleaseGridKeyboard(sg, [this] { sgDblClick(); });
-    const auto showColumns = [this] {
+    FirstAndLastRowKeys(sg);
+    // The loan lines as the detail box shows them, in the width the window has beyond the other columns.
+    ShowLoanLinesReadable(sg, ReminderGrid::ColLoans);
+    auto *spare = new SpareWidth(sg, ReminderGrid::ColLoans, sg->horizontalHeader()->defaultSectionSize());
+    const auto showColumns = [this, spare] {
         for (int c = 0; c < ReminderGrid::ColumnCount; ++c)
             sg->setColumnHidden(c, c >= m_model->visibleColumns());
+        spare->fit();
     };
     connect(m_model, &ReminderGridModel::visibleColumnsChanged, this, showColumns);
     connect(m_model, &ReminderGridModel::modelReset, this, showColumns);
@@ -315,18 +365,17 @@ void TFrmMain::createStatusBar()
     status->setObjectName(QStringLiteral("StatusBar1"));
     status->setFixedHeight(StatusBarHeight);
     status->setSizeGripEnabled(false);
-    m_statusText = new QLabel(status);
-    m_statusText->setObjectName(QStringLiteral("lblStatus"));
-    m_lastFailure = new QLabel(status);
-    m_lastFailure->setObjectName(QStringLiteral("lblLastFailure"));
+    m_statusText = new StatusLabel(QStringLiteral("lblStatus"), false, status);
+    m_lastFailure = new StatusLabel(QStringLiteral("lblLastFailure"), true, status);
     m_lastFailure->setStyleSheet(QStringLiteral("color: #b00000;"));
     m_progress = new QProgressBar(status);
     m_progress->setObjectName(QStringLiteral("pbProgress"));
     m_progress->setFixedSize(160, 14);
     m_progress->setTextVisible(false);
     m_progress->hide();
-    status->addWidget(m_statusText, 1);
-    status->addWidget(m_lastFailure, 1);
+    // The two share the width; the failure keeps its part beside however long a status.
+    status->addWidget(m_statusText, 3);
+    status->addWidget(m_lastFailure, 2);
     status->addPermanentWidget(m_progress);
     setStatusBar(status);
 }
@@ -453,40 +502,43 @@ void TFrmMain::showScheduler()
     lblTimeoutTips->setVisible(m_scheduler->timeoutVisible());
 }
 
+void TFrmMain::openDialog(QDialog *dialog, QToolButton *opener)
+{
+    if (!dialog)
+        return;
+    // The button that opened the window has the keyboard when it closes, however it was pressed.
+    opener->setFocus(Qt::OtherFocusReason);
+    ExecModal(dialog);
+}
+
 void TFrmMain::tbtnMailServerClick()
 {
-    if (m_frmMailServer)
-        m_frmMailServer->exec();
+    openDialog(m_frmMailServer, tbtnMailServer);
 }
 
 void TFrmMain::tbtnSULConnClick()
 {
-    if (m_frmSULServer)
-        m_frmSULServer->exec();
+    openDialog(m_frmSULServer, tbtnSULConn);
 }
 
 void TFrmMain::tbtnMSSQLConnClick()
 {
-    if (m_frmMSSQLServer)
-        m_frmMSSQLServer->exec();
+    openDialog(m_frmMSSQLServer, tbtnMSSQLConn);
 }
 
 void TFrmMain::tbtnMailContentClick()
 {
-    if (m_frmMailContent)
-        m_frmMailContent->exec();
+    openDialog(m_frmMailContent, tbtnMailContent);
 }
 
 void TFrmMain::tbtnHelpClick()
 {
-    if (m_frmSetting)
-        m_frmSetting->exec();
+    openDialog(m_frmSetting, tbtnHelp);
 }
 
 void TFrmMain::tbtnHistoryClick()
 {
-    if (m_frmHistory)
-        m_frmHistory->exec();
+    openDialog(m_frmHistory, tbtnHistory);
 }
 
 void TFrmMain::tbtnSearchBooksClick()
@@ -521,7 +573,7 @@ void TFrmMain::sgDblClick()
     const QModelIndex current = sg->currentIndex();
     const int row = current.isValid() ? current.row() + 1 : 1;
     MessageBox::setApplicationTitle(QStringLiteral("借阅详情"));
-    MessageBox::showPlain(this, LoanDetailText(m_model->grid(), row));
+    MessageBox::showDetail(this, LoanDetailText(m_model->grid(), row));
 }
 
 void TFrmMain::setCommandsEnabled(bool enabled)
@@ -597,6 +649,10 @@ void TFrmMain::applyReports()
         m_testAddresses = false;
         m_model->setGrid(*batch.merged);
         lblTotalRecords->setText(Counter(batch.readers));
+        // A new result is read from its first row, wherever the last one was left.
+        sg->scrollToTop();
+        if (m_model->rowCount() > 0)
+            sg->setCurrentIndex(m_model->index(0, 0));
     }
     if (batch.runRows >= 0) {
         m_model->setCaption(ReminderGrid::ColSendStatus, QStringLiteral("发送状态"));
@@ -621,7 +677,6 @@ void TFrmMain::applyReports()
             const QString reason = !it->historyError.isEmpty() ? it->historyError : it->reason;
             if (!reason.isEmpty()) {
                 m_lastFailure->setText(QStringLiteral("第%1行失败: %2").arg(it->row).arg(reason));
-                m_lastFailure->setToolTip(reason);
                 break;
             }
         }
@@ -632,8 +687,8 @@ void TFrmMain::applyReports()
         m_statusText->setText(QStringLiteral("正在发送 %1/%2: %3 <%4>")
                                   .arg(batch.currentRow)
                                   .arg(grid.dataRowCount())
-                                  .arg(grid.cell(ReminderGrid::ColName, batch.currentRow),
-                                       grid.cell(ReminderGrid::ColEmail, batch.currentRow)));
+                                  .arg(IsolateBidi(grid.cell(ReminderGrid::ColName, batch.currentRow)),
+                                       IsolateBidi(grid.cell(ReminderGrid::ColEmail, batch.currentRow))));
     }
 }
 
@@ -711,5 +766,7 @@ void TFrmMain::closeEvent(QCloseEvent *event)
         if (m_job)
             m_job->reports.requestAbort();
     });
-    m_statusText->setText(QStringLiteral("正在停止…"));
+    // Then the summary's one brief try; a second on top of each for an abandoned exchange to end.
+    const int boundSeconds = mailTimeLimitMs() / 1000 + SummaryTryLimitSeconds + 2;
+    m_statusText->setText(QStringLiteral("正在停止…（最多 %1 秒）").arg(boundSeconds));
 }

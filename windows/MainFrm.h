@@ -20,6 +20,7 @@ class QToolBar;
 class QToolButton;
 class ReminderGridModel;
 class SingleInstance;
+class StatusLabel;
 
 // The main window: the tool-bar commands, the daily send schedule, the run counters and the reminder grid `sg`.
 // Queries and runs execute on a worker thread; the grid and the labels change only here, from the job's reports.
@@ -78,6 +79,8 @@ private:
     void createDialogs();
     void layoutControls();
     void showScheduler();
+    // Shows a settings window or the history browser modally; the keyboard comes back to its button.
+    void openDialog(QDialog *dialog, QToolButton *opener);
 
     void startJob(JobKind kind);
     void applyReports();
@@ -134,8 +137,8 @@ private:
     QTimer *tmTimeout = nullptr;
     QTimer *tmReadyToDo = nullptr;
     QProgressBar *m_progress = nullptr;
-    QLabel *m_statusText = nullptr;
-    QLabel *m_lastFailure = nullptr;
+    StatusLabel *m_statusText = nullptr;
+    StatusLabel *m_lastFailure = nullptr;
 
     // The settings windows and the history browser, created once (createDialogs).
     QDialog *m_frmSULServer = nullptr;
