@@ -276,6 +276,12 @@ void requireKeys(const Invocation &inv, const Settings &settings, const QStringL
     for (const ConfigKey &entry : ConfigKeys()) {
         if (!entry.scrambled || !sections.contains(entry.section))
             continue;
+        // A SQLite file needs no database name, user or password.
+        if (entry.key != QLatin1String("DataSource") &&
+            ini.readString(entry.section, QStringLiteral("Driver"), {})
+                    .trimmed()
+                    .compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
+            continue;
         QString state;
         if (!ini.hasKey(entry.section, entry.key)) {
             state = QStringLiteral("从未设置");
@@ -1098,29 +1104,23 @@ QDate dateArgument(const QString &text)
     return date;
 }
 
-int historyCommand(Invocation inv, QTextStream &out)
+int historyCommand(Invocation inv, QTextStream &out, Messages &msg)
 {
     const QStringList rest = operands(inv);
     expectCount(rest, 2, 3, QStringLiteral("history"));
     const QDate from = dateArgument(rest.at(0));
     const QDate to = dateArgument(rest.at(1));
+    if (from > to)
+        throw UsageError{QStringLiteral("起始日期 %1 晚于结束日期 %2: 先写较早的日期").arg(rest.at(0), rest.at(1))};
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     const Settings configuration(dir);
     requireConfigFile(inv, configuration);
     requireKeys(inv, configuration, {QStringLiteral("mssql")});
-    // A listing only reads: a history file that no run has written yet holds no records, and is not created. One
-    // that is there but closed to this user is an error, not an empty history.
-    const ConnectionSettings settings = configuration.history();
-    if (settings.driver == DatabaseDriver::Sqlite && !settings.dataSource.isEmpty()) {
-        QString problem;
-        if (!SqliteFileUsable(settings.dataSource, true, &problem)) {
-            struct stat st;
-            if (::stat(QFile::encodeName(settings.dataSource).constData(), &st) != 0 && errno == ENOENT)
-                return ExitOk;
-            throw DuelarkError(QStringLiteral("无法读取历史记录文件 %1: %2").arg(settings.dataSource, problem));
-        }
-    }
-    const auto records = SearchSendHistory(configuration, from, to, rest.value(2));
+    // A listing only reads: a history file that no run has written yet holds no records, and is not created.
+    QString notice;
+    const auto records = SearchSendHistory(configuration, from, to, rest.value(2), &notice);
+    if (!notice.isEmpty())
+        msg.info(notice);
     for (int row = 0; row < records->recordCount(); ++row) {
         QStringList texts = records->recordTexts(row);
         if (texts.size() > 4)
@@ -1339,7 +1339,7 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
         if (inv.command == QLatin1String("run"))
             return runCommand(inv, out, msg);
         if (inv.command == QLatin1String("history"))
-            return historyCommand(inv, out);
+            return historyCommand(inv, out, msg);
         throw UsageError{QStringLiteral("未知命令: %1").arg(inv.command)};
     } catch (const UsageError &e) {
         msg.error(e.text);

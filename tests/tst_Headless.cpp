@@ -26,9 +26,15 @@
 #include <QDate>
 #include <QJsonArray>
 
+#include <cstddef>
+#include <cstring>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace TestSupport;
 
@@ -1520,6 +1526,101 @@ sys.exit(os.waitstatus_to_exitcode(status))
         const Result query = runAs(asNobody(withDir(dir, {QStringLiteral("query")})));
         QCOMPARE(query.exitCode, 1);
         QVERIFY2(query.err.contains(closed + QStringLiteral("/library.db")), qPrintable(query.err));
+    }
+
+    // Staff of the history group search the history that the service's user wrote, in a folder they cannot write
+    // to: nothing is created there, and a file that a killed run left in WAL mode is read as it stands. A SQLite
+    // history needs no database name, user or password.
+    void historyOfTheServiceReadByTheHistoryGroup()
+    {
+        ServiceAccounts accounts;
+        QString why;
+        if (!ensureServiceAccounts(&accounts, &why))
+            QSKIP(qPrintable(why));
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        for (const QByteArray key : {"Database=", "UserID=", "Password="}) {
+            const QByteArray text = readFile(dir.filePath(QStringLiteral("config.ini")));
+            const qsizetype mssql = text.indexOf("[mssql]");
+            const qsizetype at = text.indexOf("\n" + key, mssql);
+            QVERIFY(mssql >= 0 && at > mssql);
+            writeFile(dir.filePath(QStringLiteral("config.ini")),
+                      text.left(at + 1) + text.mid(text.indexOf('\n', at + 1) + 1));
+        }
+        const QString folder = dir.filePath(QStringLiteral("history"));
+        const QString file = folder + QStringLiteral("/history.db");
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), accounts.serviceUid, accounts.historyGid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 02750), 0);
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                  EncryptPassword(file, dir.path())));
+        const QString state = dir.filePath(QStringLiteral("state"));
+        QVERIFY(QDir().mkdir(state));
+        QCOMPARE(::chown(QFile::encodeName(state).constData(), accounts.serviceUid, accounts.serviceGid), 0);
+        openForReading(dir.path());
+        const auto as = [&](const QString &user, const QStringList &args) {
+            QProcess process;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                env.remove(QString::fromLatin1(name));
+            env.insert(QStringLiteral("STATE_DIRECTORY"), state);
+            process.setProcessEnvironment(env);
+            process.start(QStringLiteral("/usr/bin/setpriv"),
+                          QStringList{QStringLiteral("--reuid=") + user,
+                                      QStringLiteral("--regid=") +
+                                          (user == QLatin1String("nobody") ? QStringLiteral("nogroup") : user),
+                                      QStringLiteral("--init-groups"), QStringLiteral("--")} +
+                              args);
+            process.closeWriteChannel();
+            if (!process.waitForFinished(120000))
+                qFatal("setpriv did not finish");
+            return Result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                          QString::fromUtf8(process.readAllStandardOutput()),
+                          QString::fromUtf8(process.readAllStandardError())};
+        };
+        const QString exe = qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark"));
+        const Result run = as(accounts.serviceName, QStringList{exe} + withDir(dir, {QStringLiteral("run")}));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        struct stat st {
+        };
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+        QCOMPARE(st.st_uid, accounts.serviceUid);
+        QCOMPARE(st.st_gid, accounts.historyGid);
+        QCOMPARE(st.st_mode & 0777, mode_t(0640));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.db")});
+        QCOMPARE(readFile(file).at(18), char(1)); // a rollback journal between runs, not WAL
+
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const QStringList search = QStringList{exe} + withDir(dir, {QStringLiteral("history"), today, today});
+        const QByteArray before = readFile(file);
+        const Result staff = as(accounts.staffName, search);
+        QVERIFY2(staff.exitCode == 0, qPrintable(staff.err));
+        QCOMPARE(staff.err, QString());
+        QCOMPARE(staff.out.count(QLatin1Char('\n')), 2);
+        QVERIFY2(staff.out.contains(QStringLiteral("\t王甲\tA001\t")), qPrintable(staff.out));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.db")});
+        QCOMPARE(readFile(file), before);
+
+        // Left in WAL mode (a run killed before it ended): read as it stands on disk.
+        const Result wal = as(accounts.serviceName,
+                              {QStringLiteral(DUELARK_PYTHON), QStringLiteral("-c"),
+                               QStringLiteral("import sqlite3, sys\n"
+                                              "print(sqlite3.connect(sys.argv[1]).execute('pragma journal_mode=WAL')"
+                                              ".fetchone()[0])"),
+                               file});
+        QVERIFY2(wal.exitCode == 0 && wal.out.trimmed() == QLatin1String("wal"), qPrintable(wal.out + wal.err));
+        QCOMPARE(readFile(file).at(18), char(2));
+        const Result walStaff = as(accounts.staffName, search);
+        QVERIFY2(walStaff.exitCode == 0, qPrintable(walStaff.err));
+        QCOMPARE(walStaff.out, staff.out);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.db")});
+
+        // Someone outside the group is told why, not shown an empty history.
+        const Result other = as(QStringLiteral("nobody"), search);
+        QCOMPARE(other.exitCode, 1);
+        QVERIFY2(other.err.contains(QStringLiteral("无法读取历史记录文件 ") + file), qPrintable(other.err));
     }
 
     // A run that stops after it has the mail settings tells the administrator; one whose mail server failed
