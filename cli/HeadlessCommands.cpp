@@ -29,8 +29,14 @@
 #include <charconv>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <grp.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -423,32 +429,104 @@ private:
 
 // ---- config -----------------------------------------------------------------------------------------------------
 
-// A value typed at a terminal is not shown: the prompt goes to stderr, echo is off while the line is read.
-QString readValue(QTextStream &in, Messages &msg, const QString &prompt)
+// End of input before a line, or Ctrl-C at a prompt: nothing is written.
+struct Cancelled {
+    QString text;
+};
+
+volatile sig_atomic_t promptSignal = 0;
+
+extern "C" void notePromptSignal(int signal)
 {
-    if (!::isatty(STDIN_FILENO))
-        return in.readLine();
-    termios saved{};
-    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    promptSignal = signal;
+}
+
+// One line from standard input, for `config set ... -` and `content set subject -`. At a terminal the prompt goes
+// to stderr and, for a hidden value, echo is off while the line is read. End of input before a line (Ctrl-D, an
+// empty pipe, /dev/null) and Ctrl-C cancel: the terminal is restored and Cancelled thrown.
+QString readValue(QTextStream &in, Messages &msg, const QString &prompt, bool hidden)
+{
+    const Cancelled endOfInput{QStringLiteral("输入在读到一行之前结束: 已取消, 什么都没有保存")};
+    if (!::isatty(STDIN_FILENO)) {
+        const QString line = in.readLine();
+        if (line.isNull()) // an empty line reads as an empty, not a null, text
+            throw endOfInput;
+        return line;
     }
-    msg.info(prompt);
-    // Ctrl-C while echo is off would leave the terminal silent: the line is read with the signal held back.
+    // Ctrl-C (or a SIGTERM) ends the read rather than the process, so that the terminal is restored; Ctrl-Z is
+    // held back while echo is off. Both from before the prompt is shown.
+    promptSignal = 0;
+    struct sigaction note {
+    }, oldInt{}, oldTerm{};
+    note.sa_handler = notePromptSignal;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = 0; // no SA_RESTART: read() returns EINTR
+    ::sigaction(SIGINT, &note, &oldInt);
+    ::sigaction(SIGTERM, &note, &oldTerm);
+    // The two are let through only while waiting for input (ppoll), so that one that comes before the wait still
+    // ends it.
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGTSTP);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
-    const QString value = in.readLine();
-    if (haveTerminal)
+    sigset_t waiting = old;
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    sigaddset(&waiting, SIGTSTP);
+    termios saved{};
+    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal && hidden) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    msg.info(prompt);
+    // The terminal hands over a line at a time: Enter ends it; Ctrl-D hands over what was typed without a line end,
+    // and on an empty line ends the input.
+    QByteArray line;
+    bool complete = false;
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::ppoll(&input, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR && promptSignal == 0)
+                continue;
+            break;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            line.append(buffer, n);
+            if (line.endsWith('\n')) {
+                line.chop(1);
+                complete = true;
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR && promptSignal == 0)
+            continue;
+        break;
+    }
+    if (haveTerminal && hidden)
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return value;
+    if (promptSignal != 0) {
+        msg.info(QString()); // the cursor stood after the prompt
+        throw Cancelled{QStringLiteral("已取消 (Ctrl-C), 什么都没有保存")};
+    }
+    if (!complete) {
+        if (hidden || !line.isEmpty())
+            msg.info(QString());
+        throw endOfInput;
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
 }
 
 int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &msg)
@@ -496,7 +574,11 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
         QString value = rest.at(2);
         // A lone "-" reads the value from standard input, so a password need not appear in the process list.
         if (value == QLatin1String("-"))
-            value = readValue(in, msg, QStringLiteral("[%1] %2 的值 (输入时不显示): ").arg(entry.section, entry.key));
+            value =
+                readValue(in, msg,
+                          entry.secret ? QStringLiteral("[%1] %2 的值 (输入时不显示): ").arg(entry.section, entry.key)
+                                       : QStringLiteral("[%1] %2 的值: ").arg(entry.section, entry.key),
+                          entry.secret);
         // The scrambling carries code units 1..255 only; anything else would read back as another value.
         if (const qsizetype at = entry.scrambled ? FirstUnscramblableIndex(value) : -1; at >= 0)
             throw UsageError{QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
@@ -556,7 +638,7 @@ int contentCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &
     QString value = rest.at(1);
     if (value == QLatin1String("-")) {
         if (subject) {
-            value = readValue(in, msg, QStringLiteral("邮件主题: "));
+            value = readValue(in, msg, QStringLiteral("邮件主题: "), false);
         } else {
             value = in.readAll();
             if (value.endsWith(QLatin1Char('\n')))
@@ -1344,6 +1426,9 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
     } catch (const UsageError &e) {
         msg.error(e.text);
         msg.info(QStringLiteral("用 duelark --help 查看用法"));
+        return ExitUsage;
+    } catch (const Cancelled &e) {
+        msg.error(e.text);
         return ExitUsage;
     } catch (const DuelarkError &e) {
         out.flush();

@@ -1471,6 +1471,134 @@ sys.exit(os.waitstatus_to_exitcode(status))
             QStringLiteral("typed-s3cret"));
     }
 
+    // At a terminal: a value typed and Enter is stored; Ctrl-D before a line and Ctrl-C cancel, store nothing, exit 2
+    // and leave the terminal echoing again. A secret is not shown as it is typed; a subject is.
+    void promptAtATerminal_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("echoed");
+        const QStringList password = {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"),
+                                      QStringLiteral("Password"), QStringLiteral("-")};
+        const QStringList subject = {QStringLiteral("content"), QStringLiteral("set"), QStringLiteral("subject"),
+                                     QStringLiteral("-")};
+        QTest::newRow("password typed") << password << QByteArray("n3w-pass\r") << 0 << ""
+                                        << "n3w-pass" << false;
+        QTest::newRow("password, Ctrl-D") << password << QByteArray("\x04") << 2 << "已取消"
+                                          << "old-pass" << false;
+        QTest::newRow("password, text then Ctrl-D twice") << password << QByteArray("half\x04\x04") << 2 << "已取消"
+                                                          << "old-pass" << false;
+        QTest::newRow("password, Ctrl-C") << password << QByteArray("ab\x03") << 2 << "已取消 (Ctrl-C)"
+                                          << "old-pass" << false;
+        QTest::newRow("subject typed") << subject << QByteArray("本馆图书催还通知\r") << 0 << "本馆图书催还通知"
+                                       << "本馆图书催还通知" << true;
+        QTest::newRow("subject, Ctrl-C") << subject << QByteArray("\x03") << 2 << "已取消"
+                                         << "旧主题" << true;
+        QTest::newRow("subject, Ctrl-D") << subject << QByteArray("\x04") << 2 << "已取消"
+                                         << "旧主题" << true;
+    }
+
+    void promptAtATerminal()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(QByteArray, keys);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QFETCH(QString, stored);
+        QFETCH(bool, echoed);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        InstallationFixture::writeMailKey(dir.path(), QStringLiteral("Password"), QStringLiteral("old-pass"));
+        WriteMailContentPart(MailContentFilePath(dir.path()), MailContentPart::Subject, QStringLiteral("旧主题"));
+        // The keys go in one at a time once the prompt is on the screen; the terminal's echo flag is read from the
+        // pseudo-terminal's other side after the program ended.
+        const QString script = QStringLiteral(R"PY(
+import os, pty, sys, termios, time
+keys = bytes.fromhex(sys.argv[1])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+seen = b""
+def read_until(marker, limit=30):
+    global seen
+    end = time.time() + limit
+    while marker not in seen and time.time() < end:
+        try:
+            seen += os.read(fd, 1024)
+        except OSError:
+            break
+read_until(": ".encode())
+for key in keys:
+    os.write(fd, bytes([key]))
+    time.sleep(0.05)
+_, status = os.waitpid(pid, 0)
+echo = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+read_until(b"\xff", 2)
+sys.stdout.buffer.write(seen)
+sys.stderr.write("echo=%d" % echo)
+sys.exit(os.waitstatus_to_exitcode(status))
+)PY");
+        QProcess python;
+        python.start(QStringLiteral(DUELARK_PYTHON),
+                     QStringList{QStringLiteral("-c"), script, QString::fromLatin1(keys.toHex()),
+                                 qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark"))} +
+                         withDir(dir, command));
+        QVERIFY(python.waitForFinished(60000));
+        const QString screen = QString::fromUtf8(python.readAllStandardOutput());
+        QCOMPARE(python.exitCode(), exitCode);
+        QCOMPARE(QString::fromUtf8(python.readAllStandardError()), QStringLiteral("echo=1"));
+        QVERIFY2(screen.contains(says), qPrintable(screen));
+        if (!echoed)
+            QVERIFY2(!screen.contains(QStringLiteral("n3w")) && !screen.contains(QStringLiteral("half")) &&
+                         !screen.contains(QStringLiteral("ab")),
+                     qPrintable(screen));
+        if (command.first() == QLatin1String("config"))
+            QCOMPARE(DecryptPassword(
+                         ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"), {}),
+                         dir.path()),
+                     stored);
+        else
+            QCOMPARE(ReadMailContentForDialog(MailContentFilePath(dir.path())).subject, stored);
+    }
+
+    // End of input without a line cancels through a pipe too; an empty line, or "", is still an empty value.
+    void endOfInputCancels_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("nothing on standard input") << "-" << QByteArray() << 2 << "old-pass";
+        QTest::newRow("an empty line") << "-" << QByteArray("\n") << 0 << "";
+        QTest::newRow("a line") << "-" << QByteArray("p\n") << 0 << "p";
+        QTest::newRow("the last line without its end") << "-" << QByteArray("p") << 0 << "p";
+        QTest::newRow("empty argument") << "" << QByteArray() << 0 << "";
+    }
+
+    void endOfInputCancels()
+    {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stored);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        InstallationFixture::writeMailKey(dir.path(), QStringLiteral("Password"), QStringLiteral("old-pass"));
+        const Result result = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"),
+                                                    QStringLiteral("MailServer"), QStringLiteral("Password"), value}),
+                                      input);
+        QCOMPARE(result.exitCode, exitCode);
+        if (exitCode == 2)
+            QVERIFY2(result.err.contains(QStringLiteral("已取消")), qPrintable(result.err));
+        QCOMPARE(
+            DecryptPassword(ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"), {}),
+                            dir.path()),
+            stored);
+    }
+
     // Root reads what the service's user may not: a check as root on a service's directory says so.
     void checkAsRootWarns()
     {
