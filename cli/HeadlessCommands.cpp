@@ -77,7 +77,11 @@ bool isOptionWord(const QString &arg)
     return arg.size() > 1 && arg.at(0) == QLatin1Char('-') && (arg.at(1) == QLatin1Char('-') || arg.at(1).isLetter());
 }
 
+// Qt's own window options (-platform offscreen, -style=fusion); *withValue when the next word is its value.
+bool isQtWindowOption(const QString &arg, bool *withValue);
+
 // Options may stand before or after the command word; "--" ends them, and every word after it is an operand.
+// Qt's window options before the command word are the window's: a command leaves them aside.
 Invocation parse(const QStringList &args)
 {
     Invocation inv;
@@ -103,6 +107,8 @@ Invocation parse(const QStringList &args)
             inv.help = true;
         } else if (arg == QLatin1String("--version")) {
             inv.version = true;
+        } else if (bool withValue = false; inv.command.isEmpty() && isQtWindowOption(arg, &withValue)) {
+            i += withValue ? 1 : 0;
         } else if (inv.command.isEmpty() && isOptionWord(arg)) {
             inv.options.append(arg);
             if (takesValue(arg)) {
@@ -1307,6 +1313,15 @@ QString qtOptionName(const QString &arg)
     return eq < 0 ? name : name.left(eq);
 }
 
+bool isQtWindowOption(const QString &arg, bool *withValue)
+{
+    if (!isOptionWord(arg))
+        return false;
+    const QString name = qtOptionName(arg);
+    *withValue = QtValueOptions.contains(name) && !arg.contains(QLatin1Char('='));
+    return QtValueOptions.contains(name) || QtFlagOptions.contains(name);
+}
+
 } // namespace
 
 bool WantsHeadless(const QStringList &args)
@@ -1337,23 +1352,153 @@ bool WantsHeadless(const QStringList &args)
     return false;
 }
 
+namespace
+{
+
+// Whether something accepts a connection on a Unix socket: a path, or an abstract name (a leading NUL).
+bool unixSocketAnswers(const QByteArray &name, QString *why)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.isEmpty() || size_t(name.size()) > sizeof address.sun_path) {
+        *why = QStringLiteral("套接字名称无效");
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address),
+                              socklen_t(offsetof(sockaddr_un, sun_path)) + socklen_t(name.size())) == 0;
+    if (!ok)
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return ok;
+}
+
+// A TCP connection within two seconds (an ssh -X display is localhost:10 = port 6010).
+bool tcpAnswers(const QByteArray &host, int port, QString *why)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (const int rc = ::getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &found); rc != 0) {
+        *why = QString::fromLocal8Bit(::gai_strerror(rc));
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo *a = found; a && !ok; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0)
+                ok = error == 0;
+            else
+                error = ETIMEDOUT;
+            if (!ok)
+                *why = QString::fromLocal8Bit(std::strerror(error));
+        } else {
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+// "[host]:N[.screen]": the local server's socket (abstract or in /tmp/.X11-unix), or TCP port 6000 + N.
+QString xDisplayProblem(const QString &display)
+{
+    if (display.isEmpty())
+        return QStringLiteral("DISPLAY 未设置");
+    const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int number = colon < 0 ? -1 : display.mid(colon + 1).section(QLatin1Char('.'), 0, 0).toInt(&ok);
+    if (!ok || number < 0)
+        return QStringLiteral("DISPLAY=%1 不是有效的显示名称").arg(display);
+    const QString host = display.left(colon);
+    QString why;
+    if (host.isEmpty() || host == QLatin1String("unix")) {
+        const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
+        if (unixSocketAnswers('\0' + path, &why) || unixSocketAnswers(path, &why))
+            return {};
+        return QStringLiteral("无法连接 X 显示 %1 (%2: %3)").arg(display, QString::fromLatin1(path), why);
+    }
+    if (tcpAnswers(host.toUtf8(), 6000 + number, &why))
+        return {};
+    return QStringLiteral("无法连接 X 显示 %1 (%2 端口 %3: %4)").arg(display, host).arg(6000 + number).arg(why);
+}
+
+QString waylandProblem(const QProcessEnvironment &env)
+{
+    const QString name = env.value(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-0"));
+    QString path = name;
+    if (!name.startsWith(QLatin1Char('/'))) {
+        const QString runtime = env.value(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (runtime.isEmpty())
+            return QStringLiteral("无法连接 Wayland 显示 %1 (XDG_RUNTIME_DIR 未设置)").arg(name);
+        path = runtime + QLatin1Char('/') + name;
+    }
+    QString why;
+    if (unixSocketAnswers(QFile::encodeName(path), &why))
+        return {};
+    return QStringLiteral("无法连接 Wayland 显示 %1 (%2: %3)").arg(name, path, why);
+}
+
+} // namespace
+
+QString DisplayProblem(const QStringList &args, const QProcessEnvironment &env)
+{
+    // The platform Qt would take: -platform, else QT_QPA_PLATFORM (a list tried in order), else the displays that
+    // are set. xcb and wayland need their server; offscreen, vnc, eglfs, linuxfb ... need none.
+    QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
+    QString display = env.value(QStringLiteral("DISPLAY"));
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (!arg.startsWith(QLatin1Char('-')))
+            continue;
+        const QString name = qtOptionName(arg);
+        if (name != QLatin1String("platform") && name != QLatin1String("display"))
+            continue;
+        const qsizetype eq = arg.indexOf(QLatin1Char('='));
+        const QString value = eq >= 0 ? arg.mid(eq + 1) : args.value(i + 1);
+        (name == QLatin1String("platform") ? platform : display) = value;
+    }
+    QStringList candidates = platform.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (candidates.isEmpty()) {
+        if (!display.isEmpty())
+            candidates.append(QStringLiteral("xcb"));
+        if (!env.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
+            candidates.append(QStringLiteral("wayland"));
+        if (candidates.isEmpty())
+            return QStringLiteral("没有图形显示 (DISPLAY 和 WAYLAND_DISPLAY 都未设置)");
+    }
+    QStringList problems;
+    for (const QString &candidate : candidates) {
+        const QString name = candidate.section(QLatin1Char(':'), 0, 0).trimmed();
+        QString problem;
+        if (name == QLatin1String("xcb"))
+            problem = xDisplayProblem(display);
+        else if (name.startsWith(QLatin1String("wayland")))
+            problem = waylandProblem(env);
+        if (problem.isEmpty())
+            return {};
+        problems.append(problem);
+    }
+    return problems.join(QStringLiteral("; "));
+}
+
 bool HasDisplay(const QStringList &args, const QProcessEnvironment &env)
 {
-    const QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
-    const bool x11 = !env.value(QStringLiteral("DISPLAY")).isEmpty();
-    const bool wayland = !env.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
-    // xcb and wayland still need their display; offscreen, vnc, eglfs, linuxfb ... need none.
-    if (platform.startsWith(QLatin1String("xcb")))
-        return x11;
-    if (platform.startsWith(QLatin1String("wayland")))
-        return wayland;
-    if (!platform.isEmpty() || x11 || wayland)
-        return true;
-    for (const QString &arg : args) {
-        if (qtOptionName(arg) == QLatin1String("platform") && arg.startsWith(QLatin1Char('-')))
-            return true;
-    }
-    return false;
+    return DisplayProblem(args, env).isEmpty();
 }
 
 bool StderrIsJournal()
@@ -1401,8 +1546,9 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
             QString why = QStringLiteral("缺少命令");
             if (!inv.options.isEmpty())
                 why += QStringLiteral(" (选项 %1 之后)").arg(inv.options.join(QLatin1Char(' ')));
-            if (!HasDisplay(args, QProcessEnvironment::systemEnvironment()))
-                why += QStringLiteral("; 没有图形显示, 无法打开窗口");
+            if (const QString problem = DisplayProblem(args, QProcessEnvironment::systemEnvironment());
+                !problem.isEmpty())
+                why += QStringLiteral("; 无法打开窗口: ") + problem;
             msg.error(why);
             err << UsageText();
             err.flush();

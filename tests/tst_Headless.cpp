@@ -95,6 +95,49 @@ Result duelarkWith(const QStringList &args, const QMap<QString, QString> &envCha
             QString::fromUtf8(process.readAllStandardOutput()), err};
 }
 
+// A socket that listens and never answers: what a display check connects to. A name that starts with a NUL is
+// an abstract Unix socket.
+struct Listener {
+    int fd = -1;
+    Listener() = default;
+    Listener(Listener &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Listener &operator=(Listener &&other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    static Listener onPath(const QByteArray &name)
+    {
+        Listener l;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(l.fd, reinterpret_cast<sockaddr *>(&address),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()))) != 0 ||
+            ::listen(l.fd, 4) != 0)
+            l = Listener();
+        return l;
+    }
+    static Listener onTcp(int port)
+    {
+        Listener l;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(l.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(l.fd, 4) != 0)
+            l = Listener();
+        return l;
+    }
+};
+
 // No X11, no Wayland, no Qt platform: as over ssh or from cron.
 const QMap<QString, QString> NoDisplay = {
     {QStringLiteral("DISPLAY"), {}}, {QStringLiteral("WAYLAND_DISPLAY"), {}}, {QStringLiteral("QT_QPA_PLATFORM"), {}}};
@@ -1155,6 +1198,11 @@ private slots:
             << "history FROM TO";
         QTest::newRow("help of a command") << QStringList{QStringLiteral("run"), QStringLiteral("--help")} << 0 << ""
                                            << "--dry-run DIR";
+        QTest::newRow("Qt's platform option before a command")
+            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--config-dir"),
+                           QStringLiteral("@DIR@"), QStringLiteral("run")}
+            << 1 << "config.ini 不存在"
+            << "";
         QTest::newRow("an option the command does not take")
             << QStringList{QStringLiteral("--reveal"), QStringLiteral("check")} << 2 << "--reveal"
             << "";
@@ -1207,25 +1255,53 @@ private slots:
         QCOMPARE(Headless::WantsHeadless(args), headless);
     }
 
+    // The display is connected to before Qt is asked for it: a stale one (an ssh -X session that ended, an X server
+    // that stopped, a Wayland variable without a compositor) is no display.
     void displayIsDecidedBeforeTheApplication_data()
     {
         QTest::addColumn<QStringList>("variables");
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("display");
-        QTest::newRow("none") << QStringList{} << QStringList{} << false;
-        QTest::newRow("X11") << QStringList{QStringLiteral("DISPLAY=:0")} << QStringList{} << true;
-        QTest::newRow("Wayland") << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-0")} << QStringList{} << true;
-        QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false;
+        QTest::addColumn<QString>("says");
+        QTest::newRow("none") << QStringList{} << QStringList{} << false << "DISPLAY";
+        QTest::newRow("X11, local socket")
+            << QStringList{QStringLiteral("DISPLAY=:@X@")} << QStringList{} << true << "";
+        QTest::newRow("X11, screen number")
+            << QStringList{QStringLiteral("DISPLAY=unix:@X@.0")} << QStringList{} << true << "";
+        QTest::newRow("X11 over TCP") << QStringList{QStringLiteral("DISPLAY=127.0.0.1:@TCP@.0")} << QStringList{}
+                                      << true << "";
+        QTest::newRow("stale X11") << QStringList{QStringLiteral("DISPLAY=:@NOX@")} << QStringList{} << false
+                                   << ":@NOX@";
+        QTest::newRow("stale ssh -X display")
+            << QStringList{QStringLiteral("DISPLAY=localhost:@NOTCP@.0")} << QStringList{} << false << "localhost";
+        QTest::newRow("not a display name")
+            << QStringList{QStringLiteral("DISPLAY=x11")} << QStringList{} << false << "x11";
+        QTest::newRow("Wayland") << QStringList{QStringLiteral("WAYLAND_DISPLAY=wl-test")} << QStringList{} << true
+                                 << "";
+        QTest::newRow("Wayland without its server")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=wayland"), QStringLiteral("WAYLAND_DISPLAY=x")}
+            << QStringList{} << false << "Wayland";
+        QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false << "";
         QTest::newRow("Qt platform") << QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen")} << QStringList{}
-                                     << true;
+                                     << true << "";
         QTest::newRow("Qt platform xcb without X11")
-            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")} << QStringList{} << false;
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")} << QStringList{} << false << "DISPLAY";
         QTest::newRow("Qt platform xcb with X11")
-            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:1")} << QStringList{}
-            << true;
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:@X@")} << QStringList{}
+            << true << "";
+        QTest::newRow("Qt platforms in turn")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=wayland;xcb"), QStringLiteral("WAYLAND_DISPLAY=x"),
+                           QStringLiteral("DISPLAY=:@X@")}
+            << QStringList{} << true << "";
         QTest::newRow("platform option") << QStringList{}
                                          << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
-                                         << true;
+                                         << true << "";
+        QTest::newRow("platform option over a stale display")
+            << QStringList{QStringLiteral("DISPLAY=:@NOX@")} << QStringList{QStringLiteral("-platform=offscreen")}
+            << true << "";
+        QTest::newRow("display option") << QStringList{QStringLiteral("DISPLAY=:@X@")}
+                                        << QStringList{QStringLiteral("-display"), QStringLiteral(":@NOX@")} << false
+                                        << ":@NOX@";
     }
 
     void displayIsDecidedBeforeTheApplication()
@@ -1233,10 +1309,56 @@ private slots:
         QFETCH(QStringList, variables);
         QFETCH(QStringList, args);
         QFETCH(bool, display);
+        QFETCH(QString, says);
+        // An X server's abstract socket, one on TCP (display N listens on 6000 + N), and a Wayland compositor's
+        // socket in the runtime directory; the numbers nobody listens on are the stale ones.
+        QTemporaryDir runtime;
+        const Listener wayland =
+            Listener::onPath(QFile::encodeName(QDir(runtime.path()).filePath(QStringLiteral("wl-test"))));
+        QVERIFY(wayland.fd >= 0);
+        int x = 0, noX = 0, tcp = 0, noTcp = 0;
+        Listener xServer, tcpServer;
+        for (int n = 3100; n < 3400 && !noX; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                continue;
+            Listener probe = Listener::onPath(QByteArray("\0/tmp/.X11-unix/X", 17) + QByteArray::number(n));
+            if (probe.fd < 0)
+                continue;
+            if (!x) {
+                x = n;
+                xServer = std::move(probe);
+            } else {
+                noX = n; // free of both kinds, and closed again
+            }
+        }
+        for (int n = 3100; n < 3400 && !noTcp; ++n) {
+            Listener probe = Listener::onTcp(6000 + n);
+            if (probe.fd < 0)
+                continue;
+            if (!tcp) {
+                tcp = n;
+                tcpServer = std::move(probe);
+            } else {
+                noTcp = n;
+            }
+        }
+        QVERIFY(x && noX && tcp && noTcp);
+        const auto fill = [&](QString text) {
+            return text.replace(QLatin1String("@X@"), QString::number(x))
+                .replace(QLatin1String("@NOX@"), QString::number(noX))
+                .replace(QLatin1String("@TCP@"), QString::number(tcp))
+                .replace(QLatin1String("@NOTCP@"), QString::number(noTcp));
+        };
         QProcessEnvironment env;
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         for (const QString &variable : variables)
-            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+            env.insert(variable.section(QLatin1Char('='), 0, 0), fill(variable.section(QLatin1Char('='), 1)));
+        for (QString &arg : args)
+            arg = fill(arg);
+        const QString problem = Headless::DisplayProblem(args, env);
+        QVERIFY2(problem.isEmpty() == display, qPrintable(problem));
         QCOMPARE(Headless::HasDisplay(args, env), display);
+        QVERIFY2(problem.contains(fill(says)), qPrintable(problem));
     }
 
     // "--" ends the options: a value that looks like one is taken as it stands.
