@@ -270,6 +270,32 @@ void requireConfigFile(const Invocation &inv, const Settings &settings)
     }
 }
 
+// Whether the file reads as an INI file: every line blank, a comment, a [section] or a key=value. Anything else
+// (a binary file, another format) would read as a file without settings. Empty when it does.
+QString iniFormatProblem(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    const QByteArray bytes = file.readAll();
+    if (bytes.contains('\0'))
+        return QStringLiteral("含有 NUL 字节, 不是文本文件");
+    int number = 0;
+    for (QByteArray line : bytes.split('\n')) {
+        ++number;
+        line = line.trimmed();
+        if (number == 1 && line.startsWith("\xEF\xBB\xBF"))
+            line = line.mid(3).trimmed();
+        if (std::any_of(line.begin(), line.end(), [](char c) { return (uchar(c) < 0x20 && c != '\t') || c == 0x7f; }))
+            return QStringLiteral("第 %1 行含有控制字符, 不像 INI 格式的配置文件").arg(number);
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#') || line.indexOf('=') > 0 ||
+            (line.startsWith('[') && line.endsWith(']')))
+            continue;
+        return QStringLiteral("第 %1 行既不是 [节] 也不是 键=值, 不像 INI 格式的配置文件").arg(number);
+    }
+    return {};
+}
+
 // Keys without which nothing can be reached: saved empty, they are as good as never set.
 bool mustNotBeEmpty(const ConfigKey &entry)
 {
@@ -594,6 +620,9 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
         if (const QString problem = ConfigValueProblem(entry, value); !problem.isEmpty())
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")
                                  .arg(entry.section, entry.key, entry.description, problem)};
+        if (mustNotBeEmpty(entry) && value.trimmed().isEmpty())
+            throw UsageError{
+                QStringLiteral("[%1] %2 (%3) 不能为空, 未保存").arg(entry.section, entry.key, entry.description)};
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Write);
         Settings settings(dir);
         settings.write({{entry.section, entry.key, entry.scrambled ? settings.scramble(value) : value}});
@@ -704,8 +733,9 @@ int initCommand(Invocation inv, QTextStream &out, Messages &msg)
         const QString shipped = ShippedMailContent(DefaultConfigLocationInputs({}));
         if (shipped.isEmpty())
             msg.warning(QStringLiteral("没有找到随程序安装的 MailContent.xml, 请自行放一份到 %1").arg(dir));
-        else if (!QFile::copy(shipped, mailContent))
-            throw DuelarkError(QStringLiteral("无法把 %1 复制到 %2").arg(shipped, mailContent));
+        else if (QFile source(shipped); !source.copy(mailContent))
+            throw DuelarkError(
+                QStringLiteral("无法把 %1 复制到 %2: %3").arg(shipped, mailContent, source.errorString()));
         else
             QFile::setPermissions(mailContent,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
@@ -948,9 +978,16 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
     if (preview)
         request.previewDir = previewDirectory(previewDir);
     request.notifyAdministrator = true;
+    // The repeat runs as this run did: the day ledger is per user, and root's would not know whom this user mailed.
+    const passwd *runner = ::getpwuid(::geteuid());
+    const QString as = runner && ::geteuid() != 0
+                           ? QStringLiteral("runuser -u %1 -- ").arg(QString::fromLocal8Bit(runner->pw_name))
+                           : QString();
     request.failureFix =
-        QStringLiteral("以服务的用户运行 %1 check 逐项检查, 改正后用 %1 run 重新发送 (或等下次定时发送)")
-            .arg(commandPrefix(inv));
+        QStringLiteral("以运行本次发送的用户逐项检查: %1%2 check; 改正后重新发送: 服务用 systemctl start "
+                       "duelark.service, 否则 %1%2 run (或等下次定时发送)。不要换成 root 运行: 每日发送记录按用户保存, "
+                       "root 的记录不知道今天已发给谁")
+            .arg(as, commandPrefix(inv));
 
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet, preview);
@@ -1077,8 +1114,9 @@ void warnWhenRoot(const Invocation &inv, const QString &dir, Messages &msg)
     const QString groupName = gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(st.st_gid);
     const QString user = gr && ::getpwnam(gr->gr_name) ? groupName : QStringLiteral("服务的用户");
     msg.warning(QStringLiteral("以 root 身份检查: root 能读取服务的用户 (组 %1) 读不到的文件, 通过的项对服务未必通过。"
-                               "按服务的用户检查: runuser -u %2 -- %3 check")
-                    .arg(groupName, user, commandPrefix(inv)));
+                               "按服务的用户检查: runuser -u %2 -- %3 check。"
+                               "每日发送记录也按用户分开保存 (root 的在 %4): 以 root 运行 run 不知道服务今天已发给谁")
+                    .arg(groupName, user, commandPrefix(inv), StateDirectory()));
 }
 
 int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
@@ -1091,6 +1129,10 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
     const Settings settings(dir);
     const bool fileOk = checks.attempt(QStringLiteral("配置文件"), [&](QString *detail) {
         requireConfigFile(inv, settings);
+        if (const QString problem = iniFormatProblem(settings.configFilePath()); !problem.isEmpty()) {
+            *detail = settings.configFilePath() + QStringLiteral(": ") + problem;
+            return false;
+        }
         *detail = settings.configFilePath() + readableByOthers(dir);
         return true;
     });

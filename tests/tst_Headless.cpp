@@ -4,6 +4,7 @@
 #include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
+#include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "support/MailContentFile.h"
 
@@ -1721,6 +1722,114 @@ sys.exit(os.waitstatus_to_exitcode(status))
             stored);
     }
 
+    // Messages that used to mislead or say nothing: each says what is wrong, with the exit status it deserves.
+    // @DIR@ is a configured directory (a library, a history file not yet written), @FILE@ a plain file in it.
+    void messagesSayWhatIsWrong_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("says");
+        const QString d = QStringLiteral("@DIR@");
+        const auto words = [](std::initializer_list<const char *> list) {
+            QStringList all;
+            for (const char *w : list)
+                all.append(QString::fromUtf8(w));
+            return all;
+        };
+        QTest::newRow("history FROM after TO")
+            << "" << QStringList{QStringLiteral("--config-dir"), d} + words({"history", "2026-02-01", "2026-01-01"})
+            << 2 << words({"2026-02-01", "晚于", "2026-01-01"});
+        QTest::newRow("history in a folder that does not exist")
+            << "history elsewhere"
+            << QStringList{QStringLiteral("--config-dir"), d} + words({"history", "2026-01-01", "2026-01-02"}) << 1
+            << words({"gone", "不存在"});
+        QTest::newRow("history before the first run")
+            << "" << QStringList{QStringLiteral("--config-dir"), d} + words({"history", "2026-01-01", "2026-01-02"})
+            << 0 << words({"还没有发送历史", "history.db"});
+        QTest::newRow("config.ini of random bytes")
+            << "random config" << QStringList{QStringLiteral("--config-dir"), d} + words({"check"}) << 1
+            << words({"配置文件", "config.ini", "INI"});
+        QTest::newRow("an empty Host") << ""
+                                       << QStringList{QStringLiteral("--config-dir"), d} +
+                                              words({"config", "set", "MailServer", "Host", ""})
+                                       << 2 << words({"Host", "不能为空"});
+        QTest::newRow("an empty DataSource")
+            << ""
+            << QStringList{QStringLiteral("--config-dir"), d} + words({"config", "set", "mssql", "DataSource", " "})
+            << 2 << words({"DataSource", "不能为空"});
+        QTest::newRow("configuration directory missing")
+            << "" << words({"--config-dir", "@DIR@/missing", "config", "get", "Main", "PreDates"}) << 1
+            << words({"missing", "不存在"});
+        QTest::newRow("configuration directory is a file")
+            << "" << words({"--config-dir", "@FILE@", "config", "get", "Main", "PreDates"}) << 1
+            << words({"@FILE@", "不是目录"});
+        QTest::newRow("configuration directory cannot be made")
+            << "" << words({"--config-dir", "@FILE@/sub", "init"}) << 1
+            << words({"无法创建配置目录", "@FILE@/sub", "Not a directory"});
+        QTest::newRow("mail content cannot be copied")
+            << "dangling mail content" << words({"--config-dir", "@DIR@/new", "init"}) << 1
+            << words({"无法把", "MailContent.xml", "exists"});
+    }
+
+    void messagesSayWhatIsWrong()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, says);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        const QString file = dir.filePath(QStringLiteral("plain-file"));
+        writeFile(file, "x");
+        if (setup == QLatin1String("history elsewhere"))
+            QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                      EncryptPassword(dir.filePath(QStringLiteral("gone/history.db")), dir.path())));
+        if (setup == QLatin1String("random config")) {
+            QByteArray noise(4096, 0);
+            for (int i = 0; i < noise.size(); ++i)
+                noise[i] = char(1 + (i * 7919 + 13) % 250); // no NUL: the lines themselves are not INI
+            writeFile(dir.filePath(QStringLiteral("config.ini")), noise);
+        }
+        if (setup == QLatin1String("dangling mail content")) {
+            QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("new"))));
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")),
+                                dir.filePath(QStringLiteral("new/MailContent.xml"))));
+        }
+        const auto fill = [&](QString text) {
+            return text.replace(QLatin1String("@DIR@"), dir.path()).replace(QLatin1String("@FILE@"), file);
+        };
+        for (QString &arg : args)
+            arg = fill(arg);
+        const QStringList before = entriesBelow(dir.path());
+        const Result result = duelark(args);
+        QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+        for (const QString &word : says) // check reports on stdout
+            QVERIFY2((result.err + result.out).contains(fill(word)), qPrintable(result.err + result.out));
+        if (exitCode != 0 || setup.isEmpty())
+            QCOMPARE(entriesBelow(dir.path()), before);
+    }
+
+    // A mail setting that was never written says so in the window's run as on the command line, not that the
+    // stored value is not hexadecimal.
+    void neverSetMailKeySaysSo()
+    {
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        editConfigLine(dir.path(), "Host=", {});
+        try {
+            Settings(dir.path()).mailServer();
+            QFAIL("no error");
+        } catch (const DuelarkError &e) {
+            QVERIFY2(e.text().contains(QStringLiteral("[MailServer] Host 从未设置")), qPrintable(e.text()));
+            QVERIFY(!e.text().contains(QStringLiteral("十六进制")));
+        }
+        const Result check = duelark(withDir(dir, {QStringLiteral("check")}));
+        QVERIFY2(check.out.contains(QStringLiteral("[MailServer] Host")) &&
+                     check.out.contains(QStringLiteral("从未设置")),
+                 qPrintable(check.out));
+    }
+
     // Root reads what the service's user may not: a check as root on a service's directory says so.
     void checkAsRootWarns()
     {
@@ -1734,6 +1843,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
         QVERIFY(nogroup);
         QCOMPARE(::chown(QFile::encodeName(dir.path()).constData(), 0, nogroup->gr_gid), 0);
         const Result service = inProcess(withDir(dir, {QStringLiteral("check")}));
+        QVERIFY2(service.err.contains(QStringLiteral("每日发送记录也按用户分开保存")), qPrintable(service.err));
         QVERIFY2(service.err.contains(QStringLiteral("以 root 身份检查")) &&
                      service.err.contains(QStringLiteral("runuser -u")) && service.err.contains(dir.path()),
                  qPrintable(service.err));
@@ -1894,6 +2004,10 @@ sys.exit(os.waitstatus_to_exitcode(status))
         const QString body = mails.at(0).value(QStringLiteral("body")).toString();
         QVERIFY2(body.contains(dir.filePath(QStringLiteral("library.db"))), qPrintable(body));
         QVERIFY2(body.contains(QStringLiteral("check")), qPrintable(body));
+        // The repeat as the service runs it, not as root with a day ledger of its own.
+        QVERIFY2(body.contains(QStringLiteral("systemctl start duelark.service")) &&
+                     body.contains(QStringLiteral("不要换成 root 运行")),
+                 qPrintable(body));
     }
 
     void helpAndVersion()
