@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace
@@ -27,11 +28,20 @@ bool makeSettingsDir(const QString &path)
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     if (QFileInfo(absolute).isDir())
         return true;
+    if (QFileInfo::exists(absolute)) {
+        errno = ENOTDIR; // a file where a directory should be
+        return false;
+    }
     const QString parent = QFileInfo(absolute).path();
     if (parent != absolute && !makeSettingsDir(parent))
         return false;
     return ::mkdir(QFile::encodeName(absolute).constData(), 0750) == 0 ||
            (errno == EEXIST && QFileInfo(absolute).isDir());
+}
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
 }
 
 } // namespace
@@ -41,12 +51,20 @@ QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, Con
     if (!inputs.explicitDir.isEmpty()) {
         QFileInfo info(inputs.explicitDir);
         if (use == ConfigDirUse::Create && !info.exists() && !makeSettingsDir(inputs.explicitDir)) {
-            *error = QStringLiteral("无法创建配置目录: %1").arg(inputs.explicitDir);
+            *error = QStringLiteral("无法创建配置目录 %1: %2").arg(inputs.explicitDir, systemError(errno));
             return {};
         }
         info.refresh();
-        if (!info.isDir() || !info.isReadable()) {
-            *error = QStringLiteral("配置目录不存在或无法读取: %1").arg(inputs.explicitDir);
+        if (!info.exists()) {
+            *error = QStringLiteral("配置目录 %1 不存在").arg(inputs.explicitDir);
+            return {};
+        }
+        if (!info.isDir()) {
+            *error = QStringLiteral("配置目录 %1 不是目录").arg(inputs.explicitDir);
+            return {};
+        }
+        if (!info.isReadable()) {
+            *error = QStringLiteral("无法读取配置目录 %1: 运行本程序的用户没有读取权限").arg(inputs.explicitDir);
             return {};
         }
         return info.absoluteFilePath();
@@ -68,14 +86,15 @@ QString ResolveConfigDir(const ConfigLocationInputs &inputs, QString *error, Con
         return userDir;
     }
     if (!makeSettingsDir(userDir)) {
-        *error = QStringLiteral("无法创建配置目录: %1").arg(userDir);
+        *error = QStringLiteral("无法创建配置目录 %1: %2").arg(userDir, systemError(errno));
         return {};
     }
     const QString mailContent = MailContentFilePath(userDir);
     if (!QFileInfo::exists(mailContent) && !inputs.installedMailContent.isEmpty() &&
         QFileInfo::exists(inputs.installedMailContent)) {
-        if (!QFile::copy(inputs.installedMailContent, mailContent)) {
-            *error = QStringLiteral("无法复制邮件内容文件到: %1").arg(mailContent);
+        QFile shipped(inputs.installedMailContent);
+        if (!shipped.copy(mailContent)) {
+            *error = QStringLiteral("无法复制邮件内容文件到 %1: %2").arg(mailContent, shipped.errorString());
             return {};
         }
         QFile::setPermissions(mailContent, QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -473,6 +473,16 @@ HistoryWriter::~HistoryWriter()
     finish(&error);
     m_insert.reset();
     m_moveIn.reset();
+    // The log serves the run only. Between runs the file is one file again, which staff of the history group read
+    // with read-only access and no right to write in its folder: a WAL-mode file needs its -shm, which such a
+    // reader cannot create. Leaving WAL folds the log back first. A reader that holds the file meanwhile keeps it
+    // in WAL mode until the next run ends; the search then reads the file as it stands.
+    if (m_session && m_settings.driver == DatabaseDriver::Sqlite) {
+        try {
+            m_session->exec(QStringLiteral("pragma journal_mode=DELETE")).finish();
+        } catch (const DuelarkError &) {
+        }
+    }
     m_session.reset();
 }
 
@@ -980,7 +990,8 @@ int HistoryWriter::keepStaged(const QString &why, QString *error)
     m_staged.clear();
     QString kept;
     if (appendToStateFile(m_unsavedPath, m_header.toUtf8() + '\n', lines, &kept)) {
-        ::ftruncate(m_runFd, m_runHeaderSize); // if not cut, the next move-in finds the copies and stores them once
+        // If not cut, the next move-in finds the copies and stores them once.
+        [[maybe_unused]] const int cut = ::ftruncate(m_runFd, m_runHeaderSize);
         m_keptThisRun += count;
         *error = QStringLiteral("发送记录未能保存到历史数据库（%1），已暂存到 %2，下次能连接历史数据库时补存")
                      .arg(why, m_unsavedPath);
@@ -1014,16 +1025,81 @@ int HistoryWriter::finish(QString *error)
     return waiting;
 }
 
-std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,
-                                                   const QString &keyword)
+namespace
 {
+
+// Bytes 18 and 19 of a SQLite file's header are 2 in WAL mode, 1 with a rollback journal.
+bool isWalFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header.startsWith("SQLite format 3") && header.at(18) == 2;
+}
+
+std::unique_ptr<QueryTableModel> emptyHistory()
+{
+    auto model = std::make_unique<QueryTableModel>(QStringList{QStringLiteral("SendDate"), QStringLiteral("PName"),
+                                                               QStringLiteral("CardNo"), QStringLiteral("Email"),
+                                                               QStringLiteral("F200")},
+                                                   QList<QVariantList>{});
+    model->setTitles(QString::fromUtf16(SendHistoryCaptions).split(QLatin1Char(',')));
+    return model;
+}
+
+} // namespace
+
+std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,
+                                                   const QString &keyword, QString *notice)
+{
+    if (notice)
+        notice->clear();
     const ConnectionSettings history = settings.history();
-    if (history.driver == DatabaseDriver::Sqlite) {
-        DbSession session(history);
-        ensureSqliteTable(session);
-    }
     const BoundSql query = BuildHistoryQuery(start, end, keyword);
-    return BindGridToQuery(history, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params);
+    if (history.driver != DatabaseDriver::Sqlite)
+        return BindGridToQuery(history, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params);
+
+    // A search only reads: a history file that no run has written yet is not created, and holds no records. Its
+    // folder missing is a mistake in the settings, and a file closed to this user is not an empty history.
+    QString problem;
+    if (!history.dataSource.isEmpty() && !SqliteFileUsable(history.dataSource, true, &problem)) {
+        struct stat st {
+        };
+        const QString folder = QFileInfo(history.dataSource).absolutePath();
+        if (::stat(QFile::encodeName(history.dataSource).constData(), &st) != 0 && errno == ENOENT) {
+            if (!QFileInfo(folder).isDir())
+                throw DatabaseError(
+                    QStringLiteral("无法读取历史记录文件 %1：它所在的目录 %2 不存在。请检查 [mssql] DataSource")
+                        .arg(history.dataSource, folder));
+            if (notice)
+                *notice = QStringLiteral("还没有发送历史：历史记录文件 %1 还不存在（还没有保存过发送记录）")
+                              .arg(history.dataSource);
+            return emptyHistory();
+        }
+        throw DatabaseError(QStringLiteral("无法读取历史记录文件 %1：%2").arg(history.dataSource, problem));
+    }
+    // Staff of the history group may read the file but not write in its folder. The service leaves the file with
+    // a rollback journal after each run, which such a reader reads like any file; a WAL-mode file (a run is under
+    // way, or one was killed) is read through its -shm while a run holds it, and as it stands on disk otherwise.
+    DbOpenOptions options;
+    options.readOnly = true;
+    if (isWalFile(history.dataSource) && !QFileInfo::exists(history.dataSource + QStringLiteral("-shm")) &&
+        ::euidaccess(QFile::encodeName(QFileInfo(history.dataSource).absolutePath()).constData(), W_OK) != 0)
+        options.immutable = true;
+    {
+        DbSession session(history, options);
+        QSqlQuery table = session.exec(
+            QStringLiteral("select count(*) from sqlite_master where type = 'table' and name = 'tb_SendHistory'"));
+        const bool there = table.next() && table.value(0).toInt() > 0;
+        table.finish();
+        if (!there) {
+            if (notice)
+                *notice = QStringLiteral("还没有发送历史：历史记录文件 %1 中还没有发送记录").arg(history.dataSource);
+            return emptyHistory();
+        }
+    }
+    return BindGridToQuery(history, query.sql, QString::fromUtf16(SendHistoryCaptions), query.params, options);
 }
 
 bool ProbeSendHistory(const Settings &configuration, QString *detail)

@@ -161,6 +161,8 @@ private:
 // try). False with why in *detail. Never throws.
 bool ProbeSendHistory(const Settings &settings, QString *detail);
 
-// Runs the history search; the record count is the result's recordCount(). Throws on failure.
+// Runs the history search; the record count is the result's recordCount(). Throws on failure. Only reads: a SQLite
+// history that no run has written yet is not created; the result is then empty and *notice says so (empty
+// otherwise).
 std::unique_ptr<QueryTableModel> SearchSendHistory(const Settings &settings, const QDate &start, const QDate &end,
-                                                   const QString &keyword);
+                                                   const QString &keyword, QString *notice = nullptr);

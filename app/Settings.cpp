@@ -142,6 +142,12 @@ MailSettings Settings::mailServer() const
             settings.*k.field =
                 unscramble(m_ini.readString(MailServerSection, key, QString::fromUtf16(k.labelDefault)));
         } catch (const ConvertError &e) {
+            // The default is the field's label, which is no scrambled value: say what is wrong, as the command
+            // line does.
+            if (!m_ini.hasKey(MailServerSection, key))
+                throw ConvertError(QStringLiteral("配置项 [MailServer] %1 从未设置：请在邮件服务器设置窗口中保存，"
+                                                  "或运行 duelark config set MailServer %1 值")
+                                       .arg(key));
             throw ConvertError(QStringLiteral("配置项 [MailServer] %1：%2").arg(key, e.text()));
         }
     }

@@ -30,8 +30,14 @@
 #include <charconv>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <grp.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -72,7 +78,11 @@ bool isOptionWord(const QString &arg)
     return arg.size() > 1 && arg.at(0) == QLatin1Char('-') && (arg.at(1) == QLatin1Char('-') || arg.at(1).isLetter());
 }
 
+// Qt's own window options (-platform offscreen, -style=fusion); *withValue when the next word is its value.
+bool isQtWindowOption(const QString &arg, bool *withValue);
+
 // Options may stand before or after the command word; "--" ends them, and every word after it is an operand.
+// Qt's window options before the command word are the window's: a command leaves them aside.
 Invocation parse(const QStringList &args)
 {
     Invocation inv;
@@ -98,6 +108,8 @@ Invocation parse(const QStringList &args)
             inv.help = true;
         } else if (arg == QLatin1String("--version")) {
             inv.version = true;
+        } else if (bool withValue = false; inv.command.isEmpty() && isQtWindowOption(arg, &withValue)) {
+            i += withValue ? 1 : 0;
         } else if (inv.command.isEmpty() && isOptionWord(arg)) {
             inv.options.append(arg);
             if (takesValue(arg)) {
@@ -259,6 +271,32 @@ void requireConfigFile(const Invocation &inv, const Settings &settings)
     }
 }
 
+// Whether the file reads as an INI file: every line blank, a comment, a [section] or a key=value. Anything else
+// (a binary file, another format) would read as a file without settings. Empty when it does.
+QString iniFormatProblem(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    const QByteArray bytes = file.readAll();
+    if (bytes.contains('\0'))
+        return QStringLiteral("含有 NUL 字节, 不是文本文件");
+    int number = 0;
+    for (QByteArray line : bytes.split('\n')) {
+        ++number;
+        line = line.trimmed();
+        if (number == 1 && line.startsWith("\xEF\xBB\xBF"))
+            line = line.mid(3).trimmed();
+        if (std::any_of(line.begin(), line.end(), [](char c) { return (uchar(c) < 0x20 && c != '\t') || c == 0x7f; }))
+            return QStringLiteral("第 %1 行含有控制字符, 不像 INI 格式的配置文件").arg(number);
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#') || line.indexOf('=') > 0 ||
+            (line.startsWith('[') && line.endsWith(']')))
+            continue;
+        return QStringLiteral("第 %1 行既不是 [节] 也不是 键=值, 不像 INI 格式的配置文件").arg(number);
+    }
+    return {};
+}
+
 // Keys without which nothing can be reached: saved empty, they are as good as never set.
 bool mustNotBeEmpty(const ConfigKey &entry)
 {
@@ -276,6 +314,12 @@ void requireKeys(const Invocation &inv, const Settings &settings, const QStringL
     QStringList missing;
     for (const ConfigKey &entry : ConfigKeys()) {
         if (!entry.scrambled || !sections.contains(entry.section))
+            continue;
+        // A SQLite file needs no database name, user or password.
+        if (entry.key != QLatin1String("DataSource") &&
+            ini.readString(entry.section, QStringLiteral("Driver"), {})
+                    .trimmed()
+                    .compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
             continue;
         QString state;
         if (!ini.hasKey(entry.section, entry.key)) {
@@ -419,32 +463,104 @@ private:
 
 // ---- config -----------------------------------------------------------------------------------------------------
 
-// A value typed at a terminal is not shown: the prompt goes to stderr, echo is off while the line is read.
-QString readValue(QTextStream &in, Messages &msg, const QString &prompt)
+// End of input before a line, or Ctrl-C at a prompt: nothing is written.
+struct Cancelled {
+    QString text;
+};
+
+volatile sig_atomic_t promptSignal = 0;
+
+extern "C" void notePromptSignal(int signal)
 {
-    if (!::isatty(STDIN_FILENO))
-        return in.readLine();
-    termios saved{};
-    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    promptSignal = signal;
+}
+
+// One line from standard input, for `config set ... -` and `content set subject -`. At a terminal the prompt goes
+// to stderr and, for a hidden value, echo is off while the line is read. End of input before a line (Ctrl-D, an
+// empty pipe, /dev/null) and Ctrl-C cancel: the terminal is restored and Cancelled thrown.
+QString readValue(QTextStream &in, Messages &msg, const QString &prompt, bool hidden)
+{
+    const Cancelled endOfInput{QStringLiteral("输入在读到一行之前结束: 已取消, 什么都没有保存")};
+    if (!::isatty(STDIN_FILENO)) {
+        const QString line = in.readLine();
+        if (line.isNull()) // an empty line reads as an empty, not a null, text
+            throw endOfInput;
+        return line;
     }
-    msg.info(prompt);
-    // Ctrl-C while echo is off would leave the terminal silent: the line is read with the signal held back.
+    // Ctrl-C (or a SIGTERM) ends the read rather than the process, so that the terminal is restored; Ctrl-Z is
+    // held back while echo is off. Both from before the prompt is shown.
+    promptSignal = 0;
+    struct sigaction note {
+    }, oldInt{}, oldTerm{};
+    note.sa_handler = notePromptSignal;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = 0; // no SA_RESTART: read() returns EINTR
+    ::sigaction(SIGINT, &note, &oldInt);
+    ::sigaction(SIGTERM, &note, &oldTerm);
+    // The two are let through only while waiting for input (ppoll), so that one that comes before the wait still
+    // ends it.
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGTSTP);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
-    const QString value = in.readLine();
-    if (haveTerminal)
+    sigset_t waiting = old;
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    sigaddset(&waiting, SIGTSTP);
+    termios saved{};
+    const bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal && hidden) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    msg.info(prompt);
+    // The terminal hands over a line at a time: Enter ends it; Ctrl-D hands over what was typed without a line end,
+    // and on an empty line ends the input.
+    QByteArray line;
+    bool complete = false;
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::ppoll(&input, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR && promptSignal == 0)
+                continue;
+            break;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            line.append(buffer, n);
+            if (line.endsWith('\n')) {
+                line.chop(1);
+                complete = true;
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR && promptSignal == 0)
+            continue;
+        break;
+    }
+    if (haveTerminal && hidden)
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return value;
+    if (promptSignal != 0) {
+        msg.info(QString()); // the cursor stood after the prompt
+        throw Cancelled{QStringLiteral("已取消 (Ctrl-C), 什么都没有保存")};
+    }
+    if (!complete) {
+        if (hidden || !line.isEmpty())
+            msg.info(QString());
+        throw endOfInput;
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
 }
 
 int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &msg)
@@ -492,7 +608,11 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
         QString value = rest.at(2);
         // A lone "-" reads the value from standard input, so a password need not appear in the process list.
         if (value == QLatin1String("-"))
-            value = readValue(in, msg, QStringLiteral("[%1] %2 的值 (输入时不显示): ").arg(entry.section, entry.key));
+            value =
+                readValue(in, msg,
+                          entry.secret ? QStringLiteral("[%1] %2 的值 (输入时不显示): ").arg(entry.section, entry.key)
+                                       : QStringLiteral("[%1] %2 的值: ").arg(entry.section, entry.key),
+                          entry.secret);
         // The scrambling carries code units 1..255 only; anything else would read back as another value.
         if (const qsizetype at = entry.scrambled ? FirstUnscramblableIndex(value) : -1; at >= 0)
             throw UsageError{QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
@@ -502,6 +622,9 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
         if (const QString problem = ConfigValueProblem(entry, value); !problem.isEmpty())
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")
                                  .arg(entry.section, entry.key, entry.description, problem)};
+        if (mustNotBeEmpty(entry) && value.trimmed().isEmpty())
+            throw UsageError{
+                QStringLiteral("[%1] %2 (%3) 不能为空, 未保存").arg(entry.section, entry.key, entry.description)};
         const QString dir = resolveConfigDir(inv, ConfigDirUse::Write);
         Settings settings(dir);
         settings.write({{entry.section, entry.key, entry.scrambled ? settings.scramble(value) : value}});
@@ -552,7 +675,7 @@ int contentCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &
     QString value = rest.at(1);
     if (value == QLatin1String("-")) {
         if (subject) {
-            value = readValue(in, msg, QStringLiteral("邮件主题: "));
+            value = readValue(in, msg, QStringLiteral("邮件主题: "), false);
         } else {
             value = in.readAll();
             if (value.endsWith(QLatin1Char('\n')))
@@ -612,8 +735,9 @@ int initCommand(Invocation inv, QTextStream &out, Messages &msg)
         const QString shipped = ShippedMailContent(DefaultConfigLocationInputs({}));
         if (shipped.isEmpty())
             msg.warning(QStringLiteral("没有找到随程序安装的 MailContent.xml, 请自行放一份到 %1").arg(dir));
-        else if (!QFile::copy(shipped, mailContent))
-            throw DuelarkError(QStringLiteral("无法把 %1 复制到 %2").arg(shipped, mailContent));
+        else if (QFile source(shipped); !source.copy(mailContent))
+            throw DuelarkError(
+                QStringLiteral("无法把 %1 复制到 %2: %3").arg(shipped, mailContent, source.errorString()));
         else
             QFile::setPermissions(mailContent,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
@@ -861,9 +985,16 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
     if (preview)
         request.previewDir = previewDirectory(previewDir);
     request.notifyAdministrator = true;
+    // The repeat runs as this run did: the day ledger is per user, and root's would not know whom this user mailed.
+    const passwd *runner = ::getpwuid(::geteuid());
+    const QString as = runner && ::geteuid() != 0
+                           ? QStringLiteral("runuser -u %1 -- ").arg(QString::fromLocal8Bit(runner->pw_name))
+                           : QString();
     request.failureFix =
-        QStringLiteral("以服务的用户运行 %1 check 逐项检查, 改正后用 %1 run 重新发送 (或等下次定时发送)")
-            .arg(commandPrefix(inv));
+        QStringLiteral("以运行本次发送的用户逐项检查: %1%2 check; 改正后重新发送: 服务用 systemctl start "
+                       "duelark.service, 否则 %1%2 run (或等下次定时发送)。不要换成 root 运行: 每日发送记录按用户保存, "
+                       "root 的记录不知道今天已发给谁")
+            .arg(as, commandPrefix(inv));
 
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet, preview);
@@ -1004,8 +1135,9 @@ void warnWhenRoot(const Invocation &inv, const QString &dir, Messages &msg)
     const QString groupName = gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(st.st_gid);
     const QString user = gr && ::getpwnam(gr->gr_name) ? groupName : QStringLiteral("服务的用户");
     msg.warning(QStringLiteral("以 root 身份检查: root 能读取服务的用户 (组 %1) 读不到的文件, 通过的项对服务未必通过。"
-                               "按服务的用户检查: runuser -u %2 -- %3 check")
-                    .arg(groupName, user, commandPrefix(inv)));
+                               "按服务的用户检查: runuser -u %2 -- %3 check。"
+                               "每日发送记录也按用户分开保存 (root 的在 %4): 以 root 运行 run 不知道服务今天已发给谁")
+                    .arg(groupName, user, commandPrefix(inv), StateDirectory()));
 }
 
 int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
@@ -1018,6 +1150,10 @@ int checkCommand(Invocation inv, QTextStream &out, Messages &msg)
     const Settings settings(dir);
     const bool fileOk = checks.attempt(QStringLiteral("配置文件"), [&](QString *detail) {
         requireConfigFile(inv, settings);
+        if (const QString problem = iniFormatProblem(settings.configFilePath()); !problem.isEmpty()) {
+            *detail = settings.configFilePath() + QStringLiteral(": ") + problem;
+            return false;
+        }
         *detail = settings.configFilePath() + readableByOthers(dir);
         return true;
     });
@@ -1125,29 +1261,23 @@ QDate dateArgument(const QString &text)
     return date;
 }
 
-int historyCommand(Invocation inv, QTextStream &out)
+int historyCommand(Invocation inv, QTextStream &out, Messages &msg)
 {
     const QStringList rest = operands(inv);
     expectCount(rest, 2, 3, QStringLiteral("history"));
     const QDate from = dateArgument(rest.at(0));
     const QDate to = dateArgument(rest.at(1));
+    if (from > to)
+        throw UsageError{QStringLiteral("起始日期 %1 晚于结束日期 %2: 先写较早的日期").arg(rest.at(0), rest.at(1))};
     const QString dir = resolveConfigDir(inv, ConfigDirUse::Read);
     const Settings configuration(dir);
     requireConfigFile(inv, configuration);
     requireKeys(inv, configuration, {QStringLiteral("mssql")});
-    // A listing only reads: a history file that no run has written yet holds no records, and is not created. One
-    // that is there but closed to this user is an error, not an empty history.
-    const ConnectionSettings settings = configuration.history();
-    if (settings.driver == DatabaseDriver::Sqlite && !settings.dataSource.isEmpty()) {
-        QString problem;
-        if (!SqliteFileUsable(settings.dataSource, true, &problem)) {
-            struct stat st;
-            if (::stat(QFile::encodeName(settings.dataSource).constData(), &st) != 0 && errno == ENOENT)
-                return ExitOk;
-            throw DuelarkError(QStringLiteral("无法读取历史记录文件 %1: %2").arg(settings.dataSource, problem));
-        }
-    }
-    const auto records = SearchSendHistory(configuration, from, to, rest.value(2));
+    // A listing only reads: a history file that no run has written yet holds no records, and is not created.
+    QString notice;
+    const auto records = SearchSendHistory(configuration, from, to, rest.value(2), &notice);
+    if (!notice.isEmpty())
+        msg.info(notice);
     for (int row = 0; row < records->recordCount(); ++row) {
         QStringList texts = records->recordTexts(row);
         if (texts.size() > 4)
@@ -1252,6 +1382,15 @@ QString qtOptionName(const QString &arg)
     return eq < 0 ? name : name.left(eq);
 }
 
+bool isQtWindowOption(const QString &arg, bool *withValue)
+{
+    if (!isOptionWord(arg))
+        return false;
+    const QString name = qtOptionName(arg);
+    *withValue = QtValueOptions.contains(name) && !arg.contains(QLatin1Char('='));
+    return QtValueOptions.contains(name) || QtFlagOptions.contains(name);
+}
+
 } // namespace
 
 int ServerStoppedStatus(bool loginRefused, const QTime &now)
@@ -1289,23 +1428,153 @@ bool WantsHeadless(const QStringList &args)
     return false;
 }
 
+namespace
+{
+
+// Whether something accepts a connection on a Unix socket: a path, or an abstract name (a leading NUL).
+bool unixSocketAnswers(const QByteArray &name, QString *why)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.isEmpty() || size_t(name.size()) > sizeof address.sun_path) {
+        *why = QStringLiteral("套接字名称无效");
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address),
+                              socklen_t(offsetof(sockaddr_un, sun_path)) + socklen_t(name.size())) == 0;
+    if (!ok)
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return ok;
+}
+
+// A TCP connection within two seconds (an ssh -X display is localhost:10 = port 6010).
+bool tcpAnswers(const QByteArray &host, int port, QString *why)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (const int rc = ::getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &found); rc != 0) {
+        *why = QString::fromLocal8Bit(::gai_strerror(rc));
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo *a = found; a && !ok; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0)
+                ok = error == 0;
+            else
+                error = ETIMEDOUT;
+            if (!ok)
+                *why = QString::fromLocal8Bit(std::strerror(error));
+        } else {
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+// "[host]:N[.screen]": the local server's socket (abstract or in /tmp/.X11-unix), or TCP port 6000 + N.
+QString xDisplayProblem(const QString &display)
+{
+    if (display.isEmpty())
+        return QStringLiteral("DISPLAY 未设置");
+    const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int number = colon < 0 ? -1 : display.mid(colon + 1).section(QLatin1Char('.'), 0, 0).toInt(&ok);
+    if (!ok || number < 0)
+        return QStringLiteral("DISPLAY=%1 不是有效的显示名称").arg(display);
+    const QString host = display.left(colon);
+    QString why;
+    if (host.isEmpty() || host == QLatin1String("unix")) {
+        const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
+        if (unixSocketAnswers('\0' + path, &why) || unixSocketAnswers(path, &why))
+            return {};
+        return QStringLiteral("无法连接 X 显示 %1 (%2: %3)").arg(display, QString::fromLatin1(path), why);
+    }
+    if (tcpAnswers(host.toUtf8(), 6000 + number, &why))
+        return {};
+    return QStringLiteral("无法连接 X 显示 %1 (%2 端口 %3: %4)").arg(display, host).arg(6000 + number).arg(why);
+}
+
+QString waylandProblem(const QProcessEnvironment &env)
+{
+    const QString name = env.value(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-0"));
+    QString path = name;
+    if (!name.startsWith(QLatin1Char('/'))) {
+        const QString runtime = env.value(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (runtime.isEmpty())
+            return QStringLiteral("无法连接 Wayland 显示 %1 (XDG_RUNTIME_DIR 未设置)").arg(name);
+        path = runtime + QLatin1Char('/') + name;
+    }
+    QString why;
+    if (unixSocketAnswers(QFile::encodeName(path), &why))
+        return {};
+    return QStringLiteral("无法连接 Wayland 显示 %1 (%2: %3)").arg(name, path, why);
+}
+
+} // namespace
+
+QString DisplayProblem(const QStringList &args, const QProcessEnvironment &env)
+{
+    // The platform Qt would take: -platform, else QT_QPA_PLATFORM (a list tried in order), else the displays that
+    // are set. xcb and wayland need their server; offscreen, vnc, eglfs, linuxfb ... need none.
+    QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
+    QString display = env.value(QStringLiteral("DISPLAY"));
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (!arg.startsWith(QLatin1Char('-')))
+            continue;
+        const QString name = qtOptionName(arg);
+        if (name != QLatin1String("platform") && name != QLatin1String("display"))
+            continue;
+        const qsizetype eq = arg.indexOf(QLatin1Char('='));
+        const QString value = eq >= 0 ? arg.mid(eq + 1) : args.value(i + 1);
+        (name == QLatin1String("platform") ? platform : display) = value;
+    }
+    QStringList candidates = platform.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (candidates.isEmpty()) {
+        if (!display.isEmpty())
+            candidates.append(QStringLiteral("xcb"));
+        if (!env.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
+            candidates.append(QStringLiteral("wayland"));
+        if (candidates.isEmpty())
+            return QStringLiteral("没有图形显示 (DISPLAY 和 WAYLAND_DISPLAY 都未设置)");
+    }
+    QStringList problems;
+    for (const QString &candidate : candidates) {
+        const QString name = candidate.section(QLatin1Char(':'), 0, 0).trimmed();
+        QString problem;
+        if (name == QLatin1String("xcb"))
+            problem = xDisplayProblem(display);
+        else if (name.startsWith(QLatin1String("wayland")))
+            problem = waylandProblem(env);
+        if (problem.isEmpty())
+            return {};
+        problems.append(problem);
+    }
+    return problems.join(QStringLiteral("; "));
+}
+
 bool HasDisplay(const QStringList &args, const QProcessEnvironment &env)
 {
-    const QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
-    const bool x11 = !env.value(QStringLiteral("DISPLAY")).isEmpty();
-    const bool wayland = !env.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
-    // xcb and wayland still need their display; offscreen, vnc, eglfs, linuxfb ... need none.
-    if (platform.startsWith(QLatin1String("xcb")))
-        return x11;
-    if (platform.startsWith(QLatin1String("wayland")))
-        return wayland;
-    if (!platform.isEmpty() || x11 || wayland)
-        return true;
-    for (const QString &arg : args) {
-        if (qtOptionName(arg) == QLatin1String("platform") && arg.startsWith(QLatin1Char('-')))
-            return true;
-    }
-    return false;
+    return DisplayProblem(args, env).isEmpty();
 }
 
 bool StderrIsJournal()
@@ -1353,8 +1622,9 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
             QString why = QStringLiteral("缺少命令");
             if (!inv.options.isEmpty())
                 why += QStringLiteral(" (选项 %1 之后)").arg(inv.options.join(QLatin1Char(' ')));
-            if (!HasDisplay(args, QProcessEnvironment::systemEnvironment()))
-                why += QStringLiteral("; 没有图形显示, 无法打开窗口");
+            if (const QString problem = DisplayProblem(args, QProcessEnvironment::systemEnvironment());
+                !problem.isEmpty())
+                why += QStringLiteral("; 无法打开窗口: ") + problem;
             msg.error(why);
             err << UsageText();
             err.flush();
@@ -1373,11 +1643,14 @@ int Run(const QStringList &args, QTextStream &in, QTextStream &out, QTextStream 
         if (inv.command == QLatin1String("run"))
             return runCommand(inv, out, msg);
         if (inv.command == QLatin1String("history"))
-            return historyCommand(inv, out);
+            return historyCommand(inv, out, msg);
         throw UsageError{QStringLiteral("未知命令: %1").arg(inv.command)};
     } catch (const UsageError &e) {
         msg.error(e.text);
         msg.info(QStringLiteral("用 duelark --help 查看用法"));
+        return ExitUsage;
+    } catch (const Cancelled &e) {
+        msg.error(e.text);
         return ExitUsage;
     } catch (const DuelarkError &e) {
         out.flush();

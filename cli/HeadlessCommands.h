@@ -29,8 +29,10 @@ int ServerStoppedStatus(bool loginRefused, const QTime &now);
 // `duelark --config-dir DIR` and Qt's options open the window.
 bool WantsHeadless(const QStringList &args);
 
-// Whether a window could be shown: an X11 or Wayland display, or a Qt platform chosen by QT_QPA_PLATFORM or
-// -platform. Decided before any application object exists, which would abort without one.
+// Why no window could be shown, empty when one can: the X11 or Wayland server that Qt would use (QT_QPA_PLATFORM,
+// -platform, -display, DISPLAY, WAYLAND_DISPLAY) is connected to; a platform that needs no server (offscreen)
+// always can. Decided before any application object exists, which would abort without a display.
+QString DisplayProblem(const QStringList &args, const QProcessEnvironment &env);
 bool HasDisplay(const QStringList &args, const QProcessEnvironment &env);
 
 // Whether stderr is systemd's journal (JOURNAL_STREAM names this very stream): lines then carry their priority.

@@ -219,6 +219,7 @@ void TFrmHistory::btnSearchClick()
     struct Outcome {
         std::unique_ptr<QueryTableModel> model;
         QString error;
+        QString notice; // no history yet
     };
     QThread *const uiThread = thread();
     const QString configDir = m_configDir;
@@ -229,7 +230,7 @@ void TFrmHistory::btnSearchClick()
         [=](const CancellationToken &) {
             Outcome outcome;
             try {
-                outcome.model = SearchSendHistory(Settings(configDir), start, end, keyword);
+                outcome.model = SearchSendHistory(Settings(configDir), start, end, keyword, &outcome.notice);
                 outcome.model->moveToThread(uiThread); // the grid uses it on the window's thread
             } catch (const DuelarkError &e) {
                 outcome.error = e.text();
@@ -248,6 +249,8 @@ void TFrmHistory::btnSearchClick()
                 return;
             }
             showResult(std::move(outcome.model));
+            if (!outcome.notice.isEmpty())
+                MessageBox::showPlain(this, outcome.notice);
             emit searchFinished(true);
         });
 }

@@ -19,9 +19,10 @@ int main(int argc, char *argv[])
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
-    // Started by hand without a display, QApplication would abort.
-    if (!Headless::HasDisplay(args, QProcessEnvironment::systemEnvironment())) {
-        QTextStream(stderr) << Headless::UsageText();
+    // Started by hand without a display (or with one that has gone), QApplication would abort.
+    if (const QString problem = Headless::DisplayProblem(args, QProcessEnvironment::systemEnvironment());
+        !problem.isEmpty()) {
+        QTextStream(stderr) << "duelark: 无法打开窗口: " << problem << Qt::endl << Headless::UsageText();
         return Headless::ExitUsage;
     }
 

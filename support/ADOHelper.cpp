@@ -13,6 +13,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QUrl>
 #include <QSqlField>
 #include <QSqlResult>
 #include <QSqlRecord>
@@ -139,10 +140,16 @@ namespace
 {
 
 // The four scrambled keys of a kind's section, unscrambled in their order; the first that does not unscramble
-// ends the read. `kind` is already lower-cased.
-ConnectionSettings readConnectionKeys(const IniFile &ini, const QByteArray &scrambleKey, const QString &kind)
+// ends the read. `kind` is already lower-cased. A SQLite file needs only its DataSource: the other three are read
+// when they are there.
+ConnectionSettings readConnectionKeys(const IniFile &ini, const QByteArray &scrambleKey, const QString &kind,
+                                      bool sqlite)
 {
-    const auto value = [&](const QString &name) { return ReadScrambledString(ini, kind, name, scrambleKey); };
+    const auto value = [&](const QString &name) {
+        if (sqlite && name != QLatin1String("DataSource") && !ini.hasKey(kind, name))
+            return QString();
+        return ReadScrambledString(ini, kind, name, scrambleKey);
+    };
     ConnectionSettings s;
     s.kind = kind;
     s.dataSource = value(QStringLiteral("DataSource"));
@@ -157,8 +164,10 @@ ConnectionSettings readConnectionKeys(const IniFile &ini, const QByteArray &scra
 ConnectionSettings ReadConnectionSettings(const IniFile &ini, const QByteArray &scrambleKey, const QString &kind,
                                           const QString &baseDir)
 {
-    ConnectionSettings s = readConnectionKeys(ini, scrambleKey, NormalizeKind(kind));
-    const QString driver = ini.readString(s.kind, QStringLiteral("Driver"), {}).trimmed();
+    const QString section = NormalizeKind(kind);
+    const QString driver = ini.readString(section, QStringLiteral("Driver"), {}).trimmed();
+    ConnectionSettings s = readConnectionKeys(ini, scrambleKey, section,
+                                              driver.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0);
     if (driver.isEmpty())
         s.driver = DatabaseDriver::Server;
     else if (driver.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
@@ -770,7 +779,12 @@ void DbSession::open()
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         db.setDatabaseName(m_settings.dataSource);
         // The library database is only read; a missing file is an error rather than a new empty database.
-        if (m_settings.kind == SybaseKind || m_options.readOnly)
+        if (m_options.readOnly && m_options.immutable) {
+            db.setDatabaseName(QStringLiteral("file:") +
+                               QString::fromLatin1(QUrl::toPercentEncoding(m_settings.dataSource, "/")) +
+                               QStringLiteral("?immutable=1"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+        } else if (m_settings.kind == SybaseKind || m_options.readOnly)
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         else
             createOwnerOnly(m_settings.dataSource);
@@ -1204,9 +1218,9 @@ QStringList QueryCursor::fieldNames() const
 }
 
 std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,
-                                       const QVariantList &params)
+                                       const QVariantList &params, const DbOpenOptions &options)
 {
-    return std::make_unique<QueryCursor>(std::make_unique<DbSession>(settings), sql, params);
+    return std::make_unique<QueryCursor>(std::make_unique<DbSession>(settings, options), sql, params);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1285,9 +1299,10 @@ QVariant QueryTableModel::headerData(int section, Qt::Orientation orientation, i
 }
 
 std::unique_ptr<QueryTableModel> BindGridToQuery(const ConnectionSettings &settings, const QString &sql,
-                                                 const QString &captions, const QVariantList &params)
+                                                 const QString &captions, const QVariantList &params,
+                                                 const DbOpenOptions &options)
 {
-    const std::unique_ptr<QueryCursor> cursor = OpenQuery(settings, sql, params);
+    const std::unique_ptr<QueryCursor> cursor = OpenQuery(settings, sql, params, options);
     const int fields = cursor->fieldCount();
     QList<QVariantList> rows;
     while (cursor->next()) {

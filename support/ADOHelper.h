@@ -93,6 +93,9 @@ QStringList SessionStatements(const ConnectionSettings &settings);
 struct DbOpenOptions {
     int loginTimeoutSeconds = 0; // 0: DefaultLoginTimeoutSeconds of the kind
     bool readOnly = false;       // a missing SQLite file is an error, not a new database
+    // With readOnly: a SQLite file read as it stands on disk, without locks and without its -shm file (a WAL-mode
+    // file in a folder this user may not write). Only for a file that nobody is writing at the moment.
+    bool immutable = false;
 };
 
 // An open connection of one kind; closed and removed from the registry on destruction.
@@ -170,7 +173,7 @@ private:
 };
 
 std::unique_ptr<QueryCursor> OpenQuery(const ConnectionSettings &settings, const QString &sql,
-                                       const QVariantList &params = {});
+                                       const QVariantList &params = {}, const DbOpenOptions &options = {});
 
 // A whole query result with column titles, for the history window and the headless history listing.
 class QueryTableModel : public QAbstractTableModel
@@ -204,4 +207,5 @@ private:
 // Runs the query and returns its whole result with the comma-separated captions as titles; throws on failure, so
 // a caller's current result stays as it was. The record count is the model's recordCount().
 std::unique_ptr<QueryTableModel> BindGridToQuery(const ConnectionSettings &settings, const QString &sql,
-                                                 const QString &captions, const QVariantList &params = {});
+                                                 const QString &captions, const QVariantList &params = {},
+                                                 const DbOpenOptions &options = {});

@@ -3,6 +3,7 @@
 #include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "tests/DatabaseFixture.h"
+#include "tests/TestSupport.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -34,13 +35,21 @@ class TestADOHelper : public QObject
     Q_OBJECT
 
 private slots:
+    // A server needs all four keys: one never written fails before connecting. A SQLite file needs only its
+    // DataSource.
     void absentDatabaseKeyFailsBeforeConnecting()
     {
         QTemporaryDir dir;
-        writeDbSection(dir.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
-                       QString(), QStringLiteral("u"), QStringLiteral("p"));
+        writeDbSection(dir.path(), QStringLiteral("sybase"), {}, QStringLiteral("127.0.0.1,1"), QString(),
+                       QStringLiteral("u"), QStringLiteral("p"));
         QVERIFY_THROWS_EXCEPTION(ConvertError, OpenQuery(Settings(dir.path()).database(QStringLiteral("sybase")),
                                                          QStringLiteral("select 1")));
+        QTemporaryDir sqlite;
+        writeDbSection(sqlite.path(), QStringLiteral("sybase"), QStringLiteral("sqlite"), QStringLiteral("lib.db"),
+                       QString(), QString(), QString());
+        TestSupport::writeFile(sqlite.filePath(QStringLiteral("lib.db")), {});
+        QVERIFY(
+            OpenQuery(Settings(sqlite.path()).database(QStringLiteral("sybase")), QStringLiteral("select 1"))->next());
     }
 
     // An unusable connection key names the file, the section and the key, and how to set it.
@@ -262,9 +271,8 @@ private slots:
         QTemporaryDir dir;
         writeDbSection(dir.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"), QStringLiteral("h.db"), QString(),
                        QStringLiteral(""), QStringLiteral(""));
-        // Database absent: every kind reads all four keys.
-        QVERIFY_THROWS_EXCEPTION(ConvertError,
-                                 execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("select 1")));
+        // Database absent: a SQLite file needs only its DataSource.
+        QCOMPARE(execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("create table t0 (a text)")), 0);
         writeDbSection(dir.path(), QStringLiteral("mssql"), {}, QString(), QStringLiteral(""), QString(), QString());
 
         QCOMPARE(execute(dir.path(), QStringLiteral("mssql"), QStringLiteral("create table t (a text, b text)")), 0);

@@ -11,6 +11,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -136,6 +140,59 @@ private slots:
         const Result result = run(duelarkExe(), {QStringLiteral("--config-dir")}, offscreen(runtime.path()));
         QCOMPARE(result.exitCode, 2);
         QVERIFY(result.err.contains("--config-dir"));
+    }
+
+    // A display that has gone (an ssh -X session ended, an X server stopped) or a Wayland variable without a
+    // compositor: the usage with the reason and exit 2, from `duelark` and from the window program alike, never
+    // Qt's abort.
+    void staleDisplayGivesTheUsage_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("variables");
+        QTest::addColumn<QString>("says");
+        // A display number with neither an abstract nor a path socket.
+        int stale = 0;
+        for (int n = 3400; n < 3700 && !stale; ++n) {
+            const QByteArray name = QByteArray("\0/tmp/.X11-unix/X", 17) + QByteArray::number(n);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+                ::bind(fd, reinterpret_cast<sockaddr *>(&address),
+                       socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()))) == 0)
+                stale = n;
+            ::close(fd);
+        }
+        QVERIFY(stale);
+        const QString display = QStringLiteral("DISPLAY=:%1").arg(stale);
+        const QStringList wayland = {QStringLiteral("QT_QPA_PLATFORM=wayland"), QStringLiteral("WAYLAND_DISPLAY=x")};
+        for (const QString &program : {duelarkExe(), windowExe()}) {
+            const QString name = QFileInfo(program).fileName();
+            QTest::addRow("%s, stale X display", qPrintable(name))
+                << program << QStringList{display} << QStringLiteral(":%1").arg(stale);
+            QTest::addRow("%s, Wayland without a server", qPrintable(name)) << program << wayland << "Wayland";
+        }
+    }
+
+    void staleDisplayGivesTheUsage()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, variables);
+        QFETCH(QString, says);
+        QTemporaryDir runtime;
+        QProcessEnvironment env = noDisplay();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        for (const QString &variable : variables)
+            env.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
+        const Result result = run(program, {}, env);
+        QCOMPARE(result.exitCode, 2);
+        const QString err = QString::fromUtf8(result.err);
+        QVERIFY2(err.contains(QStringLiteral("无法打开窗口")) && err.contains(says) &&
+                     err.contains(QStringLiteral("用法")),
+                 qPrintable(err));
+        QVERIFY(!err.contains(QStringLiteral("Reinstalling")));
+        QCOMPARE(result.out, QByteArray());
     }
 
     // A copy without its window still runs every command, and says what is missing when asked for the window.

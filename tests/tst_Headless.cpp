@@ -4,6 +4,7 @@
 #include "cli/HeadlessCommands.h"
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
+#include "support/Errors.h"
 #include "support/IniHelper.h"
 #include "support/MailContentFile.h"
 
@@ -26,9 +27,15 @@
 #include <QDate>
 #include <QJsonArray>
 
+#include <cstddef>
+#include <cstring>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace TestSupport;
 
@@ -88,6 +95,49 @@ Result duelarkWith(const QStringList &args, const QMap<QString, QString> &envCha
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()), err};
 }
+
+// A socket that listens and never answers: what a display check connects to. A name that starts with a NUL is
+// an abstract Unix socket.
+struct Listener {
+    int fd = -1;
+    Listener() = default;
+    Listener(Listener &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Listener &operator=(Listener &&other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    static Listener onPath(const QByteArray &name)
+    {
+        Listener l;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(l.fd, reinterpret_cast<sockaddr *>(&address),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()))) != 0 ||
+            ::listen(l.fd, 4) != 0)
+            l = Listener();
+        return l;
+    }
+    static Listener onTcp(int port)
+    {
+        Listener l;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(l.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(l.fd, 4) != 0)
+            l = Listener();
+        return l;
+    }
+};
 
 // No X11, no Wayland, no Qt platform: as over ssh or from cron.
 const QMap<QString, QString> NoDisplay = {
@@ -1172,6 +1222,11 @@ private slots:
             << "history FROM TO";
         QTest::newRow("help of a command") << QStringList{QStringLiteral("run"), QStringLiteral("--help")} << 0 << ""
                                            << "--dry-run DIR";
+        QTest::newRow("Qt's platform option before a command")
+            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--config-dir"),
+                           QStringLiteral("@DIR@"), QStringLiteral("run")}
+            << 1 << "config.ini 不存在"
+            << "";
         QTest::newRow("an option the command does not take")
             << QStringList{QStringLiteral("--reveal"), QStringLiteral("check")} << 2 << "--reveal"
             << "";
@@ -1224,25 +1279,53 @@ private slots:
         QCOMPARE(Headless::WantsHeadless(args), headless);
     }
 
+    // The display is connected to before Qt is asked for it: a stale one (an ssh -X session that ended, an X server
+    // that stopped, a Wayland variable without a compositor) is no display.
     void displayIsDecidedBeforeTheApplication_data()
     {
         QTest::addColumn<QStringList>("variables");
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("display");
-        QTest::newRow("none") << QStringList{} << QStringList{} << false;
-        QTest::newRow("X11") << QStringList{QStringLiteral("DISPLAY=:0")} << QStringList{} << true;
-        QTest::newRow("Wayland") << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-0")} << QStringList{} << true;
-        QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false;
+        QTest::addColumn<QString>("says");
+        QTest::newRow("none") << QStringList{} << QStringList{} << false << "DISPLAY";
+        QTest::newRow("X11, local socket")
+            << QStringList{QStringLiteral("DISPLAY=:@X@")} << QStringList{} << true << "";
+        QTest::newRow("X11, screen number")
+            << QStringList{QStringLiteral("DISPLAY=unix:@X@.0")} << QStringList{} << true << "";
+        QTest::newRow("X11 over TCP") << QStringList{QStringLiteral("DISPLAY=127.0.0.1:@TCP@.0")} << QStringList{}
+                                      << true << "";
+        QTest::newRow("stale X11") << QStringList{QStringLiteral("DISPLAY=:@NOX@")} << QStringList{} << false
+                                   << ":@NOX@";
+        QTest::newRow("stale ssh -X display")
+            << QStringList{QStringLiteral("DISPLAY=localhost:@NOTCP@.0")} << QStringList{} << false << "localhost";
+        QTest::newRow("not a display name")
+            << QStringList{QStringLiteral("DISPLAY=x11")} << QStringList{} << false << "x11";
+        QTest::newRow("Wayland") << QStringList{QStringLiteral("WAYLAND_DISPLAY=wl-test")} << QStringList{} << true
+                                 << "";
+        QTest::newRow("Wayland without its server")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=wayland"), QStringLiteral("WAYLAND_DISPLAY=x")}
+            << QStringList{} << false << "Wayland";
+        QTest::newRow("empty DISPLAY") << QStringList{QStringLiteral("DISPLAY=")} << QStringList{} << false << "";
         QTest::newRow("Qt platform") << QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen")} << QStringList{}
-                                     << true;
+                                     << true << "";
         QTest::newRow("Qt platform xcb without X11")
-            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")} << QStringList{} << false;
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb")} << QStringList{} << false << "DISPLAY";
         QTest::newRow("Qt platform xcb with X11")
-            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:1")} << QStringList{}
-            << true;
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:@X@")} << QStringList{}
+            << true << "";
+        QTest::newRow("Qt platforms in turn")
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=wayland;xcb"), QStringLiteral("WAYLAND_DISPLAY=x"),
+                           QStringLiteral("DISPLAY=:@X@")}
+            << QStringList{} << true << "";
         QTest::newRow("platform option") << QStringList{}
                                          << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
-                                         << true;
+                                         << true << "";
+        QTest::newRow("platform option over a stale display")
+            << QStringList{QStringLiteral("DISPLAY=:@NOX@")} << QStringList{QStringLiteral("-platform=offscreen")}
+            << true << "";
+        QTest::newRow("display option") << QStringList{QStringLiteral("DISPLAY=:@X@")}
+                                        << QStringList{QStringLiteral("-display"), QStringLiteral(":@NOX@")} << false
+                                        << ":@NOX@";
     }
 
     void displayIsDecidedBeforeTheApplication()
@@ -1250,10 +1333,56 @@ private slots:
         QFETCH(QStringList, variables);
         QFETCH(QStringList, args);
         QFETCH(bool, display);
+        QFETCH(QString, says);
+        // An X server's abstract socket, one on TCP (display N listens on 6000 + N), and a Wayland compositor's
+        // socket in the runtime directory; the numbers nobody listens on are the stale ones.
+        QTemporaryDir runtime;
+        const Listener wayland =
+            Listener::onPath(QFile::encodeName(QDir(runtime.path()).filePath(QStringLiteral("wl-test"))));
+        QVERIFY(wayland.fd >= 0);
+        int x = 0, noX = 0, tcp = 0, noTcp = 0;
+        Listener xServer, tcpServer;
+        for (int n = 3100; n < 3400 && !noX; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                continue;
+            Listener probe = Listener::onPath(QByteArray("\0/tmp/.X11-unix/X", 17) + QByteArray::number(n));
+            if (probe.fd < 0)
+                continue;
+            if (!x) {
+                x = n;
+                xServer = std::move(probe);
+            } else {
+                noX = n; // free of both kinds, and closed again
+            }
+        }
+        for (int n = 3100; n < 3400 && !noTcp; ++n) {
+            Listener probe = Listener::onTcp(6000 + n);
+            if (probe.fd < 0)
+                continue;
+            if (!tcp) {
+                tcp = n;
+                tcpServer = std::move(probe);
+            } else {
+                noTcp = n;
+            }
+        }
+        QVERIFY(x && noX && tcp && noTcp);
+        const auto fill = [&](QString text) {
+            return text.replace(QLatin1String("@X@"), QString::number(x))
+                .replace(QLatin1String("@NOX@"), QString::number(noX))
+                .replace(QLatin1String("@TCP@"), QString::number(tcp))
+                .replace(QLatin1String("@NOTCP@"), QString::number(noTcp));
+        };
         QProcessEnvironment env;
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         for (const QString &variable : variables)
-            env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+            env.insert(variable.section(QLatin1Char('='), 0, 0), fill(variable.section(QLatin1Char('='), 1)));
+        for (QString &arg : args)
+            arg = fill(arg);
+        const QString problem = Headless::DisplayProblem(args, env);
+        QVERIFY2(problem.isEmpty() == display, qPrintable(problem));
         QCOMPARE(Headless::HasDisplay(args, env), display);
+        QVERIFY2(problem.contains(fill(says)), qPrintable(problem));
     }
 
     // "--" ends the options: a value that looks like one is taken as it stands.
@@ -1488,6 +1617,242 @@ sys.exit(os.waitstatus_to_exitcode(status))
             QStringLiteral("typed-s3cret"));
     }
 
+    // At a terminal: a value typed and Enter is stored; Ctrl-D before a line and Ctrl-C cancel, store nothing, exit 2
+    // and leave the terminal echoing again. A secret is not shown as it is typed; a subject is.
+    void promptAtATerminal_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("echoed");
+        const QStringList password = {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("MailServer"),
+                                      QStringLiteral("Password"), QStringLiteral("-")};
+        const QStringList subject = {QStringLiteral("content"), QStringLiteral("set"), QStringLiteral("subject"),
+                                     QStringLiteral("-")};
+        QTest::newRow("password typed") << password << QByteArray("n3w-pass\r") << 0 << ""
+                                        << "n3w-pass" << false;
+        QTest::newRow("password, Ctrl-D") << password << QByteArray("\x04") << 2 << "已取消"
+                                          << "old-pass" << false;
+        QTest::newRow("password, text then Ctrl-D twice") << password << QByteArray("half\x04\x04") << 2 << "已取消"
+                                                          << "old-pass" << false;
+        QTest::newRow("password, Ctrl-C") << password << QByteArray("ab\x03") << 2 << "已取消 (Ctrl-C)"
+                                          << "old-pass" << false;
+        QTest::newRow("subject typed") << subject << QByteArray("本馆图书催还通知\r") << 0 << "本馆图书催还通知"
+                                       << "本馆图书催还通知" << true;
+        QTest::newRow("subject, Ctrl-C") << subject << QByteArray("\x03") << 2 << "已取消"
+                                         << "旧主题" << true;
+        QTest::newRow("subject, Ctrl-D") << subject << QByteArray("\x04") << 2 << "已取消"
+                                         << "旧主题" << true;
+    }
+
+    void promptAtATerminal()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(QByteArray, keys);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QFETCH(QString, stored);
+        QFETCH(bool, echoed);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        InstallationFixture::writeMailKey(dir.path(), QStringLiteral("Password"), QStringLiteral("old-pass"));
+        WriteMailContentPart(MailContentFilePath(dir.path()), MailContentPart::Subject, QStringLiteral("旧主题"));
+        // The keys go in one at a time once the prompt is on the screen; the terminal's echo flag is read from the
+        // pseudo-terminal's other side after the program ended.
+        const QString script = QStringLiteral(R"PY(
+import os, pty, sys, termios, time
+keys = bytes.fromhex(sys.argv[1])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+seen = b""
+def read_until(marker, limit=30):
+    global seen
+    end = time.time() + limit
+    while marker not in seen and time.time() < end:
+        try:
+            seen += os.read(fd, 1024)
+        except OSError:
+            break
+read_until(": ".encode())
+for key in keys:
+    os.write(fd, bytes([key]))
+    time.sleep(0.05)
+_, status = os.waitpid(pid, 0)
+echo = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+read_until(b"\xff", 2)
+sys.stdout.buffer.write(seen)
+sys.stderr.write("echo=%d" % echo)
+sys.exit(os.waitstatus_to_exitcode(status))
+)PY");
+        QProcess python;
+        python.start(QStringLiteral(DUELARK_PYTHON),
+                     QStringList{QStringLiteral("-c"), script, QString::fromLatin1(keys.toHex()),
+                                 qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark"))} +
+                         withDir(dir, command));
+        QVERIFY(python.waitForFinished(60000));
+        const QString screen = QString::fromUtf8(python.readAllStandardOutput());
+        QCOMPARE(python.exitCode(), exitCode);
+        QCOMPARE(QString::fromUtf8(python.readAllStandardError()), QStringLiteral("echo=1"));
+        QVERIFY2(screen.contains(says), qPrintable(screen));
+        if (!echoed)
+            QVERIFY2(!screen.contains(QStringLiteral("n3w")) && !screen.contains(QStringLiteral("half")) &&
+                         !screen.contains(QStringLiteral("ab")),
+                     qPrintable(screen));
+        if (command.first() == QLatin1String("config"))
+            QCOMPARE(DecryptPassword(
+                         ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"), {}),
+                         dir.path()),
+                     stored);
+        else
+            QCOMPARE(ReadMailContentForDialog(MailContentFilePath(dir.path())).subject, stored);
+    }
+
+    // End of input without a line cancels through a pipe too; an empty line, or "", is still an empty value.
+    void endOfInputCancels_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("nothing on standard input") << "-" << QByteArray() << 2 << "old-pass";
+        QTest::newRow("an empty line") << "-" << QByteArray("\n") << 0 << "";
+        QTest::newRow("a line") << "-" << QByteArray("p\n") << 0 << "p";
+        QTest::newRow("the last line without its end") << "-" << QByteArray("p") << 0 << "p";
+        QTest::newRow("empty argument") << "" << QByteArray() << 0 << "";
+    }
+
+    void endOfInputCancels()
+    {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stored);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        InstallationFixture::writeMailKey(dir.path(), QStringLiteral("Password"), QStringLiteral("old-pass"));
+        const Result result = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"),
+                                                    QStringLiteral("MailServer"), QStringLiteral("Password"), value}),
+                                      input);
+        QCOMPARE(result.exitCode, exitCode);
+        if (exitCode == 2)
+            QVERIFY2(result.err.contains(QStringLiteral("已取消")), qPrintable(result.err));
+        QCOMPARE(
+            DecryptPassword(ReadConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Password"), {}),
+                            dir.path()),
+            stored);
+    }
+
+    // Messages that used to mislead or say nothing: each says what is wrong, with the exit status it deserves.
+    // @DIR@ is a configured directory (a library, a history file not yet written), @FILE@ a plain file in it.
+    void messagesSayWhatIsWrong_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("says");
+        const QString d = QStringLiteral("@DIR@");
+        const auto words = [](std::initializer_list<const char *> list) {
+            QStringList all;
+            for (const char *w : list)
+                all.append(QString::fromUtf8(w));
+            return all;
+        };
+        QTest::newRow("history FROM after TO")
+            << "" << QStringList{QStringLiteral("--config-dir"), d} + words({"history", "2026-02-01", "2026-01-01"})
+            << 2 << words({"2026-02-01", "晚于", "2026-01-01"});
+        QTest::newRow("history in a folder that does not exist")
+            << "history elsewhere"
+            << QStringList{QStringLiteral("--config-dir"), d} + words({"history", "2026-01-01", "2026-01-02"}) << 1
+            << words({"gone", "不存在"});
+        QTest::newRow("history before the first run")
+            << "" << QStringList{QStringLiteral("--config-dir"), d} + words({"history", "2026-01-01", "2026-01-02"})
+            << 0 << words({"还没有发送历史", "history.db"});
+        QTest::newRow("config.ini of random bytes")
+            << "random config" << QStringList{QStringLiteral("--config-dir"), d} + words({"check"}) << 1
+            << words({"配置文件", "config.ini", "INI"});
+        QTest::newRow("an empty Host") << ""
+                                       << QStringList{QStringLiteral("--config-dir"), d} +
+                                              words({"config", "set", "MailServer", "Host", ""})
+                                       << 2 << words({"Host", "不能为空"});
+        QTest::newRow("an empty DataSource")
+            << ""
+            << QStringList{QStringLiteral("--config-dir"), d} + words({"config", "set", "mssql", "DataSource", " "})
+            << 2 << words({"DataSource", "不能为空"});
+        QTest::newRow("configuration directory missing")
+            << "" << words({"--config-dir", "@DIR@/missing", "config", "get", "Main", "PreDates"}) << 1
+            << words({"missing", "不存在"});
+        QTest::newRow("configuration directory is a file")
+            << "" << words({"--config-dir", "@FILE@", "config", "get", "Main", "PreDates"}) << 1
+            << words({"@FILE@", "不是目录"});
+        QTest::newRow("configuration directory cannot be made")
+            << "" << words({"--config-dir", "@FILE@/sub", "init"}) << 1
+            << words({"无法创建配置目录", "@FILE@/sub", "Not a directory"});
+        QTest::newRow("mail content cannot be copied")
+            << "dangling mail content" << words({"--config-dir", "@DIR@/new", "init"}) << 1
+            << words({"无法把", "MailContent.xml", "exists"});
+    }
+
+    void messagesSayWhatIsWrong()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, says);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        const QString file = dir.filePath(QStringLiteral("plain-file"));
+        writeFile(file, "x");
+        if (setup == QLatin1String("history elsewhere"))
+            QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                      EncryptPassword(dir.filePath(QStringLiteral("gone/history.db")), dir.path())));
+        if (setup == QLatin1String("random config")) {
+            QByteArray noise(4096, 0);
+            for (int i = 0; i < noise.size(); ++i)
+                noise[i] = char(1 + (i * 7919 + 13) % 250); // no NUL: the lines themselves are not INI
+            writeFile(dir.filePath(QStringLiteral("config.ini")), noise);
+        }
+        if (setup == QLatin1String("dangling mail content")) {
+            QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("new"))));
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")),
+                                dir.filePath(QStringLiteral("new/MailContent.xml"))));
+        }
+        const auto fill = [&](QString text) {
+            return text.replace(QLatin1String("@DIR@"), dir.path()).replace(QLatin1String("@FILE@"), file);
+        };
+        for (QString &arg : args)
+            arg = fill(arg);
+        const QStringList before = entriesBelow(dir.path());
+        const Result result = duelark(args);
+        QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+        for (const QString &word : says) // check reports on stdout
+            QVERIFY2((result.err + result.out).contains(fill(word)), qPrintable(result.err + result.out));
+        if (exitCode != 0 || setup.isEmpty())
+            QCOMPARE(entriesBelow(dir.path()), before);
+    }
+
+    // A mail setting that was never written says so in the window's run as on the command line, not that the
+    // stored value is not hexadecimal.
+    void neverSetMailKeySaysSo()
+    {
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        editConfigLine(dir.path(), "Host=", {});
+        try {
+            Settings(dir.path()).mailServer();
+            QFAIL("no error");
+        } catch (const DuelarkError &e) {
+            QVERIFY2(e.text().contains(QStringLiteral("[MailServer] Host 从未设置")), qPrintable(e.text()));
+            QVERIFY(!e.text().contains(QStringLiteral("十六进制")));
+        }
+        const Result check = duelark(withDir(dir, {QStringLiteral("check")}));
+        QVERIFY2(check.out.contains(QStringLiteral("[MailServer] Host")) &&
+                     check.out.contains(QStringLiteral("从未设置")),
+                 qPrintable(check.out));
+    }
+
     // Root reads what the service's user may not: a check as root on a service's directory says so.
     void checkAsRootWarns()
     {
@@ -1501,6 +1866,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
         QVERIFY(nogroup);
         QCOMPARE(::chown(QFile::encodeName(dir.path()).constData(), 0, nogroup->gr_gid), 0);
         const Result service = inProcess(withDir(dir, {QStringLiteral("check")}));
+        QVERIFY2(service.err.contains(QStringLiteral("每日发送记录也按用户分开保存")), qPrintable(service.err));
         QVERIFY2(service.err.contains(QStringLiteral("以 root 身份检查")) &&
                      service.err.contains(QStringLiteral("runuser -u")) && service.err.contains(dir.path()),
                  qPrintable(service.err));
@@ -1545,6 +1911,101 @@ sys.exit(os.waitstatus_to_exitcode(status))
         QVERIFY2(query.err.contains(closed + QStringLiteral("/library.db")), qPrintable(query.err));
     }
 
+    // Staff of the history group search the history that the service's user wrote, in a folder they cannot write
+    // to: nothing is created there, and a file that a killed run left in WAL mode is read as it stands. A SQLite
+    // history needs no database name, user or password.
+    void historyOfTheServiceReadByTheHistoryGroup()
+    {
+        ServiceAccounts accounts;
+        QString why;
+        if (!ensureServiceAccounts(&accounts, &why))
+            QSKIP(qPrintable(why));
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        for (const QByteArray key : {"Database=", "UserID=", "Password="}) {
+            const QByteArray text = readFile(dir.filePath(QStringLiteral("config.ini")));
+            const qsizetype mssql = text.indexOf("[mssql]");
+            const qsizetype at = text.indexOf("\n" + key, mssql);
+            QVERIFY(mssql >= 0 && at > mssql);
+            writeFile(dir.filePath(QStringLiteral("config.ini")),
+                      text.left(at + 1) + text.mid(text.indexOf('\n', at + 1) + 1));
+        }
+        const QString folder = dir.filePath(QStringLiteral("history"));
+        const QString file = folder + QStringLiteral("/history.db");
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), accounts.serviceUid, accounts.historyGid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 02750), 0);
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                  EncryptPassword(file, dir.path())));
+        const QString state = dir.filePath(QStringLiteral("state"));
+        QVERIFY(QDir().mkdir(state));
+        QCOMPARE(::chown(QFile::encodeName(state).constData(), accounts.serviceUid, accounts.serviceGid), 0);
+        openForReading(dir.path());
+        const auto as = [&](const QString &user, const QStringList &args) {
+            QProcess process;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                env.remove(QString::fromLatin1(name));
+            env.insert(QStringLiteral("STATE_DIRECTORY"), state);
+            process.setProcessEnvironment(env);
+            process.start(QStringLiteral("/usr/bin/setpriv"),
+                          QStringList{QStringLiteral("--reuid=") + user,
+                                      QStringLiteral("--regid=") +
+                                          (user == QLatin1String("nobody") ? QStringLiteral("nogroup") : user),
+                                      QStringLiteral("--init-groups"), QStringLiteral("--")} +
+                              args);
+            process.closeWriteChannel();
+            if (!process.waitForFinished(120000))
+                qFatal("setpriv did not finish");
+            return Result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                          QString::fromUtf8(process.readAllStandardOutput()),
+                          QString::fromUtf8(process.readAllStandardError())};
+        };
+        const QString exe = qEnvironmentVariable("DUELARK_EXE", QStringLiteral(DUELARK_BINARY_DIR "/duelark"));
+        const Result run = as(accounts.serviceName, QStringList{exe} + withDir(dir, {QStringLiteral("run")}));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        struct stat st {
+        };
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+        QCOMPARE(st.st_uid, accounts.serviceUid);
+        QCOMPARE(st.st_gid, accounts.historyGid);
+        QCOMPARE(st.st_mode & 0777, mode_t(0640));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.db")});
+        QCOMPARE(readFile(file).at(18), char(1)); // a rollback journal between runs, not WAL
+
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const QStringList search = QStringList{exe} + withDir(dir, {QStringLiteral("history"), today, today});
+        const QByteArray before = readFile(file);
+        const Result staff = as(accounts.staffName, search);
+        QVERIFY2(staff.exitCode == 0, qPrintable(staff.err));
+        QCOMPARE(staff.err, QString());
+        QCOMPARE(staff.out.count(QLatin1Char('\n')), 2);
+        QVERIFY2(staff.out.contains(QStringLiteral("\t王甲\tA001\t")), qPrintable(staff.out));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.db")});
+        QCOMPARE(readFile(file), before);
+
+        // Left in WAL mode (a run killed before it ended): read as it stands on disk.
+        const Result wal = as(accounts.serviceName,
+                              {QStringLiteral(DUELARK_PYTHON), QStringLiteral("-c"),
+                               QStringLiteral("import sqlite3, sys\n"
+                                              "print(sqlite3.connect(sys.argv[1]).execute('pragma journal_mode=WAL')"
+                                              ".fetchone()[0])"),
+                               file});
+        QVERIFY2(wal.exitCode == 0 && wal.out.trimmed() == QLatin1String("wal"), qPrintable(wal.out + wal.err));
+        QCOMPARE(readFile(file).at(18), char(2));
+        const Result walStaff = as(accounts.staffName, search);
+        QVERIFY2(walStaff.exitCode == 0, qPrintable(walStaff.err));
+        QCOMPARE(walStaff.out, staff.out);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("history.db")});
+
+        // Someone outside the group is told why, not shown an empty history.
+        const Result other = as(QStringLiteral("nobody"), search);
+        QCOMPARE(other.exitCode, 1);
+        QVERIFY2(other.err.contains(QStringLiteral("无法读取历史记录文件 ") + file), qPrintable(other.err));
+    }
+
     // A run that stops after it has the mail settings tells the administrator; one whose mail server failed
     // cannot, and does not try.
     void stoppedRunNotifiesTheAdministrator()
@@ -1566,6 +2027,10 @@ sys.exit(os.waitstatus_to_exitcode(status))
         const QString body = mails.at(0).value(QStringLiteral("body")).toString();
         QVERIFY2(body.contains(dir.filePath(QStringLiteral("library.db"))), qPrintable(body));
         QVERIFY2(body.contains(QStringLiteral("check")), qPrintable(body));
+        // The repeat as the service runs it, not as root with a day ledger of its own.
+        QVERIFY2(body.contains(QStringLiteral("systemctl start duelark.service")) &&
+                     body.contains(QStringLiteral("不要换成 root 运行")),
+                 qPrintable(body));
     }
 
     void helpAndVersion()

@@ -934,11 +934,46 @@ private slots:
                                          pattern, storedPattern, pattern, pattern}));
     }
 
-    // A fresh SQLite history file: the search creates the table and finds nothing.
-    void searchOnAFreshFile()
+    // A search only reads: no history file yet, or one without the table, is no history yet; the search creates
+    // nothing and says so. A folder that does not exist is a mistake, not an empty history.
+    void searchBeforeAnyHistory_data()
     {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no file") << "no file"
+                                 << "还没有发送历史" << QString();
+        QTest::newRow("empty file") << "empty file"
+                                    << "还没有发送记录" << QString();
+        QTest::newRow("folder missing") << "folder missing" << QString() << "目录";
+    }
+
+    void searchBeforeAnyHistory()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, notice);
+        QFETCH(QString, error);
         History h;
-        QCOMPARE(SearchSendHistory(Settings(h.path()), QDate(2024, 1, 1), QDate(2024, 12, 31), {})->recordCount(), 0);
+        if (state == QLatin1String("empty file"))
+            TestSupport::writeFile(h.file(), {});
+        if (state == QLatin1String("folder missing"))
+            writeDbSection(h.path(), QStringLiteral("mssql"), QStringLiteral("sqlite"),
+                           QStringLiteral("gone/history.db"), QString(), QString(), QString());
+        const QStringList before = QDir(h.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QString said;
+        try {
+            const auto model = SearchSendHistory(Settings(h.path()), QDate(2024, 1, 1), QDate(2024, 12, 31), {}, &said);
+            QVERIFY2(error.isEmpty(), "no error");
+            QCOMPARE(model->recordCount(), 0);
+            QCOMPARE(model->title(4), QStringLiteral("借阅详情"));
+            QVERIFY2(said.contains(notice), qPrintable(said));
+        } catch (const DuelarkError &e) {
+            QVERIFY2(!error.isEmpty() && e.text().contains(error) && e.text().contains(QStringLiteral("gone")),
+                     qPrintable(e.text()));
+        }
+        QCOMPARE(QDir(h.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        if (state == QLatin1String("empty file"))
+            QCOMPARE(QFileInfo(h.file()).size(), 0);
     }
 };
 

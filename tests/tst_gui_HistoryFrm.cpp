@@ -1,5 +1,6 @@
 #include "DatabaseFixture.h"
 #include "DialogTestSupport.h"
+#include "TestSupport.h"
 #include "app/ReminderList.h"
 #include "app/SendHistory.h"
 #include "app/Settings.h"
@@ -20,6 +21,9 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using MessageBox::Kind;
 
@@ -184,6 +188,86 @@ private slots:
         QCOMPARE(w.dtpStart->date(), QDate::currentDate());
         QCOMPARE(w.lblRecordCount->text(), QStringLiteral("2"));
         QCOMPARE(w.dg->model()->rowCount(), 2);
+    }
+
+    // Enter in the keyword field before any run saved a record: nothing is created, and the window says there is
+    // no history yet.
+    void noHistoryYet()
+    {
+        QTemporaryDir dir;
+        QVERIFY(
+            WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("Driver"), QStringLiteral("sqlite")));
+        DialogTest::writeScrambled(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                   QStringLiteral("history.db"));
+        const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        BoxRecorder boxes;
+        TFrmHistory w(dir.path());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.edKeyword->setFocus();
+        QSignalSpy done(&w, &TFrmHistory::searchFinished);
+        QTest::keyClick(w.edKeyword, Qt::Key_Return);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(done.first().at(0).toBool(), true);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        QVERIFY2(boxes.single(Kind::Plain).contains(QStringLiteral("还没有发送历史")),
+                 qPrintable(boxes.texts().join(u'|')));
+        QCOMPARE(w.lblRecordCount->text(), QStringLiteral("0"));
+        QCOMPARE(w.dg->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("读者姓名"));
+    }
+
+    // A member of the history group who does not own the file searches what the service's user wrote, in a folder
+    // the member cannot write to; the history settings hold only the file's name.
+    void groupMemberSearchesTheServiceHistory()
+    {
+        TestSupport::ServiceAccounts accounts;
+        QString why;
+        if (!TestSupport::ensureServiceAccounts(&accounts, &why))
+            QSKIP(qPrintable(why));
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString folder = QDir(dir.path()).filePath(QStringLiteral("history"));
+        const QString state = QDir(dir.path()).filePath(QStringLiteral("state"));
+        QVERIFY(QDir().mkdir(folder) && QDir().mkdir(state));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), accounts.serviceUid, accounts.historyGid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 02750), 0);
+        QCOMPARE(::chown(QFile::encodeName(state).constData(), accounts.serviceUid, accounts.serviceGid), 0);
+        QVERIFY(
+            WriteConfigString(dir.path(), QStringLiteral("mssql"), QStringLiteral("Driver"), QStringLiteral("sqlite")));
+        DialogTest::writeScrambled(dir.path(), QStringLiteral("mssql"), QStringLiteral("DataSource"),
+                                   folder + QStringLiteral("/history.db"));
+        QCOMPARE(::chmod(QFile::encodeName(ConfigFilePath(dir.path())).constData(), 0644), 0);
+        {
+            TestSupport::ActAs service(accounts.serviceUid, accounts.serviceGid, {accounts.serviceGid});
+            QVERIFY(service.ok());
+            HistoryWriter writer(Settings(dir.path()), state + QStringLiteral("/unsaved-history.tsv"));
+            QString error;
+            for (const Record &r : records()) {
+                const ReminderGrid::Row row = {r.name, r.cardNo, r.email, r.loans, QString(), QString()};
+                QVERIFY2(writer.record(row, QDateTime::fromString(r.sendDate, QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                                       &error) == SaveStatus::Saved,
+                         qPrintable(error));
+            }
+        }
+        const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(files, QStringList{QStringLiteral("history.db")});
+        BoxRecorder boxes;
+        TFrmHistory w(dir.path());
+        w.show();
+        for (const bool wal : {false, true}) {
+            if (wal) { // as a run killed before it ended leaves the file
+                TestSupport::ActAs service(accounts.serviceUid, accounts.serviceGid, {accounts.serviceGid});
+                DatabaseFixture::execSqlite(folder + QStringLiteral("/history.db"),
+                                            {QStringLiteral("pragma journal_mode=WAL")});
+            }
+            TestSupport::ActAs staff(accounts.staffUid, accounts.staffGid, {accounts.staffGid, accounts.historyGid});
+            QVERIFY(staff.ok());
+            QVERIFY(::euidaccess(QFile::encodeName(folder).constData(), W_OK) != 0);
+            QVERIFY2(search(w), qPrintable(boxes.texts().join(u'|')));
+            QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.texts().join(u'|')));
+            QCOMPARE(names(w), (QStringList{QStringLiteral("O'Brien"), QStringLiteral("张三")}));
+            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), files);
+        }
     }
 
     // A search that fails reports the error and leaves the last result.

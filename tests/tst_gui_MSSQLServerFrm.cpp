@@ -1,3 +1,4 @@
+#include "DatabaseFixture.h"
 #include "DialogTestSupport.h"
 #include "TestSupport.h"
 #include "app/SendHistory.h"
@@ -208,8 +209,7 @@ private slots:
         if (present) {
             QVERIFY(WriteConfigString(dir.path(), Section, QStringLiteral("Driver"), QStringLiteral("sqlite")));
             writeSection(dir.path(), {file, QString(), QString(), QString()});
-            SearchSendHistory(Settings(dir.path()), QDate::currentDate(), QDate::currentDate(),
-                              {}); // creates the table
+            DatabaseFixture::execSqlite(file, {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0)});
             QFile::remove(ConfigFilePath(dir.path()));
         }
         BoxRecorder boxes;

@@ -38,7 +38,9 @@ fi
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Warnings are errors here too (DUELARK_WERROR): a warning that only Debian's flags bring out fails the package.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUELARK_TESTS=OFF -DDUELARK_BENCH=OFF \
+  -DDUELARK_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
@@ -75,7 +77,7 @@ fi
 # Chinese translations, the database drivers.
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libqt6svg6 "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei" qt6-translations-l10n \
-  libqt6sql6-sqlite libqt6sql6-odbc tdsodbc; do
+  libqt6sql6-sqlite libqt6sql6-odbc tdsodbc ca-certificates "debconf (>= 0.5) | debconf-2.0"; do
   case ", $depends," in
     *", $d,"*) ;;
     *) echo "package.sh: Depends lacks \"$d\": $depends" >&2; exit 1 ;;
@@ -102,6 +104,44 @@ case "$lib" in
 *) [ -n "$lib" ] && { [ -f "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/odbc/$lib" ] || ldconfig -p | grep -qF "$lib"; } ;;
 esac || { echo "package.sh: the ODBC driver \"$driver\" names a library that is not installed: $lib" >&2; exit 1; }
 echo "package.sh: ODBC driver \"$driver\" -> $lib"
+
+# The maintainer scripts. Purge keeps readers' history unless the debconf question (default: keep) says
+# otherwise, and removes the settings either way: postrm is run on a scratch root (DPKG_ROOT) whose debconf answers
+# as the administrator would (a stand-in confmodule: the default, or "delete"), and without debconf at all.
+control=$tree/control
+dpkg-deb -e "$deb" "$control"
+for f in postinst prerm postrm config templates; do
+  [ -f "$control/$f" ] || { echo "package.sh: the package lacks the control file $f" >&2; exit 1; }
+done
+grep -q '^Default: false$' "$control/templates" ||
+  { echo "package.sh: the purge question does not default to keeping the history" >&2; exit 1; }
+grep -q 'deb-systemd-invoke "\$action" duelark.timer' "$control/postinst" ||
+  { echo "package.sh: postinst does not start an enabled timer" >&2; exit 1; }
+purge_check() { # ANSWER: true, false (the default) or none (no debconf); prints the files left
+  local scratch=$tree/purge-$1
+  mkdir -p "$scratch/etc/duelark" "$scratch/var/lib/duelark" "$scratch/var/lib/duelark-history"
+  touch "$scratch/etc/duelark/config.ini" "$scratch/var/lib/duelark/day-ledger-x.tsv" \
+    "$scratch/var/lib/duelark/unsaved-history.tsv" "$scratch/var/lib/duelark-history/history.db"
+  if [ "$1" != none ]; then
+    mkdir -p "$scratch/usr/share/debconf"
+    cat >"$scratch/usr/share/debconf/confmodule" <<CONFMODULE
+db_input() { [ "\$2" = duelark/purge-history ] || exit 3; }
+db_go() { :; }
+db_get() { [ "\$1" = duelark/purge-history ] || exit 3; RET=$1; }
+db_purge() { :; }
+CONFMODULE
+  fi
+  DPKG_ROOT=$scratch sh "$control/postrm" purge </dev/null >/dev/null
+  (cd "$scratch" && find . -type f ! -path './usr/*' | sort | tr '\n' ' ')
+}
+for answer in false none; do
+  kept=$(purge_check $answer)
+  [ "$kept" = "./var/lib/duelark-history/history.db ./var/lib/duelark/unsaved-history.tsv " ] ||
+    { echo "package.sh: purge ($answer) left: $kept" >&2; exit 1; }
+done
+gone=$(purge_check true)
+[ -z "$gone" ] || { echo "package.sh: purge agreed to delete the history, but left: $gone" >&2; exit 1; }
+echo "package.sh: purge keeps the history by default and deletes it when asked to"
 
 # The -dbgsym package: the debug symbols of the unstripped builds, found by the stripped binaries' build-ids.
 version=$(dpkg-deb -f "$deb" Version)

@@ -55,5 +55,5 @@ fi
 
 [ "${SETUP_BUILD:-ON}" = OFF ] && exit 0
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DDUELARK_SANITIZE="$sanitize" \
-  -DDUELARK_WERROR="$werror" -DDUELARK_BENCH="${BENCH:-ON}"
+  -DDUELARK_WERROR="$werror" -DDUELARK_BENCH="${BENCH:-ON}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build "$build"

@@ -31,6 +31,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # cores busy, each test as quick as alone (TEST_JOBS sets another number).
 stage "sanitizer tests" ctest --test-dir "$build" --output-on-failure -j "${TEST_JOBS:-$(($(nproc) * 3))}" "$@"
 
+# The program's sources as the Debian package compiles them (dpkg-buildflags, warnings as errors): warnings that
+# only those flags bring out fail here, not first in tools/package.sh. Through ccache: seconds when unchanged.
+"$root/tools/buildflags_check.sh" "$build"
+
 # ThreadSanitizer: a third tree that builds and runs only the tests labelled "threaded" (the window's workers and
 # the job's thread). Qt and the database drivers are not built with it: tests/tsan.supp names what is theirs.
 if [ "${TSAN:-ON}" != OFF ]; then
