@@ -33,7 +33,7 @@ stage "sanitizer tests" ctest --test-dir "$build" --output-on-failure -j "${TEST
 
 # The program's sources as the Debian package compiles them (dpkg-buildflags, warnings as errors): warnings that
 # only those flags bring out fail here, not first in tools/package.sh. Through ccache: seconds when unchanged.
-"$root/tools/buildflags_check.sh" "$build"
+stage "Debian build flags" "$root/tools/buildflags_check.sh" "$build"
 
 # ThreadSanitizer: a third tree that builds and runs only the tests labelled "threaded" (the window's workers and
 # the job's thread). Qt and the database drivers are not built with it: tests/tsan.supp names what is theirs.
