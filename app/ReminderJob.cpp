@@ -37,6 +37,9 @@ bool searchAndCombine(const JobRequest &request, const Settings &settings, Remin
         result.warning = QStringLiteral("%1 条借阅的借书日期或应还日期无法识别，已按原样列出（第一条的图书证号: %2）")
                              .arg(count)
                              .arg(firstCardNo);
+        result.quietWarning = QStringLiteral("%1 条借阅的借书日期或应还日期无法识别，已按原样列出（图书证号见汇总邮件，"
+                                             "或不带 --quiet 运行 query）")
+                                  .arg(count);
         progress.warning(result.warning);
     };
     hooks.stop = request.stop;
@@ -234,12 +237,15 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.abort = request.abort;
     hooks.ledger = ledger ? &*ledger : nullptr;
     hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
+    if (!result.warning.isEmpty())
+        hooks.summaryNotes.append(result.warning);
     result.ran = true;
     result.noted = ledger.has_value();
     result.run = Send(settings, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption, totalRecords,
                       hooks, request.previewDir);
     if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
+        result.quietWarning += (result.quietWarning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);
     }
     if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.serverStopped() ||

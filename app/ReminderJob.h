@@ -79,8 +79,9 @@ struct JobResult {
     int readers = -1; // after the merge; -1 when no merge ran
     bool ran = false; // the run was started (its result is in run)
     RunResult run;
-    QString error;   // what stopped the job (refused lock, failed query, settings); empty when nothing did
-    QString warning; // what the operator should know although it stopped nothing
+    QString error;        // what stopped the job (refused lock, failed query, settings); empty when nothing did
+    QString warning;      // what the operator should know although it stopped nothing
+    QString quietWarning; // the same without readers' personal data (counts and what to do), for the journal
     bool cancelled = false;
     bool noticeSent = false; // notifyAdministrator: the failure notice went out
     QString noticeError;     // ... or why it did not (empty when none was due)

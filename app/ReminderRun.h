@@ -31,6 +31,8 @@ struct RowReport {
     int saved = 0;
     QString reason;       // why the mail failed (never the password)
     QString historyError; // the history database's error, on the row where it occurred
+    // SentToday: the earlier mail was never confirmed by the server (it may have arrived); the operator decides.
+    bool unconfirmedEarlier = false;
 };
 
 struct SendHooks {
@@ -47,6 +49,8 @@ struct SendHooks {
     // mail. With skipNoted, a reader noted today is not mailed again: "今日已发送", counted as sent.
     DayLedger *ledger = nullptr;
     bool skipNoted = false;
+    // Warnings of the job before the run (plain text), added to the summary.
+    QStringList summaryNotes;
 };
 
 enum class RunOutcome {
