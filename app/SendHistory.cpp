@@ -327,12 +327,28 @@ int openStateFile(const QString &path, int flags, QString *problem)
                        .arg(path)
                        .arg(st.st_uid)
                        .arg(::geteuid());
+    } else if (st.st_nlink > 1) {
+        // A second name elsewhere would let readers' records be read or written through it.
+        *problem = QStringLiteral("%1 有 %2 个硬链接，未使用（只使用只有一个名字的文件）").arg(path).arg(st.st_nlink);
     } else {
+        if ((st.st_mode & 077) != 0)
+            static_cast<void>(::fchmod(fd, 0600)); // readers' records: owner-only where this user may (not +a)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
     ::close(fd);
     return -1;
+}
+
+// A waiting file's first line with a SQLite file named by its canonical path: the same database reached through a
+// link or another relative path is one database.
+QString canonicalHeader(const QString &header)
+{
+    static const QString sqlite = QStringLiteral("# sqlite ");
+    if (!header.startsWith(sqlite))
+        return header;
+    const QString canonical = QFileInfo(header.mid(sqlite.size())).canonicalFilePath();
+    return canonical.isEmpty() ? header : sqlite + canonical;
 }
 
 // Whether the path still names the open file (it is not set aside or replaced meanwhile).
@@ -362,6 +378,8 @@ bool writeAll(int fd, const QByteArray &data)
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO; // errno would still be whatever failed last, elsewhere
         if (n <= 0)
             return false;
         done += n;
@@ -439,10 +457,10 @@ HistoryWriter::HistoryWriter(const Settings &settings, const QString &unsavedPat
     }
     // The file's first line names the database its records belong to; records of another configuration's
     // database wait in a file of their own.
-    m_header =
-        QStringLiteral("# ") + (m_settings.driver == DatabaseDriver::Sqlite
+    m_header = canonicalHeader(QStringLiteral("# ") +
+                               (m_settings.driver == DatabaseDriver::Sqlite
                                     ? QStringLiteral("sqlite ") + m_settings.dataSource
-                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
+                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database));
     m_report.rejectedPath = RejectedHistoryPath(m_unsavedPath);
     moveInWaiting();
 
@@ -452,7 +470,8 @@ HistoryWriter::HistoryWriter(const Settings &settings, const QString &unsavedPat
     if (existing.fd >= 0) {
         LineReader reader(existing.fd);
         QByteArray first;
-        if (reader.next(first) && !first.trimmed().isEmpty() && QString::fromUtf8(first).trimmed() != m_header) {
+        if (reader.next(first) && !first.trimmed().isEmpty() &&
+            canonicalHeader(QString::fromUtf8(first).trimmed()) != m_header) {
             const QByteArray key = QCryptographicHash::hash(m_header.toUtf8(), QCryptographicHash::Sha1).toHex();
             const QFileInfo info(m_unsavedPath);
             m_unsavedPath = info.dir().filePath(info.completeBaseName() + u'-' + QString::fromLatin1(key.left(8)) +
@@ -606,8 +625,20 @@ bool HistoryWriter::moveInFile(const QString &path)
     }
     LineReader reader(file.fd);
     QByteArray line;
-    if (!reader.next(line) || QString::fromUtf8(line).trimmed() != m_header)
-        return false; // empty, or another database's
+    if (!reader.next(line))
+        return false; // empty
+    if (const QString header = QString::fromUtf8(line).trimmed(); canonicalHeader(header) != m_header) {
+        // Another database's: said once a run when it holds records, so records that wait for a database no run
+        // opens are not forgotten.
+        QByteArray next;
+        bool records = false;
+        while (!records && reader.next(next))
+            records = !next.trimmed().isEmpty();
+        if (records && header.startsWith(QLatin1String("# ")))
+            m_report.problems.append(
+                QStringLiteral("%1 中的记录等待另一个历史数据库（%2），本次未移入").arg(path, header.mid(2)));
+        return false;
+    }
     const QByteArray headerLine = line;
 
     // A run that is still mailing holds its own file locked and moves its records in itself.
