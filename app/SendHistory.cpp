@@ -389,7 +389,8 @@ bool writeAll(int fd, const QByteArray &data)
 
 // Appends to a state file under its lock, on the file the path names when the lock is held: a run that sets the
 // file aside meanwhile has read it to the end, so a line written to the old file would be lost.
-bool appendToStateFile(const QString &path, const QByteArray &header, const QByteArray &lines, QString *error)
+bool appendToStateFile(const QString &path, const QByteArray &header, const QByteArray &lines, QString *error,
+                       int copyFd = -1)
 {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.path())) {
@@ -408,7 +409,21 @@ bool appendToStateFile(const QString &path, const QByteArray &header, const QByt
         struct stat st {
         };
         const bool empty = ::fstat(file.fd, &st) == 0 && st.st_size == 0;
-        if (!writeAll(file.fd, empty ? header + lines : lines) || ::fsync(file.fd) != 0) {
+        bool written = writeAll(file.fd, empty ? header + lines : lines);
+        // Then the file to copy, a chunk at a time, from its start.
+        QByteArray chunk(copyFd >= 0 ? 64 * 1024 : 0, Qt::Uninitialized);
+        for (off_t at = 0; written && copyFd >= 0;) {
+            const ssize_t n = ::pread(copyFd, chunk.data(), size_t(chunk.size()), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                written = n == 0;
+                break;
+            }
+            written = writeAll(file.fd, QByteArray::fromRawData(chunk.constData(), n));
+            at += n;
+        }
+        if (!written || ::fsync(file.fd) != 0) {
             *error = QStringLiteral("无法写入 %1：%2").arg(path, systemError(errno));
             return false;
         }
@@ -672,8 +687,29 @@ bool HistoryWriter::moveInFile(const QString &path)
         }
     }
 
-    // Records go in as they are read, committed every batchRecords: nothing but the current line is held.
-    QByteArrayList rejected;
+    // Records go in as they are read, committed every batchRecords: nothing but the current line is held. Lines
+    // that do not read go to a file of their own as they come (however many there are), which joins the rejected
+    // file once the records are in, and goes when they are not.
+    const QString partPath = m_report.rejectedPath + QStringLiteral(".part-%1").arg(::getpid());
+    Fd part;
+    qint64 rejected = 0;
+    bool partFailed = false;
+    int partErrno = 0;
+    const auto reject = [&](const QByteArray &bad) {
+        if (rejected++ == 0) {
+            ::unlink(QFile::encodeName(partPath).constData()); // left by a killed process of the same number
+            part.fd = ::open(QFile::encodeName(partPath).constData(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (!partFailed && (part.fd < 0 || !writeAll(part.fd, bad + '\n'))) {
+            partFailed = true;
+            partErrno = errno;
+        }
+    };
+    const auto dropPart = [&] {
+        if (rejected > 0)
+            ::unlink(QFile::encodeName(partPath).constData());
+    };
     int records = 0, inserted = 0, already = 0, pending = 0, pendingInserted = 0;
     bool failed = !moving;
     QString dbError;
@@ -700,7 +736,7 @@ bool HistoryWriter::moveInFile(const QString &path)
             continue;
         const std::optional<QVariantList> values = parseRecord(line);
         if (!values) {
-            rejected.append(line);
+            reject(line);
             continue;
         }
         ++records;
@@ -724,6 +760,7 @@ bool HistoryWriter::moveInFile(const QString &path)
         dbError = QStringLiteral("读取 %1 出错").arg(current);
     }
     if (failed) {
+        dropPart();
         m_report.waiting += records - inserted - already;
         if (moving)
             m_report.problems.append(
@@ -732,25 +769,29 @@ bool HistoryWriter::moveInFile(const QString &path)
     }
 
     const bool canEmpty = setAside || writable.fd >= 0;
-    if (!rejected.isEmpty()) {
+    if (rejected > 0) {
         if (!canEmpty) {
-            m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，留在原处").arg(path).arg(rejected.size()));
+            m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，留在原处").arg(path).arg(rejected));
         } else {
             QString error;
             const QByteArray note =
                 QStringLiteral("# %1 中无法读取的行（%2 %3）\n")
                     .arg(QFileInfo(path).fileName(), QDateTime::currentDateTime().toString(SendDateFormat), m_header)
                     .toUtf8();
-            if (!appendToStateFile(m_report.rejectedPath, {}, note + rejected.join('\n') + '\n', &error)) {
+            if (partFailed)
+                error = QStringLiteral("无法写入 %1：%2").arg(partPath, systemError(partErrno));
+            if (partFailed || !appendToStateFile(m_report.rejectedPath, {}, note, &error, part.fd)) {
+                dropPart();
                 m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，也未能另存（%3），该文件保留")
                                              .arg(current)
-                                             .arg(rejected.size())
+                                             .arg(rejected)
                                              .arg(error));
                 return false;
             }
-            m_report.setAside += int(rejected.size());
+            m_report.setAside += int(rejected);
         }
     }
+    dropPart();
     if (setAside) {
         if (::unlink(QFile::encodeName(current).constData()) != 0)
             m_report.problems.append(QStringLiteral("无法删除 %1：%2（其中的记录已在历史数据库中，不会重复保存）")

@@ -6,12 +6,16 @@
    address never mailed (lost), and mails the server accepted that have no history record (target: 0, 0, 0).
 2. Midnight (faketime): a run that starts at 23:59:55 and goes past midnight, then the next morning's run at 08:30;
    and a run cut short at 23:58 (the server goes away) repeated at 00:03. Readers mailed twice (target 0).
+3. Unreadable waiting lines: a waiting file with 2,000,000 lines that do not read as records; peak memory of the
+   run that sets them aside (GNU time's maximum resident set size).
 
-usage: tools/day_edges_figures.py BUILD_DIR [--kills 30] [--readers 2000] [--only kills,midnight]
+usage: tools/day_edges_figures.py BUILD_DIR [--kills 30] [--readers 2000] [--bad-lines 2000000]
+                                  [--only kills,midnight,badlines]
 """
 import argparse
 import os
 import random
+import re
 import signal
 import sqlite3
 import subprocess
@@ -32,6 +36,14 @@ def run(exe, conf, *extra, at=None, env_extra=None):
     if at:
         command = ["faketime", at, *command]
     return subprocess.run(command, capture_output=True, text=True, env=env)
+
+
+ADDRESS = re.compile(r"[^\s<>,，;]+@[^\s<>,，;]+")
+
+
+def addresses(text):
+    """A reader's addresses as one key, however the cell or the envelope lists them."""
+    return ",".join(sorted(a.lower() for a in ADDRESS.findall(text)))
 
 
 def twice(mails):
@@ -59,20 +71,24 @@ def kill_loop(exe, kills, readers):
             server.wait()
         delivered = mails_in(mails)
         doubled, counts = twice(delivered)
-        mailable = [line.split("\t")[2] for line in last.stdout.splitlines()
-                    if line.count("\t") == 5 and line.split("\t")[3] in ("成功", "今日已发送", "未确认")]
-        lost = [a for a in mailable if a not in counts]
+        delivered_keys = {addresses(m) for m in counts}
+        rows = [line.split("\t") for line in last.stdout.splitlines() if line.count("\t") == 5]
+        mailable = [addresses(f[2]) for f in rows if f[3] in ("成功", "今日已发送", "未确认")]
+        # Readers left in flight by a kill (the final "." may not have gone out): never mailed again automatically,
+        # listed for the operator (run --again).
+        in_flight = [addresses(f[2]) for f in rows if "服务器未确认" in f[5]]
+        lost = [a for a in mailable if a not in delivered_keys and a not in in_flight]
         history = os.path.join(conf, "history.db")
         recorded = set()
         if os.path.exists(history):
-            recorded = {r[0] for r in sqlite3.connect(history).execute("select Email from tb_SendHistory")}
-        missing = [m for m in counts if m not in recorded]
+            recorded = {addresses(r[0]) for r in sqlite3.connect(history).execute("select Email from tb_SendHistory")}
+        missing = [m for m in delivered_keys if m not in recorded]
         unconfirmed = last.stderr.count("没有得到服务器确认")
         print(f"kill loop: {readers} readers, {kills} kills, final reply 50 ms late; last run exit {last.returncode}")
+        never = sum(1 for a in in_flight if a not in delivered_keys)
         print(f"  mails delivered {len(delivered)}, readers mailed twice {doubled}, lost {len(lost)}, "
-              f"history records missing {len(missing)}; readers left unconfirmed by a kill: "
-              f"{sum(1 for line in last.stdout.splitlines() if '服务器未确认' in line)} "
-              f"(stderr note: {'yes' if unconfirmed else 'no'})")
+              f"history records missing {len(missing)}; readers left unconfirmed by a kill: {len(in_flight)} "
+              f"(of them never delivered: {never}; named on stderr: {'yes' if unconfirmed else 'no'})")
 
 
 def midnight(exe):
@@ -113,12 +129,40 @@ def midnight(exe):
               f"readers mailed twice {doubled} (target 0)")
 
 
+def bad_lines(exe, count):
+    with tempfile.TemporaryDirectory() as conf, tempfile.TemporaryDirectory() as mails:
+        server, port = start_server(mails)
+        try:
+            configure(exe, conf, port, readers=5, loans=10)
+            state = os.path.join(conf, "state")
+            os.makedirs(state, mode=0o700)
+            waiting = os.path.join(state, "unsaved-history.tsv")
+            with open(waiting, "w") as f:
+                f.write(f"# sqlite {os.path.join(conf, 'history.db')}\n")
+                line = "this line is not a record, number {}\n"
+                for i in range(count):
+                    f.write(line.format(i))
+            os.chmod(waiting, 0o600)
+            env = dict(os.environ, STATE_DIRECTORY=state, ASAN_OPTIONS="detect_leaks=0")
+            done = subprocess.run(["/usr/bin/time", "-v", exe, "--config-dir", conf, "run", "--quiet"],
+                                  capture_output=True, text=True, env=env)
+        finally:
+            server.terminate()
+            server.wait()
+        peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr)
+        rejected = os.path.join(state, "unsaved-history.rejected.tsv")
+        kept = sum(1 for _ in open(rejected)) if os.path.exists(rejected) else 0
+        print(f"{count} unreadable waiting lines: exit {done.returncode}, peak memory "
+              f"{int(peak.group(1)) // 1024 if peak else '?'} MB, lines in the rejected file {kept}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--kills", type=int, default=30)
     ap.add_argument("--readers", type=int, default=2000)
-    ap.add_argument("--only", default="kills,midnight")
+    ap.add_argument("--bad-lines", type=int, default=2000000)
+    ap.add_argument("--only", default="kills,midnight,badlines")
     args = ap.parse_args()
     exe = os.path.join(os.path.abspath(args.build), "duelark")
     only = args.only.split(",")
@@ -126,6 +170,8 @@ def main():
         kill_loop(exe, args.kills, args.readers)
     if "midnight" in only:
         midnight(exe)
+    if "badlines" in only:
+        bad_lines(exe, args.bad_lines)
 
 
 if __name__ == "__main__":
