@@ -526,6 +526,12 @@ void HistoryWriter::connect()
         session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
         session->exec(QStringLiteral("pragma wal_autocheckpoint=%1").arg(HistoryCheckpointPages)).finish();
     }
+    struct stat st {
+    };
+    m_fileIdentity = m_settings.driver == DatabaseDriver::Sqlite &&
+                             ::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0
+                         ? std::optional<std::pair<dev_t, ino_t>>({st.st_dev, st.st_ino})
+                         : std::nullopt;
     QSqlQuery insert(session->database());
     insert.setForwardOnly(true); // on a server: a prepared statement, not a server cursor
     if (!insert.prepare(InsertSql))
@@ -534,8 +540,28 @@ void HistoryWriter::connect()
     m_session = std::move(session);
 }
 
+// A SQLite history file removed or replaced during the run (the connection would go on writing into the file that
+// is gone): the file is made again, and the report says so.
+void HistoryWriter::checkDatabaseFile()
+{
+    if (!m_insert || !m_fileIdentity)
+        return;
+    struct stat st {
+    };
+    if (::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0 && st.st_dev == m_fileIdentity->first &&
+        st.st_ino == m_fileIdentity->second)
+        return;
+    m_report.problems.append(QStringLiteral("历史记录文件 %1 在运行中被删除或替换：已重新建立，此后的记录存入新文件；"
+                                            "此前存入旧文件的记录随旧文件而去")
+                                 .arg(m_settings.dataSource));
+    m_insert.reset();
+    m_moveIn.reset();
+    m_session.reset();
+}
+
 bool HistoryWriter::insert(const QVariantList &values, QString *error)
 {
+    checkDatabaseFile();
     if (!m_insert) {
         try {
             connect();
@@ -926,6 +952,7 @@ bool HistoryWriter::moveStaged(QString *error)
     m_lastMove = monotonicMs();
     if (m_staged.isEmpty())
         return true;
+    checkDatabaseFile();
     bool done = false;
     for (int attempt = 0; attempt < 2 && !done; ++attempt) {
         if (!m_insert) {

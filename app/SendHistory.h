@@ -12,6 +12,9 @@
 #include <QSqlQuery>
 
 #include <memory>
+#include <utility>
+
+#include <sys/types.h>
 #include <optional>
 
 // The send history in tb_SendHistory of the history database ("mssql" kind): one record per reminder sent, and
@@ -123,6 +126,7 @@ public:
 
 private:
     void connect();
+    void checkDatabaseFile();
     bool insert(const QVariantList &values, QString *error);
     bool keepUnsaved(const QVariantList &values, QString *error);
     void moveInWaiting();
@@ -149,8 +153,9 @@ private:
     int m_runFd = -1;           // the run's waiting file, locked for the whole run; -1: not open yet
     QString m_runPath;
     qint64 m_runHeaderSize = 0;
-    QList<QVariantList> m_staged; // written to the run's file, not yet in the table
-    qint64 m_lastMove = 0;        // monotonic ms
+    QList<QVariantList> m_staged;                          // written to the run's file, not yet in the table
+    qint64 m_lastMove = 0;                                 // monotonic ms
+    std::optional<std::pair<dev_t, ino_t>> m_fileIdentity; // a SQLite history: the file the connection opened
 };
 
 // Runs the history search; the record count is the result's recordCount(). Throws on failure.

@@ -200,6 +200,40 @@ private slots:
         QCOMPARE(rows, (QList<QVariantList>{{QStringLiteral("B2")}}));
     }
 
+    // The history file removed while a run holds it open: the run notices that the path names no file it writes,
+    // makes the file again for the records after, and says so (before, they went into the removed file).
+    void historyFileRemovedDuringARun_isMadeAgain_data()
+    {
+        QTest::addColumn<int>("stageRecords");
+        QTest::newRow("record by record") << 0;
+        QTest::newRow("staged in the waiting file") << 1;
+    }
+
+    void historyFileRemovedDuringARun_isMadeAgain()
+    {
+        QFETCH(int, stageRecords);
+        History h;
+        QTemporaryDir state;
+        HistoryWriterOptions options;
+        options.stageRecords = stageRecords;
+        options.moveIntervalMs = 0;
+        WaitingRecords report;
+        {
+            HistoryWriter writer(Settings(h.path()), state.filePath(QStringLiteral("unsaved-history.tsv")), options);
+            QString error;
+            QCOMPARE(writer.record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Saved);
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(h.file() + suffix);
+            QCOMPARE(writer.record(row(QStringLiteral("B2")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(writer.record(row(QStringLiteral("C3")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(writer.finish(&error), 0);
+            report = writer.waitingRecords();
+        }
+        QVERIFY(QFile::exists(h.file()));
+        QCOMPARE(cards(h), (QStringList{QStringLiteral("B2"), QStringLiteral("C3")}));
+        QVERIFY2(report.problems.join(u' ').contains(h.file()), qPrintable(report.problems.join(u' ')));
+    }
+
     // The run's writer: one connection, records committed one by one, all in the file once it lets go.
     void writerStoresEveryRecord()
     {

@@ -82,13 +82,16 @@ def kill_loop(exe, kills, readers):
         recorded = set()
         if os.path.exists(history):
             recorded = {addresses(r[0]) for r in sqlite3.connect(history).execute("select Email from tb_SendHistory")}
-        missing = [m for m in delivered_keys if m not in recorded]
+        missing = [m for m in delivered_keys if m not in recorded and m not in in_flight]
+        # A reader the server stored while the run, killed, never had its reply: no record, not mailed again.
+        unrecorded_in_flight = [m for m in delivered_keys if m not in recorded and m in in_flight]
         unconfirmed = last.stderr.count("没有得到服务器确认")
         print(f"kill loop: {readers} readers, {kills} kills, final reply 50 ms late; last run exit {last.returncode}")
         never = sum(1 for a in in_flight if a not in delivered_keys)
         print(f"  mails delivered {len(delivered)}, readers mailed twice {doubled}, lost {len(lost)}, "
               f"history records missing {len(missing)}; readers left unconfirmed by a kill: {len(in_flight)} "
-              f"(of them never delivered: {never}; named on stderr: {'yes' if unconfirmed else 'no'})")
+              f"(delivered without a record: {len(unrecorded_in_flight)}, never delivered: {never}; named on stderr: "
+              f"{'yes' if unconfirmed else 'no'})")
 
 
 def midnight(exe):
