@@ -246,20 +246,32 @@ std::optional<QVariantList> parseRecord(const QByteArray &line)
     return values;
 }
 
-// Reads a file line by line through a fixed buffer, whatever its size.
+// Reads a file line by line through a buffer of at most one line, whatever its size; a line longer than any record
+// (MaxLine) is handed out in pieces.
 class LineReader
 {
 public:
+    static constexpr qsizetype MaxLine = 16 * 1024 * 1024;
+
     explicit LineReader(int fd) : m_fd(fd) {}
 
-    // The next line without its line end; false at the end of the file or on a read error (failed()).
+    // The next line without its line end, or the next MaxLine bytes of a longer one (cut() is then true: the line
+    // goes on); false at the end of the file or on a read error (failed()).
     bool next(QByteArray &line)
     {
+        m_cut = false;
         for (;;) {
-            const qsizetype end = m_buffer.indexOf('\n', m_pos);
-            if (end >= 0) {
+            const qsizetype end = m_buffer.indexOf('\n', qMax(m_scan, m_pos));
+            if (end >= 0 && end - m_pos <= MaxLine) {
                 line = m_buffer.sliced(m_pos, end - m_pos);
                 m_pos = end + 1;
+                return true;
+            }
+            if (end >= 0 || m_buffer.size() - m_pos > MaxLine) {
+                line = m_buffer.sliced(m_pos, MaxLine);
+                m_pos += MaxLine;
+                m_scan = end >= 0 ? m_pos : m_buffer.size();
+                m_cut = true;
                 return true;
             }
             if (m_eof) {
@@ -269,6 +281,8 @@ public:
                 m_pos = m_buffer.size();
                 return true;
             }
+            // Everything here has been searched: only what is read next needs to be.
+            m_scan = m_buffer.size() - m_pos;
             m_buffer.remove(0, m_pos);
             m_pos = 0;
             constexpr qsizetype Chunk = 64 * 1024;
@@ -286,11 +300,14 @@ public:
         }
     }
     bool failed() const { return m_failed; }
+    bool cut() const { return m_cut; }
 
 private:
     int m_fd;
     QByteArray m_buffer;
     qsizetype m_pos = 0;
+    qsizetype m_scan = 0; // where the search for the next line end goes on
+    bool m_cut = false;
     bool m_eof = false;
     bool m_failed = false;
 };
@@ -721,19 +738,22 @@ bool HistoryWriter::moveInFile(const QString &path)
     qint64 rejected = 0;
     bool partFailed = false;
     int partErrno = 0;
-    const auto reject = [&](const QByteArray &bad) {
-        if (rejected++ == 0) {
+    bool partOpened = false;
+    // A line, or a piece of one (`end`: with its line end).
+    const auto reject = [&](const QByteArray &bad, bool end = true) {
+        if (!partOpened) {
+            partOpened = true;
             ::unlink(QFile::encodeName(partPath).constData()); // left by a killed process of the same number
             part.fd = ::open(QFile::encodeName(partPath).constData(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }
-        if (!partFailed && (part.fd < 0 || !writeAll(part.fd, bad + '\n'))) {
+        if (!partFailed && (part.fd < 0 || !writeAll(part.fd, end ? bad + '\n' : bad))) {
             partFailed = true;
             partErrno = errno;
         }
     };
     const auto dropPart = [&] {
-        if (rejected > 0)
+        if (partOpened)
             ::unlink(QFile::encodeName(partPath).constData());
     };
     int records = 0, inserted = 0, already = 0, pending = 0, pendingInserted = 0;
@@ -755,13 +775,22 @@ bool HistoryWriter::moveInFile(const QString &path)
         }
         pending = pendingInserted = 0;
     };
+    bool continuing = false; // within a line longer than any record
     while (reader.next(line)) {
+        if (reader.cut() || continuing) {
+            if (!continuing)
+                ++rejected; // one line, however many pieces
+            reject(line, !reader.cut());
+            continuing = reader.cut();
+            continue;
+        }
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty() || line == headerLine)
             continue;
         const std::optional<QVariantList> values = parseRecord(line);
         if (!values) {
+            ++rejected;
             reject(line);
             continue;
         }

@@ -373,6 +373,29 @@ private slots:
         QCOMPARE(cards(h).size(), 3);
     }
 
+    // A line longer than any record (here 40 MiB) is set aside whole, read a piece at a time; the records around it
+    // go in.
+    void overlongLineIsSetAsideWhole()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        const QByteArray overlong(40 * 1024 * 1024 + 3, 'x');
+        TestSupport::writeFile(unsaved, headerOf(h) + waitingLine(QStringLiteral("A1")) + overlong + '\n' +
+                                            waitingLine(QStringLiteral("A2")));
+        WaitingRecords report;
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved);
+            report = writer.waitingRecords();
+        }
+        QCOMPARE(cards(h), (QStringList{QStringLiteral("A1"), QStringLiteral("A2")}));
+        QCOMPARE(report.setAside, 1);
+        const QByteArray kept = TestSupport::readFile(state.filePath(QStringLiteral("unsaved-history.rejected.tsv")));
+        const QByteArrayList lines = kept.split('\n');
+        QVERIFY(lines.contains(overlong));
+        QCOMPARE(namesIn(state), QStringList{QStringLiteral("unsaved-history.rejected.tsv")}); // no part file left
+    }
+
     // Two configurations share the state directory: once the main file holds the first one's records no more, the
     // second one's records, waiting in a file of their own, are still moved in.
     void recordsInAnotherDatabasesFileAreFoundLater()
