@@ -233,6 +233,7 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.onStarted = [&] { progress.runStarted(grid.dataRowCount()); };
     hooks.onRowStarted = [&](int row) { progress.rowStarted(row); };
     hooks.onRowFinished = [&](const RowReport &report) { progress.rowFinished(report); };
+    hooks.onSaveSettled = [&](int row, SaveStatus save) { progress.saveSettled(row, save); };
     hooks.stop = request.stop;
     hooks.abort = request.abort;
     hooks.ledger = ledger ? &*ledger : nullptr;

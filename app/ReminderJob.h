@@ -72,6 +72,12 @@ public:
     virtual void runStarted(int rows) { Q_UNUSED(rows); }
     virtual void rowStarted(int row) { Q_UNUSED(row); }
     virtual void rowFinished(const RowReport &report) { Q_UNUSED(report); }
+    // A row reported with saveSettled false: how its record ended (SendHooks::onSaveSettled).
+    virtual void saveSettled(int row, SaveStatus save)
+    {
+        Q_UNUSED(row);
+        Q_UNUSED(save);
+    }
 };
 
 struct JobResult {

@@ -77,13 +77,26 @@ struct RunState {
     QString ledgerError;
     bool cancelled = false;
     QList<int> stagedRows; // recorded, not yet in the history table
+    std::function<void(int row, SaveStatus save)> settled;
 
     // The last `count` staged rows did not reach the table after all: they wait for the next run.
     void unstage(ReminderGrid &grid, int count)
     {
         for (; count > 0 && !stagedRows.isEmpty(); --count) {
-            grid.setCell(ReminderGrid::ColSaveStatus, stagedRows.takeLast(), StatusText(SaveStatus::Failed));
+            const int row = stagedRows.takeLast();
+            grid.setCell(ReminderGrid::ColSaveStatus, row, StatusText(SaveStatus::Failed));
             --result.saved;
+            if (settled)
+                settled(row, SaveStatus::Failed);
+        }
+    }
+    // The first staged rows are in the table now (all but `left`); `current` is reported with its row.
+    void stored(qsizetype left, int current = 0)
+    {
+        while (stagedRows.size() > left) {
+            const int row = stagedRows.takeFirst();
+            if (settled && row != current)
+                settled(row, SaveStatus::Saved);
         }
     }
 
@@ -253,8 +266,8 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
                 if (inputs.history->staged() == 0)
                     state.unstage(grid, int(state.stagedRows.size()));
             }
-            while (state.stagedRows.size() > inputs.history->staged())
-                state.stagedRows.removeFirst();
+            state.stored(inputs.history->staged(), r);
+            report.saveSettled = !state.stagedRows.contains(r);
         }
         noteOutcome(DayLedger::Mark::Sent);
     } else {
@@ -394,6 +407,7 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
                const QString &lblTotalRecords, const SendHooks &hooks, const QString &previewDir)
 {
     RunState state;
+    state.settled = hooks.onSaveSettled;
     RunInputs inputs;
     if (!loadInputs(settings, isSaveHistory, inputs, state.result))
         return state.result;
@@ -429,6 +443,7 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
         QString error;
         const int waiting = inputs.history->finish(&error);
         state.unstage(grid, waiting);
+        state.stored(0);
         if (waiting > 0 && state.result.error.isEmpty())
             state.result.error = error;
         state.result.waiting = inputs.history->waitingRecords();

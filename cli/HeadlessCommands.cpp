@@ -785,10 +785,31 @@ public:
             m_undelivered.append(fields);
         if (report.unconfirmedEarlier)
             m_unconfirmedEarlier.append(fields);
-        if (!m_quiet) {
-            printRecord(m_out, fields);
-            m_out.flush();
+        // A save status is printed once it is settled (in the table, or waiting for the next run); the rows keep
+        // their order.
+        m_rows.append({report.row, fields, report.saveSettled});
+        printSettled();
+    }
+
+    void saveSettled(int row, SaveStatus save) override
+    {
+        for (Row &held : m_rows) {
+            if (held.row == row) {
+                held.fields[4] = StatusText(save);
+                held.settled = true;
+            }
         }
+        printSettled();
+    }
+
+    // Whatever is still held when the run is over, as the grid has it.
+    void finish()
+    {
+        for (Row &held : m_rows) {
+            held.fields[4] = m_grid.cell(ReminderGrid::ColSaveStatus, held.row);
+            held.settled = true;
+        }
+        printSettled();
     }
 
     // Rows whose mail to a valid address did not go out.
@@ -803,6 +824,23 @@ private:
     bool m_preview;
     QList<QStringList> m_undelivered;
     QList<QStringList> m_unconfirmedEarlier;
+    struct Row {
+        int row;
+        QStringList fields;
+        bool settled;
+    };
+    QList<Row> m_rows; // reported, not printed yet: the first waits for its save status
+
+    void printSettled()
+    {
+        while (!m_rows.isEmpty() && m_rows.first().settled) {
+            if (!m_quiet)
+                printRecord(m_out, m_rows.takeFirst().fields);
+            else
+                m_rows.removeFirst();
+        }
+        m_out.flush();
+    }
 };
 
 // The directory a preview writes into: made when missing; one that holds .eml files already is refused, so two
@@ -918,6 +956,7 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
     request.stop = &RunStopRequested;
     request.abort = &RunAbortRequested;
     const JobResult job = RunReminderJob(request, grid, printer);
+    printer.finish();
     // With --quiet too (the journal at warning priority), but without readers' personal data.
     if (!job.warning.isEmpty())
         msg.warning(quiet ? job.quietWarning : job.warning);

@@ -641,6 +641,37 @@ private slots:
             QVERIFY2(recordedTo.contains(reader), qPrintable(reader + QStringLiteral(" has no history record")));
     }
 
+    // A row's save status is printed once it is true: a record on its way into the table that then has to wait
+    // for the next run is never printed as 成功. The rows that say 成功 are the records stored and the count.
+    void printedSaveStatusIsFinal()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir, state;
+        writeLibraryConfig(dir, server.port());
+        DatabaseFixture::execSqlite(dir.filePath(QStringLiteral("history.db")),
+                                    {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                                     QStringLiteral("create trigger refuse before insert on tb_SendHistory when "
+                                                    "new.CardNo = 'C001' begin select raise(abort, 'no'); end")});
+        const Result result =
+            duelarkWith(withDir(dir, {QStringLiteral("run")}), {{QStringLiteral("STATE_DIRECTORY"), state.path()}});
+        int printedSaved = 0;
+        for (const QString &line : result.out.split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = fieldsOf(line);
+            QCOMPARE(fields.size(), 6);
+            if (fields.at(1) == u"C001")
+                QVERIFY2(fields.at(4) != u"成功", qPrintable(line));
+            printedSaved += fields.at(4) == u"成功" ? 1 : 0;
+        }
+        const int stored = DatabaseFixture::selectSqlite(dir.filePath(QStringLiteral("history.db")),
+                                                         QStringLiteral("select count(*) from tb_SendHistory"))
+                               .value(0)
+                               .value(0)
+                               .toInt();
+        QCOMPARE(printedSaved, stored);
+        QVERIFY2(result.err.contains(QStringLiteral("保存发送记录: %1").arg(stored)), qPrintable(result.err));
+    }
+
     // A settings file that is a FIFO (or anything but a regular file) would block every command: refused, named.
     void nonRegularSettingsFile_isRefused_data()
     {
