@@ -146,7 +146,8 @@ def bad_lines(exe, count):
                 for i in range(count):
                     f.write(line.format(i))
             os.chmod(waiting, 0o600)
-            env = dict(os.environ, STATE_DIRECTORY=state, ASAN_OPTIONS="detect_leaks=0")
+            # A sanitizer build: no quarantine of freed memory, so the peak is the program's own.
+            env = dict(os.environ, STATE_DIRECTORY=state, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0")
             done = subprocess.run(["/usr/bin/time", "-v", exe, "--config-dir", conf, "run", "--quiet"],
                                   capture_output=True, text=True, env=env)
         finally:
