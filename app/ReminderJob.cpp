@@ -37,6 +37,9 @@ bool searchAndCombine(const JobRequest &request, const Settings &settings, Remin
         result.warning = QStringLiteral("%1 条借阅的借书日期或应还日期无法识别，已按原样列出（第一条的图书证号: %2）")
                              .arg(count)
                              .arg(firstCardNo);
+        result.quietWarning = QStringLiteral("%1 条借阅的借书日期或应还日期无法识别，已按原样列出（图书证号见汇总邮件，"
+                                             "或不带 --quiet 运行 query）")
+                                  .arg(count);
         progress.warning(result.warning);
     };
     hooks.onUndecodableText = [&](int count, const QString &firstCardNo) {
@@ -46,6 +49,12 @@ bool searchAndCombine(const JobRequest &request, const Settings &settings, Remin
                 .arg(count)
                 .arg(firstCardNo);
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + result.textWarning;
+        result.quietWarning +=
+            (result.quietWarning.isEmpty() ? QString() : QStringLiteral("；")) +
+            QStringLiteral(
+                "%1 条借阅的文字含有图书馆数据库字符集中没有定义的字节，已显示为“\uFFFD”（图书证号见汇总邮件，"
+                "或不带 --quiet 运行 query）")
+                .arg(count);
         progress.warning(result.textWarning);
     };
     hooks.stop = request.stop;
@@ -239,18 +248,20 @@ JobResult RunReminderJob(const JobRequest &request, ReminderGrid &grid, JobProgr
     hooks.onStarted = [&] { progress.runStarted(grid.dataRowCount()); };
     hooks.onRowStarted = [&](int row) { progress.rowStarted(row); };
     hooks.onRowFinished = [&](const RowReport &report) { progress.rowFinished(report); };
+    hooks.onSaveSettled = [&](int row, SaveStatus save) { progress.saveSettled(row, save); };
     hooks.stop = request.stop;
     hooks.abort = request.abort;
     hooks.ledger = ledger ? &*ledger : nullptr;
     hooks.skipNoted = request.kind == JobKind::AutomaticRun && !request.again;
-    if (!result.textWarning.isEmpty())
-        hooks.queryWarnings.append(result.textWarning);
+    if (!result.warning.isEmpty())
+        hooks.summaryNotes.append(result.warning);
     result.ran = true;
     result.noted = ledger.has_value();
     result.run = Send(settings, grid, request.isSaveHistory && request.previewDir.isEmpty(), caption, totalRecords,
                       hooks, request.previewDir);
     if (const QString waiting = result.run.waiting.text(); !waiting.isEmpty()) {
         result.warning += (result.warning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
+        result.quietWarning += (result.quietWarning.isEmpty() ? QString() : QStringLiteral("；")) + waiting;
         progress.warning(waiting);
     }
     if (result.run.outcome == RunOutcome::StoppedBeforeSending || result.run.serverStopped() ||

@@ -72,6 +72,12 @@ public:
     virtual void runStarted(int rows) { Q_UNUSED(rows); }
     virtual void rowStarted(int row) { Q_UNUSED(row); }
     virtual void rowFinished(const RowReport &report) { Q_UNUSED(report); }
+    // A row reported with saveSettled false: how its record ended (SendHooks::onSaveSettled).
+    virtual void saveSettled(int row, SaveStatus save)
+    {
+        Q_UNUSED(row);
+        Q_UNUSED(save);
+    }
 };
 
 struct JobResult {
@@ -83,6 +89,7 @@ struct JobResult {
     QString warning; // what the operator should know although it stopped nothing
     // Loans whose text held bytes the library's character set does not define (also in warning).
     QString textWarning;
+    QString quietWarning; // the warnings without readers' personal data (counts and what to do), for the journal
     bool cancelled = false;
     bool noticeSent = false; // notifyAdministrator: the failure notice went out
     QString noticeError;     // ... or why it did not (empty when none was due)

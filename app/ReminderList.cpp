@@ -82,8 +82,9 @@ const QString &loanLineDueHead()
 
 qsizetype loanLineSize(QStringView title, QStringView loanDate, QStringView dueDate)
 {
+    const auto escaped = [](QStringView text) { return text.size() + (needsEscape(text) ? 4 * text.size() : 0); };
     return loanLineHead().size() + LoanLineMiddle.size() + loanLineDueHead().size() + LoanLineEnd().size() +
-           loanDate.size() + dueDate.size() + title.size() + (needsEscape(title) ? 4 * title.size() : 0);
+           escaped(loanDate) + escaped(dueDate) + escaped(title);
 }
 
 void appendLine(QString &line, QStringView title, QStringView loanDate, QStringView dueDate)
@@ -92,9 +93,9 @@ void appendLine(QString &line, QStringView title, QStringView loanDate, QStringV
     line += loanLineHead();
     appendEscaped(line, title);
     line += LoanLineMiddle;
-    line += loanDate;
+    appendEscaped(line, loanDate); // a date cell that does not read as a date is shown as stored
     line += loanLineDueHead();
-    line += dueDate;
+    appendEscaped(line, dueDate);
     line += tail;
 }
 

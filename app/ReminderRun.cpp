@@ -27,6 +27,9 @@ namespace
 // run at once (accounts are locked after a few failures), and so does a server that defers, or that was reached and
 // is gone, past the session's deferral budget.
 constexpr int ServerLimit = 3;
+// A server that takes every message and never answers its final "." costs DataTimeout per reader: after this many
+// readers in a row the rest wait for a repeat, as for a server that cannot be reached.
+constexpr int UnansweredLimit = 2;
 constexpr int HistoryBatch = 200;
 
 // What a run needs before its first mail.
@@ -67,7 +70,9 @@ struct RunState {
     RunResult result;
     int rows = 0; // fixed at the start, as the row loop always was
     int serverInARow = 0;
-    QList<Refusal> refusals; // the last recipient refusals that named no reader's own mailbox
+    int unansweredInARow = 0; // readers whose final "." got no reply
+    bool unanswered = false;  // the run stopped for that
+    QList<Refusal> refusals;  // the last recipient refusals that named no reader's own mailbox
     RunOutcome stopped = RunOutcome::Completed;
     QString stopReason;
     QStringList failedReaders;      // for the administrator, who can reach them another way
@@ -80,16 +85,30 @@ struct RunState {
     bool holdBack = false;     // the operator asked to stop: the put-off readers are not tried again
     bool preview = false;
     int deferralBudget = 0;
+    QStringList unconfirmedEarlier; // an earlier run's mail the server never confirmed: not mailed again automatically
     QString ledgerError;
     bool cancelled = false;
     QList<int> stagedRows; // recorded, not yet in the history table
+    std::function<void(int row, SaveStatus save)> settled;
 
     // The last `count` staged rows did not reach the table after all: they wait for the next run.
     void unstage(ReminderGrid &grid, int count)
     {
         for (; count > 0 && !stagedRows.isEmpty(); --count) {
-            grid.setCell(ReminderGrid::ColSaveStatus, stagedRows.takeLast(), StatusText(SaveStatus::Failed));
+            const int row = stagedRows.takeLast();
+            grid.setCell(ReminderGrid::ColSaveStatus, row, StatusText(SaveStatus::Failed));
             --result.saved;
+            if (settled)
+                settled(row, SaveStatus::Failed);
+        }
+    }
+    // The first staged rows are in the table now (all but `left`); `current` is reported with its row.
+    void stored(qsizetype left, int current = 0)
+    {
+        while (stagedRows.size() > left) {
+            const int row = stagedRows.takeFirst();
+            if (settled && row != current)
+                settled(row, SaveStatus::Saved);
         }
     }
 
@@ -179,15 +198,24 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
     RowReport report;
     report.row = r;
     MailResult mailed;
+    bool inFlight = false; // noted in flight before the final "."
     std::optional<DayLedger::Entry> notedToday;
     if (hooks.ledger && hooks.skipNoted)
         notedToday = hooks.ledger->noted(row);
     if (notedToday) {
-        // Mailed today by an earlier run of this configuration: the reader gets one reminder a day.
+        // Mailed today, or in the last 12 hours, by an earlier run of this configuration: one reminder a day.
         report.send = SendStatus::SentToday;
-        report.reason = notedToday->mark == DayLedger::Mark::Sent
-                            ? QStringLiteral("今日 %1 已发送").arg(notedToday->time)
-                            : QStringLiteral("今日 %1 已发送 (服务器未确认)").arg(notedToday->time);
+        const QString when = notedToday->at.date() == QDate::currentDate()
+                                 ? QStringLiteral("今日 ") + notedToday->time
+                                 : notedToday->at.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        if (notedToday->mark == DayLedger::Mark::Sent) {
+            report.reason = QStringLiteral("%1 已发送").arg(when);
+        } else {
+            report.reason = QStringLiteral("%1 已发送 (服务器未确认%2，可能已收到；确认没有收到时用 run --again 重发)")
+                                .arg(when, notedToday->interrupted ? QStringLiteral("，发送中断") : QString());
+            report.unconfirmedEarlier = true;
+            state.unconfirmedEarlier.append(readerLine(report.reason));
+        }
         ++result.sent;
         ++result.skippedToday;
         if (notedToday->mark == DayLedger::Mark::Sent)
@@ -207,12 +235,30 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
                              StyledSpan(HighlightStyle, EscapeHtmlText(name) + u'(' + EscapeHtmlText(cardNo) + u')') +
                              texts.MailContentHead + row[ReminderGrid::ColLoans] + // escaped by the query already
                              StyledSpan(MutedStyle, texts.MailContentTail);
+        if (hooks.ledger) {
+            // On the disk before the message ends: a run killed or cut off from here on leaves the reader unconfirmed.
+            session.setBeforeFinalDot([&](QString *error) {
+                inFlight = hooks.ledger->note(row, DayLedger::Mark::InFlight, &state.ledgerError);
+                *error = state.ledgerError;
+                return inFlight;
+            });
+        }
         mailed = session.send(row[ReminderGrid::ColEmail], texts.MailSubject, {body});
+        session.setBeforeFinalDot({});
         if (mailed.failure == MailFailure::Cancelled) {
             state.cancelAt(r);
             return false;
         }
         weighFailure(state, mailed, row[ReminderGrid::ColEmail]);
+        if (mailed.failure == MailFailure::Unconfirmed) {
+            if (++state.unansweredInARow == UnansweredLimit && state.stopped == RunOutcome::Completed &&
+                r < state.rows) {
+                state.unanswered = true;
+                state.stopWith(RunOutcome::ServerUnreachable, mailed.reason);
+            }
+        } else if (mailed.failure != MailFailure::Address || mailed.replyCode != 0) {
+            state.unansweredInARow = 0;
+        }
         if (!lastTry && !mailed.sent && mailed.tryLater) {
             // Not now for this reader: once more at the end of the run, reported then.
             state.deferredRows.append(r);
@@ -222,16 +268,20 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
     }
     if (!notedToday)
         report.reason = mailed.reason;
-    // Noted before anything else can go wrong, and before the next mail: a repeated run skips the reader.
-    if (hooks.ledger && (mailed.sent || mailed.failure == MailFailure::Unconfirmed) &&
-        !hooks.ledger->note(row, mailed.sent ? DayLedger::Mark::Sent : DayLedger::Mark::Unconfirmed,
-                            &state.ledgerError))
-        result.left = state.rows - r;
+    // The outcome of a mail that went out, noted before the next mail (after its history record, which a run killed
+    // in between must not lose): a repeated run skips the reader.
+    const auto noteOutcome = [&](DayLedger::Mark mark) {
+        if (hooks.ledger && state.ledgerError.isEmpty() && !hooks.ledger->note(row, mark, &state.ledgerError))
+            result.left = state.rows - r;
+    };
+    if (!state.ledgerError.isEmpty())
+        result.left = state.rows - r; // the in-flight note could not be written: this mail did not go out
     if (notedToday) {
         report.save = SaveStatus::Unwritten;
     } else if (mailed.failure == MailFailure::Unconfirmed) {
         report.send = SendStatus::Unconfirmed;
         report.save = SaveStatus::NotSaved;
+        noteOutcome(DayLedger::Mark::Unconfirmed);
         ++result.unconfirmed;
         state.unconfirmedReaders.append(readerLine(report.reason));
     } else if (mailed.sent) {
@@ -253,10 +303,13 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
                 if (inputs.history->staged() == 0)
                     state.unstage(grid, int(state.stagedRows.size()));
             }
-            while (state.stagedRows.size() > inputs.history->staged())
-                state.stagedRows.removeFirst();
+            state.stored(inputs.history->staged(), r);
+            report.saveSettled = !state.stagedRows.contains(r);
         }
+        noteOutcome(DayLedger::Mark::Sent);
     } else {
+        if (inFlight)
+            noteOutcome(DayLedger::Mark::NotSent);
         report.send = SendStatus::Failed;
         report.save = SaveStatus::NotSaved;
         ++result.failed;
@@ -280,7 +333,7 @@ bool mailReader(RunState &state, RunInputs &inputs, MailSession &session, const 
 
 // The administrator's summary: the counts, how the run ended early, the waiting history, the readers to follow up.
 QStringList summaryLines(const RunState &state, const QString &gbResultCaption, const QString &lblTotalRecords,
-                         bool withHistory)
+                         bool withHistory, const QStringList &notes)
 {
     const RunResult &result = state.result;
     QStringList summary = {
@@ -305,6 +358,8 @@ QStringList summaryLines(const RunState &state, const QString &gbResultCaption, 
     else if (!state.ledgerError.isEmpty())
         summary += EscapeHtmlText(state.ledgerError) + QStringLiteral("，已停止发送，还有 ") +
                    StyledSpan(HighlightStyle, QString::number(result.left)) + QStringLiteral(" 位读者未发送<br/>");
+    for (const QString &note : notes)
+        summary += EscapeHtmlText(note) + QStringLiteral("<br/>");
     if (withHistory)
         summary += result.waiting.summaryLines();
     if (!state.failedReaders.isEmpty())
@@ -321,6 +376,11 @@ QStringList summaryLines(const RunState &state, const QString &gbResultCaption, 
         summary += QStringList{QStringLiteral(
                        "<br/>部分地址被拒绝的读者（其余地址已收到；姓名、图书证号、邮箱、被拒绝的地址）:<br/>")} +
                    state.partlyReaders;
+    if (!state.unconfirmedEarlier.isEmpty())
+        summary +=
+            QStringList{QStringLiteral("<br/>此前发送未经服务器确认、本次未再发送的读者（可能已收到；确认没有收到时用 "
+                                       "run --again 重发）:<br/>")} +
+            state.unconfirmedEarlier;
     return summary;
 }
 
@@ -365,13 +425,18 @@ void settleOutcome(RunState &state)
         switch (state.stopped) {
         case RunOutcome::ServerUnreachable:
             result.outcome = state.stopped;
-            result.error = state.serverInARow >= ServerLimit
-                               ? QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
-                                     .arg(ServerLimit)
-                                     .arg(state.stopReason)
-                               : QStringLiteral("邮件服务器无法连接（等待 %1 秒后仍无法连接，其余读者未发送）：%2")
-                                     .arg(state.deferralBudget)
-                                     .arg(state.stopReason);
+            result.error =
+                state.unanswered
+                    ? QStringLiteral("邮件服务器不答复邮件结尾的 \".\"（连续 %1 位读者未确认，其余读者未发送）：%2")
+                          .arg(UnansweredLimit)
+                          .arg(state.stopReason)
+                : state.serverInARow >= ServerLimit
+                    ? QStringLiteral("邮件服务器无法连接（连续 %1 位读者失败，其余读者未发送）：%2")
+                          .arg(ServerLimit)
+                          .arg(state.stopReason)
+                    : QStringLiteral("邮件服务器无法连接（等待 %1 秒后仍无法连接，其余读者未发送）：%2")
+                          .arg(state.deferralBudget)
+                          .arg(state.stopReason);
             break;
         case RunOutcome::ServerRefused:
             result.outcome = state.stopped;
@@ -408,6 +473,7 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
                const QString &lblTotalRecords, const SendHooks &hooks, const QString &previewDir)
 {
     RunState state;
+    state.settled = hooks.onSaveSettled;
     RunInputs inputs;
     if (!loadInputs(settings, isSaveHistory, inputs, state.result))
         return state.result;
@@ -453,13 +519,13 @@ RunResult Send(const Settings &settings, ReminderGrid &grid, bool isSaveHistory,
         QString error;
         const int waiting = inputs.history->finish(&error);
         state.unstage(grid, waiting);
+        state.stored(0);
         if (waiting > 0 && state.result.error.isEmpty())
             state.result.error = error;
         state.result.waiting = inputs.history->waitingRecords();
     }
-    QStringList summary = summaryLines(state, gbResultCaption, lblTotalRecords, inputs.history.has_value());
-    for (const QString &warning : hooks.queryWarnings)
-        summary.insert(5, EscapeHtmlText(warning) + QStringLiteral("<br/>"));
+    const QStringList summary =
+        summaryLines(state, gbResultCaption, lblTotalRecords, inputs.history.has_value(), hooks.summaryNotes);
     const MailResult summarised =
         sendSummary(state, mail, session, transport, summary, hooks.abort && hooks.abort->load());
     session.close();

@@ -31,6 +31,11 @@ struct RowReport {
     int saved = 0;
     QString reason;       // why the mail failed (never the password)
     QString historyError; // the history database's error, on the row where it occurred
+    // SentToday: the earlier mail was never confirmed by the server (it may have arrived); the operator decides.
+    bool unconfirmedEarlier = false;
+    // False: the record is in the run's waiting file on its way into the table, so `save` may still change;
+    // SendHooks::onSaveSettled tells how it ended. Show a save status once it is settled.
+    bool saveSettled = true;
 };
 
 struct SendHooks {
@@ -47,8 +52,11 @@ struct SendHooks {
     // mail. With skipNoted, a reader noted today is not mailed again: "今日已发送", counted as sent.
     DayLedger *ledger = nullptr;
     bool skipNoted = false;
-    // Warnings of the query (plain text) for the summary, each on a line of its own after the counts.
-    QStringList queryWarnings;
+    // Warnings of the job before the run (plain text), added to the summary.
+    QStringList summaryNotes;
+    // A row reported with saveSettled false: its record reached the table (Saved), or waits for the next run
+    // (Failed, column 5 "失败").
+    std::function<void(int row, SaveStatus save)> onSaveSettled;
 };
 
 enum class RunOutcome {

@@ -246,20 +246,32 @@ std::optional<QVariantList> parseRecord(const QByteArray &line)
     return values;
 }
 
-// Reads a file line by line through a fixed buffer, whatever its size.
+// Reads a file line by line through a buffer of at most one line, whatever its size; a line longer than any record
+// (MaxLine) is handed out in pieces.
 class LineReader
 {
 public:
+    static constexpr qsizetype MaxLine = 16 * 1024 * 1024;
+
     explicit LineReader(int fd) : m_fd(fd) {}
 
-    // The next line without its line end; false at the end of the file or on a read error (failed()).
+    // The next line without its line end, or the next MaxLine bytes of a longer one (cut() is then true: the line
+    // goes on); false at the end of the file or on a read error (failed()).
     bool next(QByteArray &line)
     {
+        m_cut = false;
         for (;;) {
-            const qsizetype end = m_buffer.indexOf('\n', m_pos);
-            if (end >= 0) {
+            const qsizetype end = m_buffer.indexOf('\n', qMax(m_scan, m_pos));
+            if (end >= 0 && end - m_pos <= MaxLine) {
                 line = m_buffer.sliced(m_pos, end - m_pos);
                 m_pos = end + 1;
+                return true;
+            }
+            if (end >= 0 || m_buffer.size() - m_pos > MaxLine) {
+                line = m_buffer.sliced(m_pos, MaxLine);
+                m_pos += MaxLine;
+                m_scan = end >= 0 ? m_pos : m_buffer.size();
+                m_cut = true;
                 return true;
             }
             if (m_eof) {
@@ -269,6 +281,8 @@ public:
                 m_pos = m_buffer.size();
                 return true;
             }
+            // Everything here has been searched: only what is read next needs to be.
+            m_scan = m_buffer.size() - m_pos;
             m_buffer.remove(0, m_pos);
             m_pos = 0;
             constexpr qsizetype Chunk = 64 * 1024;
@@ -286,11 +300,14 @@ public:
         }
     }
     bool failed() const { return m_failed; }
+    bool cut() const { return m_cut; }
 
 private:
     int m_fd;
     QByteArray m_buffer;
     qsizetype m_pos = 0;
+    qsizetype m_scan = 0; // where the search for the next line end goes on
+    bool m_cut = false;
     bool m_eof = false;
     bool m_failed = false;
 };
@@ -327,12 +344,28 @@ int openStateFile(const QString &path, int flags, QString *problem)
                        .arg(path)
                        .arg(st.st_uid)
                        .arg(::geteuid());
+    } else if (st.st_nlink > 1) {
+        // A second name elsewhere would let readers' records be read or written through it.
+        *problem = QStringLiteral("%1 有 %2 个硬链接，未使用（只使用只有一个名字的文件）").arg(path).arg(st.st_nlink);
     } else {
+        if ((st.st_mode & 077) != 0)
+            static_cast<void>(::fchmod(fd, 0600)); // readers' records: owner-only where this user may (not +a)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
     ::close(fd);
     return -1;
+}
+
+// A waiting file's first line with a SQLite file named by its canonical path: the same database reached through a
+// link or another relative path is one database.
+QString canonicalHeader(const QString &header)
+{
+    static const QString sqlite = QStringLiteral("# sqlite ");
+    if (!header.startsWith(sqlite))
+        return header;
+    const QString canonical = QFileInfo(header.mid(sqlite.size())).canonicalFilePath();
+    return canonical.isEmpty() ? header : sqlite + canonical;
 }
 
 // Whether the path still names the open file (it is not set aside or replaced meanwhile).
@@ -362,6 +395,8 @@ bool writeAll(int fd, const QByteArray &data)
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO; // errno would still be whatever failed last, elsewhere
         if (n <= 0)
             return false;
         done += n;
@@ -371,7 +406,8 @@ bool writeAll(int fd, const QByteArray &data)
 
 // Appends to a state file under its lock, on the file the path names when the lock is held: a run that sets the
 // file aside meanwhile has read it to the end, so a line written to the old file would be lost.
-bool appendToStateFile(const QString &path, const QByteArray &header, const QByteArray &lines, QString *error)
+bool appendToStateFile(const QString &path, const QByteArray &header, const QByteArray &lines, QString *error,
+                       int copyFd = -1)
 {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.path())) {
@@ -390,7 +426,21 @@ bool appendToStateFile(const QString &path, const QByteArray &header, const QByt
         struct stat st {
         };
         const bool empty = ::fstat(file.fd, &st) == 0 && st.st_size == 0;
-        if (!writeAll(file.fd, empty ? header + lines : lines) || ::fsync(file.fd) != 0) {
+        bool written = writeAll(file.fd, empty ? header + lines : lines);
+        // Then the file to copy, a chunk at a time, from its start.
+        QByteArray chunk(copyFd >= 0 ? 64 * 1024 : 0, Qt::Uninitialized);
+        for (off_t at = 0; written && copyFd >= 0;) {
+            const ssize_t n = ::pread(copyFd, chunk.data(), size_t(chunk.size()), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                written = n == 0;
+                break;
+            }
+            written = writeAll(file.fd, QByteArray::fromRawData(chunk.constData(), n));
+            at += n;
+        }
+        if (!written || ::fsync(file.fd) != 0) {
             *error = QStringLiteral("无法写入 %1：%2").arg(path, systemError(errno));
             return false;
         }
@@ -439,10 +489,10 @@ HistoryWriter::HistoryWriter(const Settings &settings, const QString &unsavedPat
     }
     // The file's first line names the database its records belong to; records of another configuration's
     // database wait in a file of their own.
-    m_header =
-        QStringLiteral("# ") + (m_settings.driver == DatabaseDriver::Sqlite
+    m_header = canonicalHeader(QStringLiteral("# ") +
+                               (m_settings.driver == DatabaseDriver::Sqlite
                                     ? QStringLiteral("sqlite ") + m_settings.dataSource
-                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database);
+                                    : QStringLiteral("server ") + m_settings.dataSource + u'/' + m_settings.database));
     m_report.rejectedPath = RejectedHistoryPath(m_unsavedPath);
     moveInWaiting();
 
@@ -452,7 +502,8 @@ HistoryWriter::HistoryWriter(const Settings &settings, const QString &unsavedPat
     if (existing.fd >= 0) {
         LineReader reader(existing.fd);
         QByteArray first;
-        if (reader.next(first) && !first.trimmed().isEmpty() && QString::fromUtf8(first).trimmed() != m_header) {
+        if (reader.next(first) && !first.trimmed().isEmpty() &&
+            canonicalHeader(QString::fromUtf8(first).trimmed()) != m_header) {
             const QByteArray key = QCryptographicHash::hash(m_header.toUtf8(), QCryptographicHash::Sha1).toHex();
             const QFileInfo info(m_unsavedPath);
             m_unsavedPath = info.dir().filePath(info.completeBaseName() + u'-' + QString::fromLatin1(key.left(8)) +
@@ -496,16 +547,18 @@ void HistoryWriter::connect()
         // Another program holding the file for a moment must not cost a record.
         session->exec(QStringLiteral("pragma busy_timeout=%1").arg(m_options.busyTimeoutMs)).finish();
         ensureSqliteTable(*session);
-        struct stat st;
-        const bool known = ::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0;
-        m_fileDevice = known ? quint64(st.st_dev) : 0;
-        m_fileInode = known ? quint64(st.st_ino) : 0;
         // The run's one connection: with the log, a commit costs no fsync (synchronous=NORMAL): once written it
         // survives a killed process. Folding the log back into the file syncs both; at SQLite's default of 1,000
         // pages that came every few hundred records (two pages each), now every few thousand.
         session->exec(QStringLiteral("pragma journal_mode=WAL")).finish();
         session->exec(QStringLiteral("pragma wal_autocheckpoint=%1").arg(HistoryCheckpointPages)).finish();
     }
+    struct stat st {
+    };
+    m_fileIdentity = m_settings.driver == DatabaseDriver::Sqlite &&
+                             ::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0
+                         ? std::optional<std::pair<dev_t, ino_t>>({st.st_dev, st.st_ino})
+                         : std::nullopt;
     QSqlQuery insert(session->database());
     insert.setForwardOnly(true); // on a server: a prepared statement, not a server cursor
     if (!insert.prepare(InsertSql))
@@ -514,16 +567,20 @@ void HistoryWriter::connect()
     m_session = std::move(session);
 }
 
-// A SQLite file deleted or replaced while the run holds it open: records written on the old connection would go
-// into a file nobody can find (SQLite does not notice in WAL mode). A fresh connection makes the file again.
-void HistoryWriter::dropConnectionIfFileReplaced()
+// A SQLite history file removed or replaced during the run (the connection would go on writing into the file that
+// is gone): the file is made again, and the report says so.
+void HistoryWriter::checkDatabaseFile()
 {
-    if (!m_session || m_settings.driver != DatabaseDriver::Sqlite)
+    if (!m_insert || !m_fileIdentity)
         return;
-    struct stat st;
-    if (::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0 && quint64(st.st_dev) == m_fileDevice &&
-        quint64(st.st_ino) == m_fileInode)
+    struct stat st {
+    };
+    if (::stat(QFile::encodeName(m_settings.dataSource).constData(), &st) == 0 && st.st_dev == m_fileIdentity->first &&
+        st.st_ino == m_fileIdentity->second)
         return;
+    m_report.problems.append(QStringLiteral("历史记录文件 %1 在运行中被删除或替换：已重新建立，此后的记录存入新文件；"
+                                            "此前存入旧文件的记录随旧文件而去")
+                                 .arg(m_settings.dataSource));
     m_insert.reset();
     m_moveIn.reset();
     m_session.reset();
@@ -531,7 +588,7 @@ void HistoryWriter::dropConnectionIfFileReplaced()
 
 bool HistoryWriter::insert(const QVariantList &values, QString *error)
 {
-    dropConnectionIfFileReplaced();
+    checkDatabaseFile();
     if (!m_insert) {
         try {
             connect();
@@ -674,8 +731,20 @@ bool HistoryWriter::moveInFile(const QString &path)
     }
     LineReader reader(file.fd);
     QByteArray line;
-    if (!reader.next(line) || QString::fromUtf8(line).trimmed() != m_header)
-        return false; // empty, or another database's
+    if (!reader.next(line))
+        return false; // empty
+    if (const QString header = QString::fromUtf8(line).trimmed(); canonicalHeader(header) != m_header) {
+        // Another database's: said once a run when it holds records, so records that wait for a database no run
+        // opens are not forgotten.
+        QByteArray next;
+        bool records = false;
+        while (!records && reader.next(next))
+            records = !next.trimmed().isEmpty();
+        if (records && header.startsWith(QLatin1String("# ")))
+            m_report.problems.append(
+                QStringLiteral("%1 中的记录等待另一个历史数据库（%2），本次未移入").arg(path, header.mid(2)));
+        return false;
+    }
     const QByteArray headerLine = line;
 
     // A run that is still mailing holds its own file locked and moves its records in itself.
@@ -709,8 +778,32 @@ bool HistoryWriter::moveInFile(const QString &path)
         }
     }
 
-    // Records go in as they are read, committed every batchRecords: nothing but the current line is held.
-    QByteArrayList rejected;
+    // Records go in as they are read, committed every batchRecords: nothing but the current line is held. Lines
+    // that do not read go to a file of their own as they come (however many there are), which joins the rejected
+    // file once the records are in, and goes when they are not.
+    const QString partPath = m_report.rejectedPath + QStringLiteral(".part-%1").arg(::getpid());
+    Fd part;
+    qint64 rejected = 0;
+    bool partFailed = false;
+    int partErrno = 0;
+    bool partOpened = false;
+    // A line, or a piece of one (`end`: with its line end).
+    const auto reject = [&](const QByteArray &bad, bool end = true) {
+        if (!partOpened) {
+            partOpened = true;
+            ::unlink(QFile::encodeName(partPath).constData()); // left by a killed process of the same number
+            part.fd = ::open(QFile::encodeName(partPath).constData(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (!partFailed && (part.fd < 0 || !writeAll(part.fd, end ? bad + '\n' : bad))) {
+            partFailed = true;
+            partErrno = errno;
+        }
+    };
+    const auto dropPart = [&] {
+        if (partOpened)
+            ::unlink(QFile::encodeName(partPath).constData());
+    };
     int records = 0, inserted = 0, already = 0, pending = 0, pendingInserted = 0;
     bool failed = !moving;
     QString dbError;
@@ -730,14 +823,23 @@ bool HistoryWriter::moveInFile(const QString &path)
         }
         pending = pendingInserted = 0;
     };
+    bool continuing = false; // within a line longer than any record
     while (reader.next(line)) {
+        if (reader.cut() || continuing) {
+            if (!continuing)
+                ++rejected; // one line, however many pieces
+            reject(line, !reader.cut());
+            continuing = reader.cut();
+            continue;
+        }
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty() || line == headerLine)
             continue;
         const std::optional<QVariantList> values = parseRecord(line);
         if (!values) {
-            rejected.append(line);
+            ++rejected;
+            reject(line);
             continue;
         }
         ++records;
@@ -761,6 +863,7 @@ bool HistoryWriter::moveInFile(const QString &path)
         dbError = QStringLiteral("读取 %1 出错").arg(current);
     }
     if (failed) {
+        dropPart();
         m_report.waiting += records - inserted - already;
         if (moving)
             m_report.problems.append(
@@ -769,25 +872,29 @@ bool HistoryWriter::moveInFile(const QString &path)
     }
 
     const bool canEmpty = setAside || writable.fd >= 0;
-    if (!rejected.isEmpty()) {
+    if (rejected > 0) {
         if (!canEmpty) {
-            m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，留在原处").arg(path).arg(rejected.size()));
+            m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，留在原处").arg(path).arg(rejected));
         } else {
             QString error;
             const QByteArray note =
                 QStringLiteral("# %1 中无法读取的行（%2 %3）\n")
                     .arg(QFileInfo(path).fileName(), QDateTime::currentDateTime().toString(SendDateFormat), m_header)
                     .toUtf8();
-            if (!appendToStateFile(m_report.rejectedPath, {}, note + rejected.join('\n') + '\n', &error)) {
+            if (partFailed)
+                error = QStringLiteral("无法写入 %1：%2").arg(partPath, systemError(partErrno));
+            if (partFailed || !appendToStateFile(m_report.rejectedPath, {}, note, &error, part.fd)) {
+                dropPart();
                 m_report.problems.append(QStringLiteral("%1 中有 %2 行无法读取，也未能另存（%3），该文件保留")
                                              .arg(current)
-                                             .arg(rejected.size())
+                                             .arg(rejected)
                                              .arg(error));
                 return false;
             }
-            m_report.setAside += int(rejected.size());
+            m_report.setAside += int(rejected);
         }
     }
+    dropPart();
     if (setAside) {
         if (::unlink(QFile::encodeName(current).constData()) != 0)
             m_report.problems.append(QStringLiteral("无法删除 %1：%2（其中的记录已在历史数据库中，不会重复保存）")
@@ -922,7 +1029,7 @@ bool HistoryWriter::moveStaged(QString *error)
     m_lastMove = monotonicMs();
     if (m_staged.isEmpty())
         return true;
-    dropConnectionIfFileReplaced();
+    checkDatabaseFile();
     bool done = false;
     for (int attempt = 0; attempt < 2 && !done; ++attempt) {
         if (!m_insert) {

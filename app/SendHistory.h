@@ -12,6 +12,9 @@
 #include <QSqlQuery>
 
 #include <memory>
+#include <utility>
+
+#include <sys/types.h>
 #include <optional>
 
 // The send history in tb_SendHistory of the history database ("mssql" kind): one record per reminder sent, and
@@ -123,7 +126,7 @@ public:
 
 private:
     void connect();
-    void dropConnectionIfFileReplaced();
+    void checkDatabaseFile();
     bool insert(const QVariantList &values, QString *error);
     bool keepUnsaved(const QVariantList &values, QString *error);
     void moveInWaiting();
@@ -141,7 +144,6 @@ private:
     HistoryWriterOptions m_options;
     ConnectionSettings m_settings;
     std::unique_ptr<DbSession> m_session;
-    quint64 m_fileDevice = 0, m_fileInode = 0; // the SQLite file the session opened
     std::optional<QSqlQuery> m_insert;
     std::optional<QSqlQuery> m_moveIn;
     bool m_moveInOpen = false; // a move-in transaction is open
@@ -152,8 +154,9 @@ private:
     int m_runFd = -1;           // the run's waiting file, locked for the whole run; -1: not open yet
     QString m_runPath;
     qint64 m_runHeaderSize = 0;
-    QList<QVariantList> m_staged; // written to the run's file, not yet in the table
-    qint64 m_lastMove = 0;        // monotonic ms
+    QList<QVariantList> m_staged;                          // written to the run's file, not yet in the table
+    qint64 m_lastMove = 0;                                 // monotonic ms
+    std::optional<std::pair<dev_t, ino_t>> m_fileIdentity; // a SQLite history: the file the connection opened
 };
 
 // Whether the history database takes a record as a run writes it: on a server, one insert of a record holding

@@ -12,6 +12,7 @@
 #include "support/ConfigKeys.h"
 #include "support/EncryptHelper.h"
 #include "support/Errors.h"
+#include "support/FileHelper.h"
 #include "support/MailContentFile.h"
 #include "support/MailAddress.h"
 
@@ -43,6 +44,8 @@
 #include <termios.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace Headless
 {
@@ -264,6 +267,8 @@ void requireConfigFile(const Invocation &inv, const Settings &settings)
         throw DuelarkError(QStringLiteral("配置文件 %1 不存在: 先用 %2 init 写一份初始配置, 再用 config set 填写")
                                .arg(path, commandPrefix(inv)));
     if (!settings.ini().readable()) {
+        if (IsNonRegularFile(path))
+            throw DuelarkError(QStringLiteral("无法读取配置文件 %1: 不是普通文件").arg(path));
         QFile file(path);
         static_cast<void>(file.open(QIODevice::ReadOnly)); // only for the reason it fails
         throw DuelarkError(
@@ -386,10 +391,13 @@ bool historyOn(const Invocation &inv, const Settings &settings, QString *warning
 
 // ---- Output -----------------------------------------------------------------------------------------------------
 
+// C0 and C1 controls, and what reorders or breaks a terminal's line as they do: the bidirectional embeddings,
+// overrides and isolates (U+202A-202E, U+2066-2069) and the line and paragraph separators (U+2028, U+2029).
 bool isControl(QChar c)
 {
     const char16_t u = c.unicode();
-    return u < 0x20 || (u >= 0x7f && u < 0xa0);
+    return u < 0x20 || (u >= 0x7f && u < 0xa0) || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) ||
+           u == 0x2028 || u == 0x2029;
 }
 
 // Control characters in the data (an escape sequence in a reader's name) are shown as \xHH or \uHHHH, never sent to
@@ -618,6 +626,18 @@ int configCommand(Invocation inv, QTextStream &in, QTextStream &out, Messages &m
             throw UsageError{QStringLiteral("[%1] %2 的值含有无法加密保存的字符 %3：加密保存的值只能含英文字母、"
                                             "数字和西文符号，未保存")
                                  .arg(entry.section, entry.key, DescribeCharacterAt(value, at))};
+        // A plain value is stored as UTF-8 text on one line: a control character (NUL, vertical tab, ...) or bytes
+        // that were not UTF-8 (read as U+FFFD) would come back as something else, or cut the line.
+        if (!entry.scrambled) {
+            for (const QChar c : value) {
+                if ((c.unicode() < 0x20 && c != u'\t') || c.unicode() == 0x7f || c == QChar::ReplacementCharacter)
+                    throw UsageError{QStringLiteral("[%1] %2 的值含有控制字符或无效的 UTF-8 (%3)，未保存")
+                                         .arg(entry.section, entry.key,
+                                              c == QChar::ReplacementCharacter
+                                                  ? QStringLiteral("U+FFFD")
+                                                  : QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0')))};
+            }
+        }
         // Refused before anything is written: a value the program would not take as meant.
         if (const QString problem = ConfigValueProblem(entry, value); !problem.isEmpty())
             throw UsageError{QStringLiteral("[%1] %2 (%3) 不接受这个值: %4")
@@ -854,8 +874,9 @@ int queryCommand(Invocation inv, QTextStream &out, Messages &msg)
     ReminderGrid grid;
     QueryPrinter printer;
     const JobResult result = RunReminderJob(request, grid, printer);
-    if (!result.warning.isEmpty() && !quiet)
-        msg.warning(result.warning);
+    // With --quiet too (the journal at warning priority), but without readers' personal data.
+    if (!result.warning.isEmpty())
+        msg.warning(quiet ? result.quietWarning : result.warning);
     if (!result.error.isEmpty())
         throw DuelarkError(result.error);
     if (quiet)
@@ -889,16 +910,41 @@ public:
             m_undelivered.append(fields);
         else if (report.send == SendStatus::Sent && !m_preview && !report.reason.isEmpty())
             m_partly.append(fields); // some of the reader's addresses were refused
-        if (!m_quiet) {
-            printRecord(m_out, fields);
-            m_out.flush();
+        if (report.unconfirmedEarlier)
+            m_unconfirmedEarlier.append(fields);
+        // A save status is printed once it is settled (in the table, or waiting for the next run); the rows keep
+        // their order.
+        m_rows.append({report.row, fields, report.saveSettled});
+        printSettled();
+    }
+
+    void saveSettled(int row, SaveStatus save) override
+    {
+        for (Row &held : m_rows) {
+            if (held.row == row) {
+                held.fields[4] = StatusText(save);
+                held.settled = true;
+            }
         }
+        printSettled();
+    }
+
+    // Whatever is still held when the run is over, as the grid has it.
+    void finish()
+    {
+        for (Row &held : m_rows) {
+            held.fields[4] = m_grid.cell(ReminderGrid::ColSaveStatus, held.row);
+            held.settled = true;
+        }
+        printSettled();
     }
 
     // Rows whose mail to a valid address did not go out.
     const QList<QStringList> &undelivered() const { return m_undelivered; }
     // Rows mailed to some of their addresses, the server having refused the others.
     const QList<QStringList> &partly() const { return m_partly; }
+    // Rows not mailed again because an earlier mail to them was never confirmed by the server.
+    const QList<QStringList> &unconfirmedEarlier() const { return m_unconfirmedEarlier; }
 
 private:
     const ReminderGrid &m_grid;
@@ -907,6 +953,24 @@ private:
     bool m_preview;
     QList<QStringList> m_undelivered;
     QList<QStringList> m_partly;
+    QList<QStringList> m_unconfirmedEarlier;
+    struct Row {
+        int row;
+        QStringList fields;
+        bool settled;
+    };
+    QList<Row> m_rows; // reported, not printed yet: the first waits for its save status
+
+    void printSettled()
+    {
+        while (!m_rows.isEmpty() && m_rows.first().settled) {
+            if (!m_quiet)
+                printRecord(m_out, m_rows.takeFirst().fields);
+            else
+                m_rows.removeFirst();
+        }
+        m_out.flush();
+    }
 };
 
 // The directory a preview writes into: made when missing; one that holds .eml files already is refused, so two
@@ -923,9 +987,11 @@ QString previewDirectory(const QString &given)
     return dir;
 }
 
-// SIGINT and SIGTERM (systemctl stop, Ctrl-C) stop a run after the mail under way, as closing the window does; a
-// second one ends the process at once.
+// SIGINT and SIGTERM (systemctl stop, Ctrl-C) stop a run after the mail under way, as closing the window does: the
+// mail may finish within its time limits (ConnectTimeout plus Timeout), past them it is abandoned (unconfirmed when
+// its end went out); a second signal ends the process at once.
 std::atomic_bool RunStopRequested{false};
+std::atomic_bool RunAbortRequested{false};
 
 void RequestRunStop(int)
 {
@@ -935,9 +1001,19 @@ void RequestRunStop(int)
 class StopOnSignals
 {
 public:
-    StopOnSignals()
+    explicit StopOnSignals(std::chrono::milliseconds abortAfter)
     {
         RunStopRequested.store(false);
+        RunAbortRequested.store(false);
+        m_watch = std::thread([this, abortAfter] {
+            while (!m_done.load() && !RunStopRequested.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto until = std::chrono::steady_clock::now() + abortAfter;
+            while (!m_done.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!m_done.load())
+                RunAbortRequested.store(true);
+        });
         struct sigaction action = {};
         action.sa_handler = RequestRunStop;
         action.sa_flags = SA_RESETHAND;
@@ -947,6 +1023,8 @@ public:
     }
     ~StopOnSignals()
     {
+        m_done.store(true);
+        m_watch.join();
         sigaction(SIGINT, &m_int, nullptr);
         sigaction(SIGTERM, &m_term, nullptr);
     }
@@ -956,7 +1034,20 @@ public:
 private:
     struct sigaction m_int = {};
     struct sigaction m_term = {};
+    std::atomic_bool m_done{false};
+    std::thread m_watch;
 };
+
+// How long the mail under way may take once a stop is asked for: its connection and one exchange.
+std::chrono::milliseconds mailTimeLimit(const Settings &settings)
+{
+    const auto seconds = [&settings](const QString &key, int fallback) {
+        const int value = settings.ini().readInteger(QStringLiteral("MailServer"), key, fallback);
+        return value > 0 ? value : fallback;
+    };
+    return std::chrono::seconds(seconds(QStringLiteral("ConnectTimeout"), DefaultMailConnectTimeoutSeconds) +
+                                seconds(QStringLiteral("Timeout"), DefaultMailTimeoutSeconds));
+}
 
 int runCommand(Invocation inv, QTextStream &out, Messages &msg)
 {
@@ -998,11 +1089,14 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
 
     ReminderGrid grid;
     RunPrinter printer(grid, out, quiet, preview);
-    const StopOnSignals stopOnSignals;
+    const StopOnSignals stopOnSignals(mailTimeLimit(settings));
     request.stop = &RunStopRequested;
+    request.abort = &RunAbortRequested;
     const JobResult job = RunReminderJob(request, grid, printer);
-    if (!job.warning.isEmpty() && !quiet)
-        msg.warning(job.warning);
+    printer.finish();
+    // With --quiet too (the journal at warning priority), but without readers' personal data.
+    if (!job.warning.isEmpty())
+        msg.warning(quiet ? job.quietWarning : job.warning);
     if (!job.error.isEmpty()) {
         if (job.noticeSent)
             msg.info(QStringLiteral("已把失败通知发给管理员"));
@@ -1040,6 +1134,16 @@ int runCommand(Invocation inv, QTextStream &out, Messages &msg)
         if (result.unconfirmed > 0)
             counters += QStringLiteral("  未确认: %1").arg(result.unconfirmed);
         msg.info(counters);
+    }
+    if (const auto &earlier = printer.unconfirmedEarlier(); !earlier.isEmpty()) {
+        msg.warning(QStringLiteral("%1 位读者此前的邮件没有得到服务器确认 (可能已收到), 本次没有再发; 确认没有收到时用 "
+                                   "%2 run --again 重发:")
+                        .arg(earlier.size())
+                        .arg(commandPrefix(inv)));
+        for (const QStringList &row : earlier)
+            msg.warningLine(quiet ? QStringLiteral("  %1").arg(field(row.at(1)))
+                                  : QStringLiteral("  %1 %2 %3: %4")
+                                        .arg(field(row.at(0)), field(row.at(1)), field(row.at(2)), field(row.at(5))));
     }
     const auto &undelivered = printer.undelivered();
     if (!undelivered.isEmpty()) {
@@ -1348,7 +1452,7 @@ QString UsageText()
         "            查询发送记录, 日期格式 yyyy-MM-dd\n"
         "      duelark --help | --version | COMMAND --help\n"
         "选项可以放在命令之前或之后; -- 之后的参数都不是选项。没有命令又没有图形显示时, 显示本用法并以 2 退出。\n"
-        "--quiet: 只输出错误。数据在标准输出, 其他信息 (计数、警告、错误) 在标准错误;\n"
+        "--quiet: 只输出错误和警告 (警告不含读者信息)。数据在标准输出, 其他信息 (计数、警告、错误) 在标准错误;\n"
         "标准错误是 systemd 日志时, 每行带日志级别前缀 (<3> 错误, <4> 警告, <6> 信息)。\n"
         "配置目录: --config-dir; 否则程序所在目录; 安装版本使用 ~/.config/duelark\n"
         "退出码: 0 完成 (run: 每位邮箱有效的读者都已收到邮件, 汇总已发出)\n"

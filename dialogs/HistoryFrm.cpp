@@ -23,6 +23,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -30,11 +32,14 @@ constexpr int ColumnWidth = 160;
 constexpr int LoanDetailsColumn = 4; // F200
 
 // A cell that a spreadsheet would take as a formula ("=HYPERLINK(...)" in a reader's name) is written as text: with
-// a leading apostrophe.
+// a leading apostrophe. Spreadsheets skip blanks and zero-width characters before the first visible one.
 QString csvField(QString text)
 {
     static const QString formulaStart = QStringLiteral("=+-@\t\r");
-    if (!text.isEmpty() && formulaStart.contains(text.front()))
+    const auto invisible = [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Format || c == u'\u200b'; };
+    const auto visible = std::find_if_not(text.cbegin(), text.cend(), invisible);
+    if (!text.isEmpty() &&
+        (formulaStart.contains(text.front()) || (visible != text.cend() && formulaStart.contains(*visible))))
         text.prepend(QLatin1Char('\''));
     static const QString special = QStringLiteral(",\"\r\n");
     bool quote = false;

@@ -1,6 +1,7 @@
 #include "support/EncryptHelper.h"
 
 #include "support/Errors.h"
+#include "support/FileHelper.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,6 +49,8 @@ QByteArray usableKey(const QByteArray &key)
 
 QByteArray ReadScrambleKeyFile(const QString &path)
 {
+    if (IsNonRegularFile(path))
+        throw ConvertError(QStringLiteral("密钥文件 %1 不是普通文件，无法使用：请换成普通文件或删除它").arg(path));
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
         QByteArray key = file.readAll();

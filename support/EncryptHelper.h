@@ -12,7 +12,7 @@
 inline constexpr char DefaultScrambleKey[] = "Quartz#Lamp|Otter-Field;Bricks+Nine^Harbor_Vivid%Cloud";
 
 // The key in the file at `path`: its bytes without trailing line breaks, or the default key when the file is
-// absent, unreadable or empty.
+// absent, unreadable or empty. Throws ConvertError naming the file when it is there but not a regular file.
 QByteArray ReadScrambleKeyFile(const QString &path);
 
 QString EncryptWithKey(const QString &plain, const QByteArray &key);

@@ -82,6 +82,13 @@ bool IsReadOnlyFile(const QString &path)
     return info.exists() && (!info.isWritable() || !(info.permissions() & anyWrite));
 }
 
+bool IsNonRegularFile(const QString &path)
+{
+    struct stat st {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool SaveFileAtomically(const QString &path, const QByteArray &content, QFileDevice::Permissions newFilePermissions,
                         QString *error)
 {

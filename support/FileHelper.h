@@ -8,6 +8,10 @@
 // not writable for this user. Root opens read-only files anyway, so the bits are checked by hand.
 bool IsReadOnlyFile(const QString &path);
 
+// Something is there, but not a regular file (after links): a FIFO, a device, a directory. Opening one to read could
+// block for good or read without end, so settings files refuse it: "不是普通文件".
+bool IsNonRegularFile(const QString &path);
+
 // Replaces the file's content through a temporary file in the same directory and a rename, so a failure never
 // leaves it half written. An existing file keeps its permissions, its extended attributes (its access control list
 // among them), and its owner and group where this user may set them (always for root, who keeps every attribute

@@ -102,7 +102,7 @@ void IniFile::load()
     QFile file(m_path);
     if (!file.exists())
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (IsNonRegularFile(m_path) || !file.open(QIODevice::ReadOnly)) {
         m_state = State::Unreadable;
         return;
     }
@@ -211,6 +211,8 @@ void IniFile::writeStrings(const QList<Entry> &entries)
     }
     // Another process or window may have written since this object read the file: edit what is there now, and
     // keep the others out until the new file is in place.
+    if (IsNonRegularFile(m_path))
+        throw IniError(QStringLiteral("无法写入配置文件 %1：不是普通文件").arg(QDir::toNativeSeparators(m_path)));
     FileLock lock;
     QString why;
     if (!lock.lock(m_path, &why))

@@ -61,6 +61,8 @@ Loaded load(const QString &path)
     QFile file(path);
     if (!file.exists())
         fail(path, QStringLiteral("不存在"));
+    if (IsNonRegularFile(path))
+        fail(path, QStringLiteral("不是普通文件"));
     if (!file.open(QIODevice::ReadOnly))
         fail(path, QStringLiteral("无法读取：%1").arg(file.errorString()));
     const QByteArray bytes = file.readAll();
@@ -216,6 +218,8 @@ void writeTexts(const QString &path, const QString *subject, const QString *cont
     // would create an absent file, which is never made here.
     if (!QFile::exists(path))
         fail(path, QStringLiteral("不存在"));
+    if (IsNonRegularFile(path))
+        fail(path, QStringLiteral("不是普通文件"));
     FileLock lock;
     QString lockError;
     if (!lock.lock(path, &lockError))

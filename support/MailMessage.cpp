@@ -106,13 +106,25 @@ QByteArray EncodeGb2312Html(const QString &text)
     return bytes;
 }
 
+// Control characters (NUL, ESC, BEL, ... from the data) have no place in HTML and make some programs cut the mail
+// short: they are dropped; tabs and line ends stay.
+bool isDroppedControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || (u >= 0x7f && u < 0xa0);
+}
+
 // The HTML part is a whole document: a bare fragment is what spam filters score as such, and the meta element names
-// the character set for programs that save or show the part on its own. The caller's lines stay as they are.
+// the character set for programs that save or show the part on its own. The caller's lines stay as they are, but for
+// control characters.
 QString HtmlDocument(const QStringList &body)
 {
-    return QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta http-equiv=\"Content-Type\" "
-                          "content=\"text/html; charset=gb2312\"></head><body>") +
-           body.join(QStringLiteral("\r\n")) + QStringLiteral("</body></html>\r\n");
+    QString document = QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta http-equiv=\"Content-Type\" "
+                                      "content=\"text/html; charset=gb2312\"></head><body>") +
+                       body.join(QStringLiteral("\r\n")) + QStringLiteral("</body></html>\r\n");
+    if (std::any_of(document.cbegin(), document.cend(), isDroppedControl))
+        document.removeIf(isDroppedControl);
+    return document;
 }
 
 // A header written in tokens, folded so that a line holding encoded words stays within RFC 2047's 76 characters

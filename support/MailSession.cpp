@@ -435,6 +435,7 @@ struct MailSession::Private {
 
     int previewed = 0;
     MailResult preview(const ComposedMail &mail);
+    std::function<bool(QString *)> beforeFinalDot;
 
     MailResult connect();
     MailResult connectWithFallback();
@@ -515,6 +516,11 @@ MailSession::~MailSession()
 void MailSession::noteRecipientAccepted()
 {
     d->recipientAccepted = true;
+}
+
+void MailSession::setBeforeFinalDot(std::function<bool(QString *error)> hook)
+{
+    d->beforeFinalDot = std::move(hook);
 }
 
 bool MailSession::isConnected() const
@@ -1026,7 +1032,16 @@ Step MailSession::Private::transact(const ComposedMail &mail)
         return refused(QStringLiteral("DATA"), RefusesEveryMail(reply) ? MailFailure::Refused : MailFailure::Message);
     // From here the server may hold the message: once its end is sent, no retry could avoid a second copy.
     exchange();
-    if (const Io io = sendAll(DotStuffed(mail.message)); io != Io::Ok)
+    const QByteArray stuffed = DotStuffed(mail.message);
+    constexpr qsizetype FinalDot = 3; // ".\r\n"
+    if (const Io io = sendAll(QByteArrayView(stuffed).chopped(FinalDot)); io != Io::Ok)
+        return broken(QStringLiteral("发送邮件内容"), io, false);
+    if (QString why; beforeFinalDot && !beforeFinalDot(&why)) {
+        drop(); // without its end the server discards the message
+        step.result = failed(MailFailure::Message, why);
+        return step;
+    }
+    if (const Io io = sendAll(QByteArrayView(stuffed).last(FinalDot)); io != Io::Ok)
         return broken(QStringLiteral("发送邮件内容"), io, false);
     // A server may take its time over the final "." (filters, a slow disk) after it has the whole message.
     deadline = Clock::now() + std::chrono::seconds(account.transport.dataTimeout);
@@ -1039,8 +1054,15 @@ Step MailSession::Private::transact(const ComposedMail &mail)
         step.result =
             failed(MailFailure::Unconfirmed, QStringLiteral("未确认: 邮件已发完, 但%1 (服务器可能已收到)").arg(why));
         return step;
+    } else if (io == Io::Failed) {
+        // Reset: the server threw away data it had not read, so the end of the message never reached it.
+        return broken(QStringLiteral("发送邮件内容"), io, false);
     } else if (io != Io::Ok) {
-        return broken(QStringLiteral("发送邮件内容"), io, false); // a server that drops the line mid-message
+        // The whole message went out and the server closed the connection before its reply: it may have delivered it.
+        drop();
+        step.result = failed(MailFailure::Unconfirmed,
+                             QStringLiteral("未确认: 邮件已发完, 但%1 (服务器可能已收到)").arg(ioText(io)));
+        return step;
     }
     if (reply.code != 250) {
         step.result =

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // The SMTP session: HTML mails over one connection for a run's mails (libcurl for the greeting, TLS and login; the
@@ -132,6 +133,11 @@ public:
     // for the recipients it gets accepted.
     void noteRecipientAccepted();
     void close();
+    // Called with the whole message sent but for its final ".", just before that goes out: from there on the server
+    // may deliver the mail whatever the session learns. When it returns false the "." is not sent (the connection is
+    // dropped, so the server discards the message) and the mail fails as Message with the hook's *error. Kept for
+    // the following mails; empty: none.
+    void setBeforeFinalDot(std::function<bool(QString *error)> hook);
     bool isConnected() const;
 
 private:

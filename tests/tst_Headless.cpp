@@ -1,3 +1,4 @@
+#include "app/DayLedger.h"
 #include "app/ReminderJob.h"
 #include "app/SendHistory.h"
 #include "app/Settings.h"
@@ -32,6 +33,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -619,6 +621,280 @@ private slots:
         QVERIFY(mails.last().value(u"body").toString().contains(
             QStringLiteral("还有 <span style=\"color:red;font-weight:bold;\">%1</span> 位读者未发送")
                 .arg(left.captured(1))));
+    }
+
+    // SIGTERM (systemctl stop) while the reply to a mail's final "." is awaited: the mail is given ConnectTimeout plus
+    // Timeout, then counted as unconfirmed (noted, so no automatic run mails that reader again), and the summary goes
+    // out; the process ends instead of waiting DataTimeout (600 s) until systemd kills it.
+    void terminatedDuringTheFinalReply_stopsWithinTheMailsLimits()
+    {
+        SmtpServer server({QStringLiteral("--data-delay"), QStringLiteral("120000")});
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("ConnectTimeout"),
+                                  QStringLiteral("1")));
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Timeout"),
+                                  QStringLiteral("2")));
+        QTemporaryDir state;
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("STATE_DIRECTORY"), state.path());
+        run.setProcessEnvironment(env);
+        run.start(qEnvironmentVariable("DUELARK_EXE"), withDir(dir, {QStringLiteral("run")}));
+        QVERIFY(run.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!server.messages().isEmpty(), 30000); // the first message is there, unanswered
+        run.terminate();
+        QVERIFY2(run.waitForFinished(60000), "still running a minute after SIGTERM");
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 1);
+        const QString out = QString::fromUtf8(run.readAllStandardOutput());
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        QVERIFY2(out.contains(QStringLiteral("\t未确认\t")), qPrintable(out));
+        QVERIFY2(err.contains(QStringLiteral("发送任务被中止")), qPrintable(err));
+        QCOMPARE(server.messages().size(), 2); // the reader's mail and the summary
+        const QString unconfirmed = JsonStrings(server.messages().first().value(u"rcpt_tos")).value(0);
+
+        // The next automatic run does not mail that reader again, and names it with what to do.
+        SmtpServer answering;
+        QVERIFY2(answering.isRunning(), qPrintable(answering.error()));
+        QVERIFY(WriteConfigString(dir.path(), QStringLiteral("MailServer"), QStringLiteral("Port"),
+                                  QString::number(answering.port())));
+        const Result again = duelarkWith(withDir(dir, {QStringLiteral("run"), QStringLiteral("--quiet")}),
+                                         {{QStringLiteral("STATE_DIRECTORY"), state.path()}});
+        QVERIFY(!recipientsOf(answering.messages()).contains(unconfirmed));
+        QVERIFY2(again.err.contains(QStringLiteral("run --again")), qPrintable(again.err));
+    }
+
+    // Killed right after the server accepted a mail, as its outcome goes into the day ledger (the file size limit
+    // ends the process there): the mail's history record is already in the waiting file, and the reader is in
+    // flight, so the next run records it and mails nobody twice.
+    void killedAfterTheServersReply_neitherTwiceNorUnrecorded()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir, state;
+        writeLibraryConfig(dir, server.port());
+        // A ledger already a mebibyte long, so that the limit falls inside the first reader's notes: "inflight"
+        // (50 bytes for A001, a@example.org) fits, the outcome after it does not.
+        const QString ledger = DayLedgerPath(dir.path(), QDate::currentDate(), state.path());
+        QByteArray filler;
+        while (filler.size() < 1024 * 1024)
+            filler += "# " + QByteArray(76, 'x') + '\n';
+        writeFile(ledger, filler);
+        QVERIFY(QFile::setPermissions(ledger, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const rlim_t limit = rlim_t(filler.size() + 60);
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("STATE_DIRECTORY"), state.path());
+        run.setProcessEnvironment(env);
+        run.setChildProcessModifier([limit] {
+            const rlimit fsize{limit, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &fsize);
+        });
+        run.start(qEnvironmentVariable("DUELARK_EXE"), withDir(dir, {QStringLiteral("run")}));
+        QVERIFY(run.waitForStarted());
+        QVERIFY(run.waitForFinished(60000));
+        const QStringList first = recipientsOf(server.messages());
+        QVERIFY(!first.isEmpty());
+
+        const Result again =
+            duelarkWith(withDir(dir, {QStringLiteral("run")}), {{QStringLiteral("STATE_DIRECTORY"), state.path()}});
+        QStringList readers = recipientsOf(server.messages());
+        readers.removeAll(QStringLiteral("admin@example.org"));
+        QStringList once = readers;
+        once.removeDuplicates();
+        QVERIFY2(once == readers, qPrintable(readers.join(u' ') + u'\n' + again.out + again.err));
+        const QList<QVariantList> recorded = DatabaseFixture::selectSqlite(
+            dir.filePath(QStringLiteral("history.db")), QStringLiteral("select Email from tb_SendHistory"));
+        QStringList recordedTo;
+        for (const QVariantList &r : recorded)
+            recordedTo.append(r.value(0).toString());
+        for (const QString &reader : readers)
+            QVERIFY2(recordedTo.contains(reader), qPrintable(reader + QStringLiteral(" has no history record")));
+    }
+
+    // A row's save status is printed once it is true: a record on its way into the table that then has to wait
+    // for the next run is never printed as 成功. The rows that say 成功 are the records stored and the count.
+    void printedSaveStatusIsFinal()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir, state;
+        writeLibraryConfig(dir, server.port());
+        DatabaseFixture::execSqlite(dir.filePath(QStringLiteral("history.db")),
+                                    {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                                     QStringLiteral("create trigger refuse before insert on tb_SendHistory when "
+                                                    "new.CardNo = 'C001' begin select raise(abort, 'no'); end")});
+        const Result result =
+            duelarkWith(withDir(dir, {QStringLiteral("run")}), {{QStringLiteral("STATE_DIRECTORY"), state.path()}});
+        int printedSaved = 0;
+        for (const QString &line : result.out.split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = fieldsOf(line);
+            QCOMPARE(fields.size(), 6);
+            if (fields.at(1) == u"C001")
+                QVERIFY2(fields.at(4) != u"成功", qPrintable(line));
+            printedSaved += fields.at(4) == u"成功" ? 1 : 0;
+        }
+        const int stored = DatabaseFixture::selectSqlite(dir.filePath(QStringLiteral("history.db")),
+                                                         QStringLiteral("select count(*) from tb_SendHistory"))
+                               .value(0)
+                               .value(0)
+                               .toInt();
+        QCOMPARE(printedSaved, stored);
+        QVERIFY2(result.err.contains(QStringLiteral("保存发送记录: %1").arg(stored)), qPrintable(result.err));
+    }
+
+    // A settings file that is a FIFO (or anything but a regular file) would block every command: refused, named.
+    void nonRegularSettingsFile_isRefused_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("command");
+        QTest::newRow("config.ini") << QStringLiteral("config.ini") << QStringList{QStringLiteral("query")};
+        QTest::newRow("MailContent.xml") << QStringLiteral("MailContent.xml")
+                                         << QStringList{QStringLiteral("content"), QStringLiteral("get"),
+                                                        QStringLiteral("subject")};
+        QTest::newRow("MailContent.xml, set")
+            << QStringLiteral("MailContent.xml")
+            << QStringList{QStringLiteral("content"), QStringLiteral("set"), QStringLiteral("subject"),
+                           QStringLiteral("本馆图书催还通知")};
+        QTest::newRow("scramble.key") << QStringLiteral("scramble.key") << QStringList{QStringLiteral("query")};
+        QTest::newRow("config.ini, set") << QStringLiteral("config.ini")
+                                         << QStringList{QStringLiteral("config"), QStringLiteral("set"),
+                                                        QStringLiteral("Main"), QStringLiteral("PreDates"),
+                                                        QStringLiteral("5")};
+    }
+
+    void nonRegularSettingsFile_isRefused()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, command);
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, SmtpServer::closedPort());
+        const QString path = dir.filePath(file);
+        QFile::remove(path);
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        QProcess process;
+        process.start(qEnvironmentVariable("DUELARK_EXE"), withDir(dir, command));
+        QVERIFY(process.waitForStarted());
+        const bool finished = process.waitForFinished(30000);
+        if (!finished)
+            process.kill();
+        QVERIFY2(finished, "blocked on the FIFO");
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(process.exitCode() == 1, qPrintable(err));
+        QVERIFY2(err.contains(path) && err.contains(QStringLiteral("不是普通文件")), qPrintable(err));
+    }
+
+    // Bidirectional controls (a right-to-left override turns "gpj.exe" around) and the line separator reach no
+    // terminal raw either.
+    void bidiControlsAreShownEscaped()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        DatabaseFixture::execSqlite(
+            dir.filePath(QStringLiteral("library.db")),
+            {QStringLiteral("update C_Patron set PName = '王' || char(8238) || '甲' || char(8294) || char(8233) "
+                            "where CardNo = 'A001'"),
+             QStringLiteral("update C_Patron set CardNo = 'C' || char(8232) || '001' where CardNo = 'C001'")});
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        for (const QStringList &command : QList<QStringList>{
+                 {QStringLiteral("query")}, {QStringLiteral("run")}, {QStringLiteral("history"), today, today}}) {
+            const Result result = duelark(withDir(dir, command));
+            const QString all = result.out + result.err;
+            for (const QChar c : all) {
+                const char16_t u = c.unicode();
+                QVERIFY2(!(u >= 0x202a && u <= 0x202e) && !(u >= 0x2066 && u <= 0x2069) && u != 0x2028 && u != 0x2029,
+                         qPrintable(command.first() + QStringLiteral(": raw U+%1").arg(u, 4, 16)));
+            }
+            QVERIFY2(all.contains(QStringLiteral("王\\u202E甲\\u2066\\u2029")) &&
+                         all.contains(QStringLiteral("C\\u2028001")),
+                     qPrintable(command.first() + u' ' + all));
+        }
+    }
+
+    // A plain value is text on one line of config.ini: NUL, a vertical tab or bytes that are not UTF-8 are refused
+    // (exit 2), nothing written.
+    void configSetRefusesControlCharacters_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("input"); // with value "-"
+        QTest::newRow("vertical tab") << QStringLiteral("ca\vfile.pem") << QByteArray();
+        QTest::newRow("escape") << QStringLiteral("ca\x1b[2Jfile.pem") << QByteArray();
+        QTest::newRow("NUL from standard input") << QStringLiteral("-") << QByteArray("ca\0file.pem\n", 13);
+        QTest::newRow("not UTF-8, from standard input") << QStringLiteral("-") << QByteArray("ca\xff\xfe.pem\n");
+    }
+
+    void configSetRefusesControlCharacters()
+    {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, input);
+        QTemporaryDir dir;
+        const Result set = duelark(withDir(dir, {QStringLiteral("config"), QStringLiteral("set"),
+                                                 QStringLiteral("MailServer"), QStringLiteral("CAFile"), value}),
+                                   input);
+        QCOMPARE(set.exitCode, 2);
+        QVERIFY2(set.err.contains(QStringLiteral("[MailServer] CAFile")), qPrintable(set.err));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("config.ini"))));
+    }
+
+    // A date cell that does not read as a date goes into the mail as text, escaped like every database value, and a
+    // control character from the data never reaches the HTML.
+    void unreadableDateAndControls_areEscapedInTheMail()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        DatabaseFixture::execSqlite(
+            dir.filePath(QStringLiteral("library.db")),
+            {QStringLiteral("update C_Loan set DateDue = '</span></body></html><img src=x onerror=alert(1)>' where ID "
+                            "= (select ID from C_Patron where CardNo = 'C001')"),
+             QStringLiteral("update C_Patron set PName = '张' || char(27) || char(7) || '丙' where CardNo = "
+                            "'C001'")});
+        const Result result = duelark(withDir(dir, {QStringLiteral("run")}));
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        bool found = false;
+        for (const QJsonObject &mail : server.messages()) {
+            if (JsonStrings(mail.value(u"rcpt_tos")) != QStringList{QStringLiteral("c@example.org")})
+                continue;
+            found = true;
+            const QString body = mail.value(u"body").toString();
+            QVERIFY2(!body.contains(QStringLiteral("<img")) && body.contains(QStringLiteral("&lt;img src=x")),
+                     qPrintable(body));
+            QCOMPARE(body.count(QStringLiteral("</body>")), 1);
+            for (const QChar c : body)
+                QVERIFY2(c.unicode() >= 0x20 || c == u'\r' || c == u'\n' || c == u'\t',
+                         qPrintable(QStringLiteral("raw U+%1").arg(c.unicode(), 4, 16)));
+            QVERIFY(body.contains(QStringLiteral("张丙")));
+        }
+        QVERIFY(found);
+    }
+
+    // --quiet (the service's journal) keeps warnings, at warning priority, without a reader's card number; the
+    // summary mail names it.
+    void quietRunKeepsWarnings()
+    {
+        SmtpServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.error()));
+        QTemporaryDir dir;
+        writeLibraryConfig(dir, server.port());
+        DatabaseFixture::execSqlite(dir.filePath(QStringLiteral("library.db")),
+                                    {QStringLiteral("update C_Loan set DateDue = 'soon' where ID = (select ID from "
+                                                    "C_Patron where CardNo = 'C001')")});
+        const Result result = duelark(withDir(dir, {QStringLiteral("run"), QStringLiteral("--quiet")}));
+        QVERIFY2(result.err.contains(QStringLiteral("条借阅的借书日期或应还日期无法识别")), qPrintable(result.err));
+        QVERIFY2(!result.err.contains(QStringLiteral("C001")), qPrintable(result.err));
+        QCOMPARE(result.out, QString());
+        const QString summary = server.messages().last().value(u"body").toString();
+        QVERIFY2(summary.contains(QStringLiteral("条借阅的借书日期或应还日期无法识别")) &&
+                     summary.contains(QStringLiteral("C001")),
+                 qPrintable(summary));
+        const Result query = duelark(withDir(dir, {QStringLiteral("query"), QStringLiteral("--quiet")}));
+        QVERIFY2(query.err.contains(QStringLiteral("无法识别")) && !query.err.contains(QStringLiteral("C001")),
+                 qPrintable(query.err));
     }
 
     // 0: every reader with a valid address was mailed; 3: the run completed, but not so.

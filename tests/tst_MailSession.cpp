@@ -59,6 +59,8 @@ private slots:
     void failureKinds_data();
     void failureKinds();
     void stopFlag_cancelsMailUnderWay();
+    void beforeFinalDot_runsBeforeTheMessageEnds_data();
+    void beforeFinalDot_runsBeforeTheMessageEnds();
     void checkMailServer_data();
     void checkMailServer();
     void refusalKinds_data();
@@ -579,6 +581,11 @@ void tst_MailSession::failureKinds_data()
     QTest::newRow("recipient refused") << "--refuse-rcpt" << none << Password << MailFailure::Address;
     QTest::newRow("message refused") << "--refuse-data" << none << Password << MailFailure::Message;
     QTest::newRow("dropped during the message") << "--mode drop-data" << none << Password << MailFailure::Message;
+    // The whole message went out: the server may have delivered it, so no run may blame the address or mail again.
+    QTest::newRow("closed after the final dot")
+        << "--mode drop-after-dot" << none << Password << MailFailure::Unconfirmed;
+    QTest::newRow("no reply to the final dot")
+        << "--mode silent-after-dot" << none << Password << MailFailure::Unconfirmed;
 }
 
 void tst_MailSession::failureKinds()
@@ -598,6 +605,7 @@ void tst_MailSession::failureKinds()
     MailAccount account = Account(port, authType, password);
     account.transport.connectTimeout = 1;
     account.transport.timeout = 2;
+    account.transport.dataTimeout = 2;
     if (QByteArrayView(QTest::currentDataTag()).startsWith("TLS"))
         account.transport.security = MailSecurity::StartTls;
     MailSession session(account);
@@ -608,6 +616,44 @@ void tst_MailSession::failureKinds()
     QVERIFY(!result.reason.isEmpty());
     if (server)
         QVERIFY(server->messages().isEmpty());
+}
+
+// The hook runs once per mail with the message on its way but not ended: the server has nothing yet. Refused, the
+// "." never goes out and the server keeps nothing; the session serves the next mail.
+void tst_MailSession::beforeFinalDot_runsBeforeTheMessageEnds_data()
+{
+    QTest::addColumn<bool>("allow");
+    QTest::newRow("allowed") << true;
+    QTest::newRow("refused") << false;
+}
+
+void tst_MailSession::beforeFinalDot_runsBeforeTheMessageEnds()
+{
+    QFETCH(bool, allow);
+    SmtpServer &server = shared({});
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    MailSession session(Account(server.port()));
+    int calls = 0;
+    qsizetype receivedMeanwhile = -1;
+    session.setBeforeFinalDot([&](QString *error) {
+        ++calls;
+        QTest::qWait(200); // a server that had the end would have stored the mail by now
+        receivedMeanwhile = server.messages().size();
+        *error = QStringLiteral("无法记下");
+        return allow;
+    });
+    const MailResult result = session.send(Reader, QStringLiteral("s"), {QStringLiteral("b")});
+    QCOMPARE(calls, 1);
+    QCOMPARE(receivedMeanwhile, 0);
+    QCOMPARE(result.sent, allow);
+    if (!allow) {
+        QCOMPARE(result.failure, MailFailure::Message);
+        QCOMPARE(result.reason, QStringLiteral("无法记下"));
+    }
+    session.setBeforeFinalDot({});
+    QVERIFY(session.send(Reader, QStringLiteral("s2"), {QStringLiteral("b")}).sent);
+    session.close();
+    QCOMPARE(server.messages().size(), allow ? 2 : 1);
 }
 
 void tst_MailSession::stopFlag_cancelsMailUnderWay()

@@ -181,6 +181,9 @@ private slots:
     void deferredReader_triedAgainAtTheEnd();
     void wrongPassword_oneLoginThenStop();
     void partlyRefusedReader_namedInTheSummary();
+    void unansweredFinalDot_data();
+    void unansweredFinalDot();
+    void interruptedMail_isNotMailedAgain();
 };
 
 void tst_ReminderRun::wholeRun_data()
@@ -846,6 +849,128 @@ void tst_ReminderRun::finalReply()
     QCOMPARE(summary.contains(QStringLiteral("wang@example.org")), unconfirmed > 0);
     QVERIFY(summary.contains(QStringLiteral("发送邮件失败总数:") + Highlight(QStringLiteral("1"))));
     QCOMPARE(result.outcome, RunOutcome::Completed);
+}
+
+namespace
+{
+
+// Four readers with good addresses.
+void FillMailable(ReminderGrid &grid)
+{
+    grid.setDataRowCount(4);
+    const QList<int> good = {0, 4, 5, 0};
+    for (int r = 1; r <= 4; ++r) {
+        grid.setCell(ReminderGrid::ColName, r, Readers[good[r - 1]].name);
+        grid.setCell(ReminderGrid::ColCardNo, r, QStringLiteral("D%1").arg(r));
+        grid.setCell(ReminderGrid::ColEmail, r, QStringLiteral("reader%1@example.org").arg(r));
+        grid.setCell(ReminderGrid::ColLoans, r, Loans);
+    }
+}
+
+} // namespace
+
+// A server that takes the whole message and then closes or says nothing: the mail may have been delivered, so it is
+// unconfirmed (never an address error), noted, and no automatic run mails it again; after two such readers in a row
+// the rest wait for a repeat instead of costing DataTimeout each.
+void tst_ReminderRun::unansweredFinalDot_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("closed after the final dot") << QStringLiteral("drop-after-dot");
+    QTest::newRow("silent after the final dot") << QStringLiteral("silent-after-dot");
+}
+
+void tst_ReminderRun::unansweredFinalDot()
+{
+    QFETCH(QString, mode);
+    SmtpServer silent({QStringLiteral("--mode"), mode});
+    QVERIFY2(silent.isRunning(), qPrintable(silent.error()));
+    Installation installation(silent.port());
+    installation.writePlain(u"MailServer", u"Timeout", QStringLiteral("2"));
+    installation.writePlain(u"MailServer", u"DataTimeout", QStringLiteral("1"));
+    QTemporaryDir state;
+    ReminderGrid grid;
+    FillMailable(grid);
+    RunResult result;
+    {
+        DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+        SendHooks hooks;
+        hooks.ledger = &ledger;
+        hooks.skipNoted = true;
+        result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("4"), hooks);
+    }
+    QCOMPARE(result.outcome, RunOutcome::ServerUnreachable);
+    QVERIFY2(result.error.contains(QStringLiteral("\".\"")), qPrintable(result.error));
+    QCOMPARE(result.unconfirmed, 2);
+    QCOMPARE(result.sent, 0);
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 1), StatusText(SendStatus::Unconfirmed));
+    QCOMPARE(grid.cell(ReminderGrid::ColSendStatus, 2), StatusText(SendStatus::Unconfirmed));
+    QVERIFY(result.mayRepeat() == false);
+    QCOMPARE(installation.history().size(), 0);
+    // Each was in flight, on disk, before its end went out; then noted unconfirmed.
+    const QString ledgerText =
+        QString::fromUtf8(TestSupport::readFile(DayLedgerPath(installation.dir(), QDate::currentDate(), state.path())));
+    QCOMPARE(ledgerText.count(QStringLiteral("\tinflight\t")), 2);
+    QCOMPARE(ledgerText.count(QStringLiteral("\tunconfirmed\t")), 2);
+    QVERIFY(ledgerText.indexOf(QStringLiteral("\tinflight\tD1")) <
+            ledgerText.indexOf(QStringLiteral("\tunconfirmed\tD1")));
+
+    // The repeat on a server that answers mails only the two left; the two unconfirmed are named for the operator.
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    installation.writePlain(u"MailServer", u"Port", QString::number(server.port()));
+    ReminderGrid again;
+    FillMailable(again);
+    DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+    SendHooks hooks;
+    hooks.ledger = &ledger;
+    hooks.skipNoted = true;
+    QList<RowReport> reports;
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult repeat = Send(Settings(installation.dir()), again, true, Caption, QStringLiteral("4"), hooks);
+    QCOMPARE(repeat.outcome, RunOutcome::Completed);
+    QCOMPARE(repeat.skippedToday, 2);
+    QVERIFY(reports[0].unconfirmedEarlier && reports[1].unconfirmedEarlier);
+    QVERIFY(!reports[2].unconfirmedEarlier);
+    QVERIFY2(reports[0].reason.contains(QStringLiteral("run --again")), qPrintable(reports[0].reason));
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 3);
+    QCOMPARE(JsonStrings(mails[0].value(u"rcpt_tos")), QStringList{QStringLiteral("reader3@example.org")});
+    const QString summary = mails.last().value(u"body").toString();
+    QVERIFY2(summary.contains(QStringLiteral("此前发送未经服务器确认")), qPrintable(summary));
+    QVERIFY(summary.contains(QStringLiteral("reader1@example.org")) &&
+            summary.contains(QStringLiteral("reader2@example.org")));
+}
+
+// A run killed after a mail's final "." went out, before its outcome was noted, leaves the reader in flight: the next
+// automatic run does not mail the reader again and says why.
+void tst_ReminderRun::interruptedMail_isNotMailedAgain()
+{
+    SmtpServer server(SmtpLogin());
+    QVERIFY2(server.isRunning(), qPrintable(server.error()));
+    Installation installation(server.port());
+    QTemporaryDir state;
+    ReminderGrid grid;
+    FillMailable(grid);
+    {
+        DayLedger killed(installation.dir(), QDate::currentDate(), state.path());
+        QString error;
+        QVERIFY(killed.note(grid.dataRow(2), DayLedger::Mark::InFlight, &error));
+    }
+    DayLedger ledger(installation.dir(), QDate::currentDate(), state.path());
+    SendHooks hooks;
+    hooks.ledger = &ledger;
+    hooks.skipNoted = true;
+    QList<RowReport> reports;
+    hooks.onRowFinished = [&](const RowReport &report) { reports.append(report); };
+    const RunResult result = Send(Settings(installation.dir()), grid, true, Caption, QStringLiteral("4"), hooks);
+    QCOMPARE(result.outcome, RunOutcome::Completed);
+    QCOMPARE(result.skippedToday, 1);
+    QCOMPARE(reports[1].send, SendStatus::SentToday);
+    QVERIFY(reports[1].unconfirmedEarlier);
+    QVERIFY2(reports[1].reason.contains(QStringLiteral("中断")), qPrintable(reports[1].reason));
+    QCOMPARE(server.messages().size(), 4); // three readers and the summary
+    for (const QJsonObject &mail : server.messages())
+        QVERIFY(!JsonStrings(mail.value(u"rcpt_tos")).contains(QStringLiteral("reader2@example.org")));
 }
 
 QTEST_GUILESS_MAIN(tst_ReminderRun)

@@ -223,6 +223,40 @@ private slots:
         QVERIFY(!QFile::exists(unsaved));
     }
 
+    // The history file removed while a run holds it open: the run notices that the path names no file it writes,
+    // makes the file again for the records after, and says so (before, they went into the removed file).
+    void historyFileRemovedDuringARun_isMadeAgain_data()
+    {
+        QTest::addColumn<int>("stageRecords");
+        QTest::newRow("record by record") << 0;
+        QTest::newRow("staged in the waiting file") << 1;
+    }
+
+    void historyFileRemovedDuringARun_isMadeAgain()
+    {
+        QFETCH(int, stageRecords);
+        History h;
+        QTemporaryDir state;
+        HistoryWriterOptions options;
+        options.stageRecords = stageRecords;
+        options.moveIntervalMs = 0;
+        WaitingRecords report;
+        {
+            HistoryWriter writer(Settings(h.path()), state.filePath(QStringLiteral("unsaved-history.tsv")), options);
+            QString error;
+            QCOMPARE(writer.record(row(QStringLiteral("A1")), at(), &error), SaveStatus::Saved);
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(h.file() + suffix);
+            QCOMPARE(writer.record(row(QStringLiteral("B2")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(writer.record(row(QStringLiteral("C3")), at(), &error), SaveStatus::Saved);
+            QCOMPARE(writer.finish(&error), 0);
+            report = writer.waitingRecords();
+        }
+        QVERIFY(QFile::exists(h.file()));
+        QCOMPARE(cards(h), (QStringList{QStringLiteral("B2"), QStringLiteral("C3")}));
+        QVERIFY2(report.problems.join(u' ').contains(h.file()), qPrintable(report.problems.join(u' ')));
+    }
+
     // The run's writer: one connection, records committed one by one, all in the file once it lets go.
     void writerStoresEveryRecord()
     {
@@ -362,6 +396,29 @@ private slots:
         QCOMPARE(cards(h).size(), 3);
     }
 
+    // A line longer than any record (here 40 MiB) is set aside whole, read a piece at a time; the records around it
+    // go in.
+    void overlongLineIsSetAsideWhole()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        const QByteArray overlong(40 * 1024 * 1024 + 3, 'x');
+        TestSupport::writeFile(unsaved, headerOf(h) + waitingLine(QStringLiteral("A1")) + overlong + '\n' +
+                                            waitingLine(QStringLiteral("A2")));
+        WaitingRecords report;
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved);
+            report = writer.waitingRecords();
+        }
+        QCOMPARE(cards(h), (QStringList{QStringLiteral("A1"), QStringLiteral("A2")}));
+        QCOMPARE(report.setAside, 1);
+        const QByteArray kept = TestSupport::readFile(state.filePath(QStringLiteral("unsaved-history.rejected.tsv")));
+        const QByteArrayList lines = kept.split('\n');
+        QVERIFY(lines.contains(overlong));
+        QCOMPARE(namesIn(state), QStringList{QStringLiteral("unsaved-history.rejected.tsv")}); // no part file left
+    }
+
     // Two configurations share the state directory: once the main file holds the first one's records no more, the
     // second one's records, waiting in a file of their own, are still moved in.
     void recordsInAnotherDatabasesFileAreFoundLater()
@@ -496,6 +553,7 @@ private slots:
         QTest::newRow("dangling link") << "dangling";
         QTest::newRow("named pipe") << "fifo";
         QTest::newRow("another user's file") << "other owner";
+        QTest::newRow("hard link") << "hard link";
     }
 
     void stateFilesAreNotFollowed()
@@ -515,6 +573,9 @@ private slots:
             QVERIFY(QFile::link(target, unsaved));
         } else if (kind == QLatin1String("fifo")) {
             QCOMPARE(::mkfifo(QFile::encodeName(unsaved).constData(), 0600), 0);
+        } else if (kind == QLatin1String("hard link")) {
+            TestSupport::writeFile(target, targetContent);
+            QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(unsaved).constData()), 0);
         } else {
             if (::geteuid() != 0)
                 QSKIP("giving a file to another user needs root");
@@ -534,13 +595,63 @@ private slots:
         QCOMPARE(cards(h), QStringList()); // T1 was not moved in
         QVERIFY2(error.contains(unsaved) && error.contains(QStringLiteral("未能暂存")), qPrintable(error));
         QVERIFY2(report.problems.join(u' ').contains(unsaved), qPrintable(report.problems.join(u' ')));
-        if (kind == QLatin1String("link")) {
+        if (kind == QLatin1String("link") || kind == QLatin1String("hard link")) {
             QCOMPARE(TestSupport::readFile(target), targetContent);
-            QCOMPARE(QFileInfo(target).permissions() & 0x0004, QFileDevice::ReadOther); // as it was
+            if (kind == QLatin1String("link"))
+                QCOMPARE(QFileInfo(target).permissions() & 0x0004, QFileDevice::ReadOther); // as it was
         }
         if (kind == QLatin1String("dangling"))
             QVERIFY(!QFile::exists(target));
         QVERIFY(!QFileInfo(state.filePath(QStringLiteral("unsaved-history.rejected.tsv"))).exists());
+    }
+
+    // A waiting file that others may read is made owner-only, and its records are moved in.
+    void openWaitingFile_isMadeOwnerOnly()
+    {
+        History h;
+        QTemporaryDir state;
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        TestSupport::writeFile(unsaved, headerOf(h) + waitingLine(QStringLiteral("P1")));
+        QVERIFY(QFile::setPermissions(unsaved, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        // Kept waiting (the database refuses it), so the file stays to be looked at.
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                              QStringLiteral("create trigger refuse before insert on tb_SendHistory "
+                                             "begin select raise(abort, 'no'); end")});
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved);
+        }
+        const QFileInfoList left = QDir(state.path()).entryInfoList({QStringLiteral("unsaved-history*")}, QDir::Files);
+        QCOMPARE(left.size(), 1); // set aside, still waiting
+        QCOMPARE(left.first().permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+    }
+
+    // One database reached through a link and by its real path is one database: the records a run wrote through
+    // the link are moved in by a run through the real path. Records left for another database are reported.
+    void waitingFileOfOneDatabaseByTwoPaths()
+    {
+        History h;
+        QTemporaryDir state, links;
+        const QString linked = links.filePath(QStringLiteral("db"));
+        QVERIFY(QFile::link(h.path(), linked));
+        const QString unsaved = state.filePath(QStringLiteral("unsaved-history.tsv"));
+        execSqlite(h.file(), {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0)});
+        TestSupport::writeFile(unsaved, "# sqlite " + QDir(linked).filePath(QStringLiteral("history.db")).toUtf8() +
+                                            '\n' + waitingLine(QStringLiteral("L1")));
+        const QString others = state.filePath(QStringLiteral("unsaved-history-0badcafe.tsv"));
+        TestSupport::writeFile(others, "# sqlite /nowhere/else.db\n" + waitingLine(QStringLiteral("X1")));
+        WaitingRecords report;
+        {
+            HistoryWriter writer(Settings(h.path()), unsaved);
+            QCOMPARE(writer.recovered(), 1);
+            report = writer.waitingRecords();
+        }
+        QCOMPARE(cards(h), QStringList{QStringLiteral("L1")});
+        QVERIFY2(report.problems.join(u' ').contains(others) &&
+                     report.problems.join(u' ').contains(QStringLiteral("/nowhere/else.db")),
+                 qPrintable(report.problems.join(u' ')));
+        QVERIFY(QFileInfo::exists(others));
     }
 
     // A history database that stays busy costs one wait: the following records go straight to the waiting file

@@ -522,6 +522,11 @@ private slots:
         QTest::newRow("tab") << QStringLiteral("\t=1") << QStringLiteral("'\t=1");
         QTest::newRow("carriage return") << QStringLiteral("\r=1") << QStringLiteral("\"'\r=1\"");
         QTest::newRow("inside only") << QStringLiteral("张=三") << QStringLiteral("张=三");
+        QTest::newRow("after blanks") << QStringLiteral("  =1+1") << QStringLiteral("'  =1+1");
+        QTest::newRow("after a zero-width space")
+            << QStringLiteral("\u200b@SUM(A1)") << QStringLiteral("'\u200b@SUM(A1)");
+        QTest::newRow("after a byte-order mark and a full-width blank")
+            << QStringLiteral("\ufeff\u3000-2") << QStringLiteral("'\ufeff\u3000-2");
     }
 
     void csvCellThatStartsAFormula()
