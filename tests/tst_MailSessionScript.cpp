@@ -207,7 +207,7 @@ private slots:
         ScriptedSmtp server(script);
         QVERIFY2(server.isRunning(), qPrintable(server.error()));
         MailAccount account = scriptedAccount(server.port());
-        account.transport.deferralLimit = 2;
+        account.transport.deferralBudget = 2;
         {
             MailSession session(account);
             QVERIFY(!session.send(QStringLiteral("a@example.org"), QStringLiteral("s"), {QStringLiteral("x")}).sent);
