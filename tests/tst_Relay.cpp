@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QtTest>
@@ -90,6 +91,25 @@ std::map<QString, int> Received(const QList<QJsonObject> &messages)
             ++received[to.toString()];
     }
     return received;
+}
+
+// One entry per mail the relay took: a relay stopped while it hands a mail on delivers it again after its start
+// (its queue had not noted the delivery), under the same Message-ID.
+QList<QJsonObject> DistinctMails(const QList<QJsonObject> &messages)
+{
+    QList<QJsonObject> distinct;
+    QSet<QString> seen;
+    for (const QJsonObject &m : messages) {
+        const QJsonObject headers = m.value(u"headers").toObject();
+        QString id;
+        for (auto it = headers.begin(); it != headers.end(); ++it)
+            if (it.key().compare(u"Message-ID", Qt::CaseInsensitive) == 0)
+                id = it.value().toString();
+        if (id.isEmpty() || !seen.contains(id))
+            distinct.append(m);
+        seen.insert(id);
+    }
+    return distinct;
 }
 
 // The mails that reached the next hop once `count` have (Postfix relays them on its own time), or after a minute.
@@ -690,7 +710,7 @@ void tst_Relay::restartedRelay_runWaitsAndGoesOn()
     QCOMPARE(result.sent, 10);
     QVERIFY2(result.summarySent, qPrintable(result.summaryReason));
     QVERIFY(took >= 2000); // it waited for the relay
-    const QList<QJsonObject> arrived = Arrived(*m_recorder, 11);
+    const QList<QJsonObject> arrived = DistinctMails(Arrived(*m_recorder, 11));
     QCOMPARE(arrived.size(), 11);
     const std::map<QString, int> received = Received(arrived);
     for (const QString &address : Addresses(10))

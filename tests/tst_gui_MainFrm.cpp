@@ -1,6 +1,7 @@
 #include "app/DayLedger.h"
 #include "app/ReminderJob.h"
 #include "app/ReminderList.h"
+#include "app/SendHistory.h"
 #include "app/Settings.h"
 #include "dialogs/MessageBox.h"
 #include "support/EncryptHelper.h"
@@ -371,6 +372,41 @@ private slots:
         const QString shot = QDir(QDir::tempPath()).filePath(QStringLiteral("duelark-mainfrm.png"));
         QVERIFY(frm.grab().save(shot));
         qInfo("main window after a run: %s", qPrintable(shot));
+    }
+
+    // A record goes to the history table in batches: until its batch is in, its row shows no save status, so the
+    // clerk never sees 成功 for a record the table then refuses (it waits for the next run: 失败).
+    void saveStatusShownOnceFinal()
+    {
+        SmtpServer smtp;
+        QVERIFY2(smtp.isRunning(), qPrintable(smtp.error()));
+        Configured settings(smtp.port(), Loans());
+        DatabaseFixture::execSqlite(settings.historyFile(),
+                                    {SqliteSendHistoryDdl().section(QLatin1Char(';'), 0, 0),
+                                     QStringLiteral("create trigger refuse before insert on tb_SendHistory when "
+                                                    "new.CardNo = 'C001' begin select raise(abort, 'no'); end")});
+        TFrmMain frm(settings.path());
+        frm.show();
+        QVERIFY(runCommand(frm, "tbtnSearchBooks").ok());
+        QStringList shownForC001;
+        connect(frm.gridModel(), &QAbstractItemModel::dataChanged, this, [&] {
+            const ReminderGrid &grid = frm.gridModel()->grid();
+            for (int r = 1; r <= grid.dataRowCount(); ++r)
+                if (grid.cell(ReminderGrid::ColCardNo, r) == u"C001")
+                    shownForC001.append(grid.cell(ReminderGrid::ColSaveStatus, r));
+        });
+        runCommand(frm, "tbtnSend");
+        QVERIFY(!shownForC001.isEmpty());
+        QVERIFY2(!shownForC001.contains(QStringLiteral("成功")), qPrintable(shownForC001.join(u'|')));
+        QCOMPARE(Column(frm, ReminderGrid::ColSaveStatus),
+                 (QStringList{QStringLiteral("失败"), QStringLiteral("不保存"), QStringLiteral("成功"),
+                              QStringLiteral("不保存")}));
+        const int stored = selectSqlite(settings.historyFile(), QStringLiteral("select count(*) from tb_SendHistory"))
+                               .first()
+                               .first()
+                               .toInt();
+        QCOMPARE(stored, 1);
+        QCOMPARE(Text(frm, "lblSaveSuccess"), QString::number(stored));
     }
 
     void testAddresses_onlyValidAddressesBecomeAdmin()

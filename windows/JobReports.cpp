@@ -85,6 +85,13 @@ void JobReports::rowStarted(int row)
     touched();
 }
 
+void JobReports::saveSettled(int row, SaveStatus save)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batch.settled.append({row, save});
+    touched();
+}
+
 void JobReports::rowFinished(const RowReport &report)
 {
     QMutexLocker lock(&m_mutex);

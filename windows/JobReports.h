@@ -26,6 +26,7 @@ public:
         int runRows = -1; // the run started over this many rows
         int currentRow = 0;
         QList<RowReport> rows;
+        QList<std::pair<int, SaveStatus>> settled; // rows whose record has since reached the table, or not
     };
 
     explicit JobReports(QObject *parent = nullptr);
@@ -47,6 +48,7 @@ public:
     void runStarted(int rows) override;
     void rowStarted(int row) override;
     void rowFinished(const RowReport &report) override;
+    void saveSettled(int row, SaveStatus save) override;
 
 signals:
     // Queued to the window: the batch went from empty to holding something.

@@ -681,6 +681,8 @@ void TFrmMain::applyReports()
             }
         }
     }
+    if (!batch.settled.isEmpty())
+        m_model->applySaveSettled(batch.settled);
     if (batch.currentRow > 0 && batch.currentRow <= m_model->rowCount()) {
         sg->selectRow(batch.currentRow - 1);
         const ReminderGrid &grid = m_model->grid();
@@ -701,6 +703,8 @@ void TFrmMain::finishJob()
     const std::unique_ptr<Job> job = std::move(m_job);
     const JobResult result = job->result;
     m_model->setGrid(job->grid);
+    if (result.ran)
+        lblSaveSuccess->setText(Counter(result.run.saved)); // the records that reached the table, as the grid says
     m_progress->hide();
     m_scheduler->setBusy(false);
     setCommandsEnabled(true);

@@ -43,13 +43,25 @@ void ReminderGridModel::applyRowReports(const QList<RowReport> &reports)
         if (report.row < 1 || report.row > m_grid.dataRowCount())
             continue;
         m_grid.setCell(ReminderGrid::ColSendStatus, report.row, StatusText(report.send));
+        // A record still on its way to the table shows nothing until it is there (or waits for the next run).
         if (report.save != SaveStatus::Unwritten)
-            m_grid.setCell(ReminderGrid::ColSaveStatus, report.row, StatusText(report.save));
+            m_grid.setCell(ReminderGrid::ColSaveStatus, report.row,
+                           report.saveSettled ? StatusText(report.save) : QString());
         first = qMin(first, report.row);
         last = qMax(last, report.row);
     }
     if (last > 0)
         emit dataChanged(index(first - 1, ReminderGrid::ColSendStatus), index(last - 1, ReminderGrid::ColSaveStatus));
+}
+
+void ReminderGridModel::applySaveSettled(const QList<std::pair<int, SaveStatus>> &settled)
+{
+    for (const auto &[row, save] : settled) {
+        if (row < 1 || row > m_grid.dataRowCount())
+            continue;
+        m_grid.setCell(ReminderGrid::ColSaveStatus, row, StatusText(save));
+        emit dataChanged(index(row - 1, ReminderGrid::ColSaveStatus), index(row - 1, ReminderGrid::ColSaveStatus));
+    }
 }
 
 int ReminderGridModel::rowCount(const QModelIndex &parent) const

@@ -27,6 +27,8 @@ public:
     void setVisibleColumns(int count);
     // Status cells of finished rows, one dataChanged for the batch.
     void applyRowReports(const QList<RowReport> &reports);
+    // The save status of rows whose record was still on its way to the table when they were reported.
+    void applySaveSettled(const QList<std::pair<int, SaveStatus>> &settled);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
