@@ -94,17 +94,20 @@ std::map<QString, int> Received(const QList<QJsonObject> &messages)
 }
 
 // One entry per mail the relay took: a relay stopped while it hands a mail on delivers it again after its start
-// (its queue had not noted the delivery), under the same Message-ID.
+// (its queue had not noted the delivery), under the same queue ID in its Received line. A mail the program sent
+// twice is taken twice, under two queue IDs.
+QString QueueId(const QJsonObject &mail)
+{
+    static const QRegularExpression queueId(QStringLiteral("\\(Postfix\\) with \\S+ id (\\w+)"));
+    return queueId.match(mail.value(u"raw").toString()).captured(1);
+}
+
 QList<QJsonObject> DistinctMails(const QList<QJsonObject> &messages)
 {
     QList<QJsonObject> distinct;
     QSet<QString> seen;
     for (const QJsonObject &m : messages) {
-        const QJsonObject headers = m.value(u"headers").toObject();
-        QString id;
-        for (auto it = headers.begin(); it != headers.end(); ++it)
-            if (it.key().compare(u"Message-ID", Qt::CaseInsensitive) == 0)
-                id = it.value().toString();
+        const QString id = QueueId(m);
         if (id.isEmpty() || !seen.contains(id))
             distinct.append(m);
         seen.insert(id);
@@ -711,6 +714,8 @@ void tst_Relay::restartedRelay_runWaitsAndGoesOn()
     QVERIFY2(result.summarySent, qPrintable(result.summaryReason));
     QVERIFY(took >= 2000); // it waited for the relay
     const QList<QJsonObject> arrived = DistinctMails(Arrived(*m_recorder, 11));
+    for (const QJsonObject &mail : arrived)
+        QVERIFY2(!QueueId(mail).isEmpty(), qPrintable(mail.value(u"raw").toString().left(400)));
     QCOMPARE(arrived.size(), 11);
     const std::map<QString, int> received = Received(arrived);
     for (const QString &address : Addresses(10))
