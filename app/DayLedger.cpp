@@ -2,6 +2,7 @@
 
 #include "app/ReminderList.h"
 #include "support/Errors.h"
+#include "support/FileHelper.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -154,25 +155,6 @@ bool readAll(int fd, QByteArray *content)
     }
 }
 
-// Writes all of it; on failure errno is the cause (a short write is followed by the write that says why).
-bool writeAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
 // Ledgers more than a week old by their date and by their modification time, measured against `now` as the kernel
 // stamps files (a clock set ahead in this process alone does not age them); never `day`'s.
 void removeOldLedgers(const QString &stateDir, const QDate &day, const timespec &now)
@@ -270,7 +252,7 @@ DayLedger::DayLedger(const QString &configDir, const QDate &day, const QString &
                 QFileInfo(configDir).absoluteFilePath().toUtf8() + '\n';
     else if (!content.endsWith('\n'))
         start = "\n"; // a note cut short by a crash stays apart from the next one
-    if (!start.isEmpty() && (!writeAll(m_fd, start) || ::fsync(m_fd) != 0))
+    if (!start.isEmpty() && (!WriteAll(m_fd, start) || ::fsync(m_fd) != 0))
         fail(m_path, systemError());
     if (!existed) {
         // The new name must survive a crash as well as the notes in it.
@@ -377,7 +359,7 @@ bool DayLedger::note(const ReminderGrid::Row &row, Mark mark, QString *error)
     // An in-flight note is on the disk before the message ends; the others once a second (a lost outcome note reads
     // as unconfirmed, never as not mailed).
     const bool sync = mark == Mark::InFlight || !m_sinceSync.isValid() || m_sinceSync.hasExpired(LedgerSyncIntervalMs);
-    if (!writeAll(m_fd, line) || (sync && ::fdatasync(m_fd) != 0)) {
+    if (!WriteAll(m_fd, line) || (sync && ::fdatasync(m_fd) != 0)) {
         *error = QStringLiteral("今日发送记录 %1 无法写入: %2").arg(m_path, systemError());
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "app/ReminderList.h"
 #include "support/Errors.h"
+#include "support/FileHelper.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -388,22 +389,6 @@ bool lockFile(int fd, bool wait)
     return rc == 0;
 }
 
-bool writeAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = EIO; // errno would still be whatever failed last, elsewhere
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 // Appends to a state file under its lock, on the file the path names when the lock is held: a run that sets the
 // file aside meanwhile has read it to the end, so a line written to the old file would be lost.
 bool appendToStateFile(const QString &path, const QByteArray &header, const QByteArray &lines, QString *error,
@@ -426,7 +411,7 @@ bool appendToStateFile(const QString &path, const QByteArray &header, const QByt
         struct stat st {
         };
         const bool empty = ::fstat(file.fd, &st) == 0 && st.st_size == 0;
-        bool written = writeAll(file.fd, empty ? header + lines : lines);
+        bool written = WriteAll(file.fd, empty ? header + lines : lines);
         // Then the file to copy, a chunk at a time, from its start.
         QByteArray chunk(copyFd >= 0 ? 64 * 1024 : 0, Qt::Uninitialized);
         for (off_t at = 0; written && copyFd >= 0;) {
@@ -437,7 +422,7 @@ bool appendToStateFile(const QString &path, const QByteArray &header, const QByt
                 written = n == 0;
                 break;
             }
-            written = writeAll(file.fd, QByteArray::fromRawData(chunk.constData(), n));
+            written = WriteAll(file.fd, QByteArray::fromRawData(chunk.constData(), n));
             at += n;
         }
         if (!written || ::fsync(file.fd) != 0) {
@@ -795,7 +780,7 @@ bool HistoryWriter::moveInFile(const QString &path)
             part.fd = ::open(QFile::encodeName(partPath).constData(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }
-        if (!partFailed && (part.fd < 0 || !writeAll(part.fd, end ? bad + '\n' : bad))) {
+        if (!partFailed && (part.fd < 0 || !WriteAll(part.fd, end ? bad + '\n' : bad))) {
             partFailed = true;
             partErrno = errno;
         }
@@ -999,7 +984,7 @@ bool HistoryWriter::stage(const QVariantList &values)
         const QByteArray header = m_header.toUtf8() + '\n';
         m_runFd = ::open(QFile::encodeName(m_runPath).constData(),
                          O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_runFd < 0 || !lockFile(m_runFd, false) || !writeAll(m_runFd, header)) {
+        if (m_runFd < 0 || !lockFile(m_runFd, false) || !WriteAll(m_runFd, header)) {
             if (m_runFd >= 0) {
                 ::unlink(QFile::encodeName(m_runPath).constData());
                 ::close(m_runFd);
@@ -1013,7 +998,7 @@ bool HistoryWriter::stage(const QVariantList &values)
     QStringList fields;
     for (const QVariant &value : values)
         fields.append(TsvField(value.toString()));
-    if (!writeAll(m_runFd, fields.join(QLatin1Char('\t')).toUtf8() + '\n')) {
+    if (!WriteAll(m_runFd, fields.join(QLatin1Char('\t')).toUtf8() + '\n')) {
         // Cut back to the records already written; they are moved in or kept as waiting records.
         m_staging = false;
         return false;

@@ -178,3 +178,19 @@ bool FileLock::lock(const QString &path, QString *error)
         ::close(fd); // replaced (or removed) while waiting: lock the file that is there now
     }
 }
+
+bool WriteAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = EIO; // errno would still be whatever failed last, elsewhere
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}

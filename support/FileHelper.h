@@ -20,6 +20,10 @@ bool IsNonRegularFile(const QString &path);
 bool SaveFileAtomically(const QString &path, const QByteArray &content, QFileDevice::Permissions newFilePermissions,
                         QString *error);
 
+// Writes all of data to the descriptor, again after an interrupted or short write; false with errno naming the
+// cause (a short write is followed by the write that says why: ENOSPC, EFBIG; a write of nothing is EIO).
+bool WriteAll(int fd, const QByteArray &data);
+
 // An exclusive advisory lock (flock) on the file itself, for a read-modify-write shared by several processes and
 // threads. The file is opened read-only, so every user who may read it can take the lock; an absent file is
 // created empty and owner-only. A writer that replaces the file by rename leaves the lock behind on the old

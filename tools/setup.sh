@@ -18,12 +18,12 @@ build_packages=(
   qt6-base-dev qt6-base-dev-tools unixodbc-dev libcurl4-openssl-dev libgmime-3.0-dev libsqlite3-dev
 )
 # The suite (tools/test.sh): the database drivers, the SMTP and TDS test servers (Python), the relay tests
-# (Postfix), certificates for the TLS tests, what the windows draw with (SVG icons, a CJK font, Qt's Chinese
-# texts), access control lists for `config set`, and the format check; a real X display with a window manager
-# (keyboard and activation tests) and an emoji font for names.
+# (Postfix, with Dovecot for its logins), certificates for the TLS tests (faketime dates one back), what the
+# windows draw with (SVG icons, a CJK font, Qt's Chinese texts), access control lists for `config set`, and the
+# format check; a real X display with a window manager (keyboard and activation tests) and an emoji font for names.
 test_packages=(
   libqt6sql6-sqlite libqt6sql6-odbc unixodbc tdsodbc odbcinst
-  python3 python3-aiosmtpd python3-tds postfix openssl ca-certificates
+  python3 python3-aiosmtpd python3-tds postfix dovecot-core openssl ca-certificates faketime
   libqt6svg6 fonts-noto-cjk qt6-translations-l10n
   acl clang-format
   xvfb openbox xdotool x11-utils fonts-noto-color-emoji
