@@ -35,7 +35,7 @@ QString LoanDateText(const QString &text);
 struct SearchBooksHooks {
     // Once the number of loans is known, before the loan lines are formatted (lblTotalBooks).
     std::function<void(int total)> onTotal;
-    // After each record is read, so a window can process its events.
+    // After each record is read: progress for whoever shows it (the window's reports, the command line).
     std::function<void(int rowsRead)> onRowRead;
     // After the rows are in the grid, when loans had a loan or due date that does not read as a date: how many,
     // and the first one's card number. Their lines show the dates as stored.

@@ -15,8 +15,8 @@ class DayLedger;
 
 // The reminder run (Send) and what prepares it, without the window: one mail per reader row of the grid, the
 // status columns and counters, the history record, the summary to the administrator. It touches no widget and
-// assumes no event loop, so it runs on the window's thread (processing events in the hooks) or on a worker
-// thread that owns the grid for the duration.
+// needs no event loop: the command line runs it on its own thread, the window on a worker thread that owns the grid
+// for the duration and hands its reports to the window in batches.
 
 // "★yyyy-MM-dd 图书馆自动邮件催还结果★"
 QString SummarySubject(const QDate &day);

@@ -5,9 +5,14 @@
 
 #include <exception>
 
-// Failures inside the core are exceptions that propagate to the boundary (the job call, the command line, the
-// window), which turns them into results: JobResult, an exit status, an error box. Stopping on the operator's
-// request is never an exception: it is a result everywhere (SearchResult::cancelled, RunOutcome::Cancelled).
+// Two error styles, each in its place:
+// - Failures inside the core (settings, files, databases) are these exceptions; they propagate to the boundary (the
+//   job call, the command line, the window), which turns them into results: JobResult, an exit status, an error
+//   box. Stopping on the operator's request is never an exception: it is a result everywhere
+//   (SearchResult::cancelled, RunOutcome::Cancelled).
+// - Expected outcomes of one step are results: a mail is a MailResult, a history record a SaveStatus, and the small
+//   checks and file operations at the edges return bool with the reason in a `QString *error` (WriteConfigString,
+//   SaveFileAtomically, FileLock::lock, DayLedger::note); those never throw.
 // The text is what the operator reads; it never carries a secret.
 class DuelarkError : public std::exception
 {
