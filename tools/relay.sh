@@ -43,35 +43,27 @@ if [ ! -x "$master" ]; then
   exit 3
 fi
 
-# The master ends its daemons when it gets SIGTERM (what "postfix stop" sends, without its slow checks).
-stop_dovecot() {
-  local pidfile=$dir/dovecot-run/master.pid pid
+# Ends the master named in a pid file with SIGTERM (Postfix's and Dovecot's masters end their daemons then; for
+# Postfix this is what "postfix stop" sends, without its slow checks) and waits until it is gone. Only this relay's
+# master: a stale pid file may name another process by now, so its command line must hold `mark`.
+stop_master() {
+  local pidfile=$1 mark=$2 name=$3 pid
   [ -f "$pidfile" ] || return 0
   pid=$(tr -d ' \n' <"$pidfile")
   [ -n "$pid" ] || return 0
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$dir/etc/dovecot.conf" || return 0
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$mark" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.1
   done
+  echo "relay.sh: $name ($pid) did not stop within 10 s" >&2
+  return 1
 }
 
 stop_relay() {
-  stop_dovecot
-  local pidfile=$dir/queue/pid/master.pid pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(tr -d ' \n' <"$pidfile")
-  [ -n "$pid" ] || return 0
-  # Only this relay's master: a stale pid file may name another process by now.
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-c $dir/etc" || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  echo "relay.sh: the relay's master ($pid) did not stop within 10 s" >&2
-  return 1
+  stop_master "$dir/dovecot-run/master.pid" "$dir/etc/dovecot.conf" "Dovecot's master" || true
+  stop_master "$dir/queue/pid/master.pid" "-c $dir/etc" "the relay's master"
 }
 
 case $command in
